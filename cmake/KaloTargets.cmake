@@ -1,0 +1,13 @@
+# Compiler settings shared by every target of our own.
+function(kalo_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                           -Wno-sign-conversion)
+  if(KALO_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Places a program in the runtime folder of the build tree, as it is installed.
+function(kalo_runtime_program target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KALO_RUNTIME_OUTPUT_DIR}")
+endfunction()

@@ -1,0 +1,117 @@
+#include "common/json/strict_json.h"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace kalo::json {
+namespace {
+
+// Builds the document from parser events, refusing repeated member names.
+class StrictBuilder {
+ public:
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const string_t&) { return put(Value(v)); }
+  bool string(string_t& v) { return put(Value(std::move(v))); }
+  bool binary(binary_t&) { return false; }  // not produced by the text format
+
+  bool start_object(std::size_t) {
+    Value* object = place(Value(Value::value_t::object));
+    if (object == nullptr) return false;
+    stack_.push_back(Open{object, {}, {}});
+    return true;
+  }
+
+  bool key(string_t& name) {
+    Open& top = stack_.back();
+    // Small objects are checked by lookup in the map itself; large ones also
+    // keep a hash set so that a hostile object of many members stays linear.
+    if (top.value->size() < kSetThreshold) {
+      if (top.value->contains(name)) return false;
+    } else {
+      if (top.names.empty()) {
+        for (const auto& member : top.value->items()) top.names.insert(member.key());
+      }
+      if (!top.names.insert(name).second) return false;
+    }
+    top.pendingKey = std::move(name);
+    return true;
+  }
+
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    Value* array = place(Value(Value::value_t::array));
+    if (array == nullptr) return false;
+    stack_.push_back(Open{array, {}, {}});
+    return true;
+  }
+
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+
+ private:
+  static constexpr std::size_t kSetThreshold = 32;
+
+  struct Open {
+    Value* value;
+    std::string pendingKey;
+    std::unordered_set<std::string> names;
+  };
+
+  bool put(Value&& v) { return place(std::move(v)) != nullptr; }
+
+  // Puts a value where the parser is: the root, the next array element, or
+  // the member named by the last key. Returns where it was stored.
+  Value* place(Value&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    auto [it, inserted] = top.value->get_ref<Value::object_t&>().emplace(
+        std::move(top.pendingKey), std::move(v));
+    return inserted ? &it->second : nullptr;
+  }
+
+  Value root_;
+  std::vector<Open> stack_;
+};
+
+}  // namespace
+
+std::optional<Value> parseStrict(std::string_view text) {
+  // A raw NUL byte is never valid JSON, and the parser takes it for the end of
+  // the input, which would let trailing bytes after it pass unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  StrictBuilder builder;
+  if (!Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                        /*strict=*/true)) {
+    return std::nullopt;
+  }
+  return builder.take();
+}
+
+}  // namespace kalo::json

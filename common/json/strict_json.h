@@ -1,0 +1,22 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace kalo::json {
+
+// The document model used for reading. Objects are keyed maps: records look
+// their fields up by name, so document order is not kept.
+using Value = nlohmann::json;
+
+// Reads text that must hold exactly one JSON value, with nothing but JSON
+// whitespace around it. Stricter than a plain parse in one way: a member name
+// repeated within one object refuses the whole text, because the meaning of a
+// repeated name is ambiguous. Numbers keep their lexical kind: an integer
+// literal is an integer (exact, signed or unsigned 64-bit), anything with a
+// fraction or an exponent, or out of the 64-bit range, is a float.
+std::optional<Value> parseStrict(std::string_view text);
+
+}  // namespace kalo::json
