@@ -15,12 +15,17 @@ inline constexpr std::string_view kProgramName = "xray.exe";
 inline constexpr std::string_view kProgramName = "xray";
 #endif
 
+// The core runs with the engine's folder as its working directory, in a new
+// process group of its own (so a console break reaches it and not the
+// engine), with no window.
+
 // Arguments after the program name: run with a JSON configuration read from
 // standard input.
 inline constexpr std::array<std::string_view, 5> kArguments{"run", "-format", "json", "-config", "stdin:"};
 
-// Environment: the folder with the core's data files, and the switch that
-// turns on statistics lines.
+// Environment, and nothing else: the platform's fixed system entries, then
+// the folder with the core's data files ("geoip.dat", "geosite.dat") and the
+// switch that turns on statistics lines.
 inline constexpr std::string_view kAssetFolderVariable = "XRAY_LOCATION_ASSET";
 inline constexpr std::string_view kStatsStreamVariable = "KALO_APP_STATS_STREAM";
 inline constexpr std::string_view kStatsStreamOn = "1";

@@ -16,10 +16,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Inputs as long as the largest line each decoder takes, so that the size
+# limits are reached.
+declare -A max_len=([request]=81920 [traffic]=131072)
 for seeds in "$root"/tests/fuzz/corpus/*/; do
   name=$(basename "$seeds")
   mkdir -p "$work/$name"
+  log="$work/$name.log"
   echo "== fuzz_$name for ${seconds}s"
-  "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$work/" "$work/$name" "$seeds"
+  if ! "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="${max_len[$name]:-4096}" -print_final_stats=1 \
+      -artifact_prefix="$work/" "$work/$name" "$seeds" >"$log" 2>&1; then
+    tail -n 80 "$log"
+    for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+      [[ -e "$crash" ]] && { echo "-- input $crash (base64):"; base64 "$crash" | head -c 4000; echo; }
+    done
+    echo "fuzz_$name failed" >&2
+    exit 1
+  fi
+  grep -E '^(Done|stat::(number_of_executed_units|peak_rss_mb))' "$log"
 done

@@ -14,7 +14,8 @@ namespace kalo::json {
 enum class UnknownMembers { Refuse, Ignore };
 
 // Matches the members of `object` to the record field `names`, without regard
-// to ASCII letter case. On success `found[i]` points at the value named
+// to ASCII letter case (only ASCII: field names are ASCII, and a non-ASCII
+// look-alike such as the Kelvin sign never matches). On success `found[i]` points at the value named
 // `names[i]`, or is null when the object has no such member. Fails when
 // `object` is not an object, when two members name the same field (for
 // example "token" and "Token"), or on an unknown member that is refused.

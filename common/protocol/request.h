@@ -75,7 +75,10 @@ std::string_view describe(RequestRefusal refusal);
 
 using RequestParse = std::variant<profileRequest, RequestRefusal>;
 
-// Decodes and checks one request line, given without its line end.
+// Decodes and checks one request line, given without its line end. The
+// reader that splits lines enforces kMaxRequestLineBytes with the actual line
+// end (LF or CR LF); a line that could not fit even with a bare LF is
+// refused here as well.
 RequestParse parseRequest(std::string_view line);
 
 // The ticket is well formed, no preferred route is set, and hints come only

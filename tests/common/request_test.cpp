@@ -25,13 +25,25 @@ std::string probeHint(const std::string& from = kRouteA, const std::string& netw
          R"(","until":1700000000,"direction":"up","network":")" + network + R"("})";
 }
 
+std::string withToken(const std::string& rest) { return R"({"token":"aa.bb.cc")" + rest + "}"; }
+
+// The hint with one literal replaced, e.g. edited(hint(), "5000000", "0").
+std::string edited(std::string item, const std::string& from, const std::string& to) {
+  return item.replace(item.find(from), from.size(), to);
+}
+
+std::string adaptiveWithHints(const std::string& hints) {
+  return withToken(R"(,"adaptive":true,"loadHints":[)" + hints + "]");
+}
+std::string adaptiveWithProbeHints(const std::string& hints) {
+  return withToken(R"(,"adaptive":true,"loadProbeHints":[)" + hints + "]");
+}
+
 std::string repeat(const std::string& item, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
   return out;
 }
-
-std::string withToken(const std::string& rest) { return R"({"token":"aa.bb.cc")" + rest + "}"; }
 
 struct RequestCase {
   std::string name;
@@ -181,6 +193,59 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ProbeHintBadNetwork",
                     withToken(R"(,"adaptive":true,"loadProbeHints":[)" + probeHint(kRouteA, "satellite") + "]"),
                     R::LoadProbeHint}),
+    testing_support::CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    FieldRules, ParseRequest,
+    testing::Values(
+        RequestCase{"HintRevisionShort", adaptiveWithHints(edited(hint(), kRev, kRev.substr(1))), R::LoadHint},
+        RequestCase{"HintNetworkContextUpperCase",
+                    adaptiveWithHints(edited(hint(), kNet, "AAAAAAAAAAAAAAAAAAAAAAAA")), R::LoadHint},
+        RequestCase{"HintRouteIdNotHex", adaptiveWithHints(edited(hint(), kRouteA, "11111111111111111111111g")),
+                    R::LoadHint},
+        RequestCase{"HintUntilNegative", adaptiveWithHints(edited(hint(), "1700000000", "-5")), R::LoadHint},
+        RequestCase{"HintUntilOne", adaptiveWithHints(edited(hint(), "1700000000", "1")), {}},
+        RequestCase{"HintBpsOne", adaptiveWithHints(edited(hint(), "5000000", "1")), {}},
+        RequestCase{"HintWithoutDirection", adaptiveWithHints(edited(hint(), R"(,"direction":"down")", "")),
+                    R::LoadHint},
+        RequestCase{"ProbeRevisionShort", adaptiveWithProbeHints(edited(probeHint(), kRev, kRev.substr(1))),
+                    R::LoadProbeHint},
+        RequestCase{"ProbeRouteIdShort", adaptiveWithProbeHints(edited(probeHint(), kRouteB, kRouteB.substr(1))),
+                    R::LoadProbeHint},
+        RequestCase{"ProbeFromIdShort", adaptiveWithProbeHints(edited(probeHint(), kRouteA, kRouteA.substr(1))),
+                    R::LoadProbeHint},
+        RequestCase{"ProbeUntilZero", adaptiveWithProbeHints(edited(probeHint(), "1700000000", "0")),
+                    R::LoadProbeHint},
+        RequestCase{"ProbeBadDirection", adaptiveWithProbeHints(edited(probeHint(), R"("up")", R"("left")")),
+                    R::LoadProbeHint},
+        RequestCase{"ProbeEveryNetwork",
+                    adaptiveWithProbeHints(probeHint(kRouteA, "wifi") + "," + probeHint(kRouteA, "cellular") + "," +
+                                           probeHint(kRouteA, "ethernet") + "," + probeHint(kRouteA, "other")),
+                    {}}),
+    testing_support::CaseName());
+
+// Lines with two faults: the refusal names the check that runs first.
+INSTANTIATE_TEST_SUITE_P(
+    CheckOrder, ParseRequest,
+    testing::Values(
+        RequestCase{"BadTokenBeforeTooManyHints",
+                    R"({"token":"a.b","adaptive":true,"loadHints":[)" + repeat(hint(), 5) + "]}", R::Token},
+        RequestCase{"TooManyHintsBeforeAdaptive", withToken(R"(,"loadHints":[)" + repeat(hint(), 5) + "]"),
+                    R::TooManyHints},
+        RequestCase{"AdaptiveBeforePreferredRoute",
+                    withToken(R"(,"preferredRoute":"bad","loadHints":[)" + hint() + "]"), R::HintsNeedAdaptive},
+        RequestCase{"PreferredRouteBeforeTicket",
+                    withToken(R"(,"containerTicket":"x.y","preferredRoute":")" + kRouteA + R"(")"),
+                    R::PreferredRoute},
+        RequestCase{"TicketBeforeHints",
+                    withToken(R"(,"containerTicket":"x.y","adaptive":true,"loadHints":[)" +
+                              edited(hint(), "5000000", "0") + "]"),
+                    R::ContainerTicket},
+        RequestCase{"LoadHintsBeforeProbeHints",
+                    withToken(R"(,"adaptive":true,"loadHints":[)" + edited(hint(), "5000000", "0") +
+                              R"(],"loadProbeHints":[)" + probeHint(kRouteB) + "]"),
+                    R::LoadHint},
+        RequestCase{"ByteOrderMark", "\xEF\xBB\xBF" R"({"token":"aa.bb.cc"})", R::Decode}),
     testing_support::CaseName());
 
 TEST(ParseRequest, LimitFixturesHaveTheirSizes) {

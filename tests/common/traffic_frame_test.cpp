@@ -95,6 +95,15 @@ Json rows(int n) {
   return out;
 }
 
+Json everyTechRows() {
+  Json out = Json::array();
+  for (const char* tech :
+       {"awg31", "ikev2", "vless", "kaloawg", "hysteria", "hysteria2", "l2tp-ipsec", "shadowsocks"}) {
+    out.push_back({{"tag", tech}, {"tech", tech}, {"rxBytes", 1}, {"txBytes", 2}});
+  }
+  return out;
+}
+
 Json samples(int n, int step = 1) {
   Json out = Json::array();
   for (int i = 0; i < n; ++i) out.push_back({{"atMs", i * step}, {"rxBytes", i}, {"txBytes", i}});
@@ -187,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"HistorySampleNotAnObject", [](Json& j) { j["history"][0] = "x"; }, kDropped},
         FrameCase{"NativeTimeFraction", set("nativeTime", 5000.5), kDropped},
         FrameCase{"RouteRevisionNotText", set("routeRevision", 7), kDropped},
+        FrameCase{"HistoryNotAList", set("history", Json::object()), kDropped},
         FrameCase{"UnknownKeysIgnored", set("somethingNew", Json::array({1, "x", nullptr})), kNothing}),
     testing_support::CaseName());
 
@@ -200,6 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"RowNegative", [](Json& j) { j["routes"][1]["txBytes"] = -1; },
                   [](Json& j) { j["routes"].erase(1); }},
         FrameCase{"RowNull", [](Json& j) { j["routes"][0] = nullptr; }, [](Json& j) { j["routes"].erase(0); }},
+        FrameCase{"RowTagBreaksTagRule", [](Json& j) { j["routes"][0]["tag"] = "r 1"; },
+                  [](Json& j) { j["routes"].erase(0); }},
+        FrameCase{"RowTag101Chars", [](Json& j) { j["routes"][0]["tag"] = std::string(101, 't'); },
+                  [](Json& j) { j["routes"].erase(0); }},
+        FrameCase{"RowEveryTech", set("routes", everyTechRows()), set("routes", everyTechRows())},
         FrameCase{"LastRxAboveNativeTime", [](Json& j) { j["lastRx"]["r2"] = 5001; },
                   [](Json& j) { j["lastRx"].erase("r2"); }},
         FrameCase{"LastRxAtNativeTime", [](Json& j) { j["lastRx"]["r2"] = 5000; },
@@ -226,6 +241,16 @@ INSTANTIATE_TEST_SUITE_P(
                     j["routeEvents"].push_back({{"phase", "tunnel_started"}, {"at", 5}});
                   },
                   [](Json& j) { j["routeEvents"].erase(0); }},
+        FrameCase{"RouteEventBadTagMissingAtNegativeSeq",
+                  [](Json& j) {
+                    j["routeEvents"][0]["tag"] = "r 1";
+                    j["routeEvents"][1].erase("at");
+                    j["routeEvents"].push_back({{"phase", "tunnel_started"}, {"at", 5}, {"seq", -1}});
+                    j["routeEvents"].push_back({{"phase", "route_switched"}, {"at", 0}, {"seq", 0}});
+                  },
+                  [](Json& j) {
+                    j["routeEvents"] = Json::array({{{"phase", "route_switched"}, {"at", 0}, {"seq", 0}}});
+                  }},
         FrameCase{"LoadEventsNotAList", set("loadEvents", "x"), erase("loadEvents")},
         FrameCase{"LoadEventsNull", set("loadEvents", nullptr), erase("loadEvents")},
         FrameCase{"ThirtyLoadEventsReadTheLast24", set("loadEvents", loadEvents(30)),
@@ -259,6 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"SampleAfterSampledMs", [](Json& j) { j["history"][1]["atMs"] = 5001; }, dropHistory},
         FrameCase{"SampleAtSampledMs", [](Json& j) { j["history"][0]["atMs"] = 5000; },
                   [](Json& j) { j["history"][0]["atMs"] = 5000; }},
+        FrameCase{"SampleNegativeRx", [](Json& j) { j["history"][1]["rxBytes"] = -1; }, dropHistory},
+        FrameCase{"SampleNegativeTx", [](Json& j) { j["history"][0]["txBytes"] = -1; }, dropHistory},
         FrameCase{"SampleWithoutTxBytes", [](Json& j) { j["history"][0].erase("txBytes"); }, dropHistory},
         FrameCase{"SampledMsWithoutHistory", erase("history"), erase("history")},
         FrameCase{"NativeTimeMissing", erase("nativeTime"), dropNative},
@@ -325,6 +352,13 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"PassiveAtMaximum", set("passive_bps", 100000000000), true},
         EventCase{"PassiveAboveMaximum", set("passive_bps", 100000000001), false},
         EventCase{"ConfirmedZero", set("confirmed_before_bps", 0), false},
+        EventCase{"ConfirmedAtMaximum", set("confirmed_before_bps", 100000000000), true},
+        EventCase{"ConfirmedAboveMaximum", set("confirmed_before_bps", 100000000001), false},
+        EventCase{"AlternativeBpsAtMaximum", alternative(100000000000), true},
+        EventCase{"AlternativeBpsAboveMaximum", alternative(100000000001), false},
+        EventCase{"AlternativeRouteBreaksTagRule", [](Json& j) { j["alternative"]["route"] = "r 2"; }, false},
+        EventCase{"AlternativeWithoutTech", [](Json& j) { j["alternative"].erase("tech"); }, false},
+        EventCase{"AtNegative", set("at", -1), false},
         EventCase{"AlternativeBpsZero", alternative(0), false},
         EventCase{"AlternativeSameRoute", [](Json& j) { j["alternative"]["route"] = "r1"; }, false},
         EventCase{"AlternativeTechNotForLoad", [](Json& j) { j["alternative"]["tech"] = "ikev2"; }, false},
@@ -345,6 +379,18 @@ INSTANTIATE_TEST_SUITE_P(
                   }, true},
         EventCase{"KeyTwiceInOtherCase", set("Outcome", "switched"), false}),
     testing_support::CaseName());
+
+TEST(TrafficFrame, WritesTheEngineRevisionBetweenEpochAndCounters) {
+  std::optional<trafficFrame> frame = decodeTrafficFrame(R"({"epoch":"e","rxBytes":1,"txBytes":2,"routes":[]})");
+  ASSERT_TRUE(frame);
+  frame->routeRevision = "0123456789abcdef01234567";
+  EXPECT_EQ(toJson(*frame).dump(),
+            R"({"epoch":"e","routeRevision":"0123456789abcdef01234567","rxBytes":1,"txBytes":2,"routes":[]})");
+}
+
+TEST(TrafficFrame, RefusesAByteOrderMark) {
+  EXPECT_FALSE(decodeTrafficFrame("\xEF\xBB\xBF" R"({"epoch":"e","rxBytes":1,"txBytes":2,"routes":[]})"));
+}
 
 TEST(LoadEvent, WritesAbsentNumbersAsNullAndLeavesOutEmptyParts) {
   loadEvent e{.id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool hints = !request->loadHints.empty() || !request->loadProbeHints.empty();
     if (!isTokenForm(request->token) || request->token.size() > kMaxTokenBytes ||
         request->loadHints.size() > kMaxLoadHints || request->loadProbeHints.size() > kMaxLoadProbeHints ||
-        (hints && !request->adaptive) || (!request->containerTicket.empty() && !validContainerRequest(*request))) {
+        (hints && !request->adaptive) || (!request->containerTicket.empty() && !validContainerRequest(*request)) ||
+        (!request->preferredRoute.empty() && (!request->adaptive || !isHex24(request->preferredRoute)))) {
       std::abort();
     }
     for (const auto& h : request->loadHints) {
