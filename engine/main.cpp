@@ -1,30 +1,42 @@
-// kalo-engine: serves one VPN connection per process over its standard input
-// and output. This build validates request lines but has no profile source
-// yet, so every accepted request ends with the "profile" error.
-#include "common/protocol/frames.h"
+// kalo-engine: serves one VPN connection per process. Request lines come on
+// standard input, frames go to standard output; any argument is refused.
 #include "common/protocol/request.h"
+#include "engine/connection_loop.h"
+#include "platform/input_stream.h"
+#include "platform/interrupts.h"
 
-#include <csignal>
-#include <iostream>
-#include <string>
-#include <variant>
+#include <unistd.h>
 
-using namespace kalo::protocol;
+namespace {
+
+using namespace kalo::engine;
+
+// Until the service client and the core runner are wired in, every fetch
+// fails and no core can start.
+class NoProfileSource final : public ProfileFetcher {
+ public:
+  FetchResult fetch(Context&, const kalo::protocol::profileRequest&) override {
+    return FetchFailure{false, "no profile source in this build"};
+  }
+};
+
+class NoCore final : public CoreStarter {
+ public:
+  CoreStart start(Context&, const std::string&, std::function<void()>) override { return CoreStartFailure{}; }
+};
+
+}  // namespace
 
 int main(int argc, char**) {
   if (argc > 1) return 2;
-  std::signal(SIGPIPE, SIG_IGN);
+  kalo::platform::ignoreBrokenPipes();
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (std::holds_alternative<RequestRefusal>(parseRequest(line))) {
-      std::cout << errorFrame(reason::kRequest);
-    } else {
-      std::cout << errorFrame(reason::kProfile);
-    }
-    break;
-  }
-  std::cout << stateFrame(state::kDisconnected) << std::flush;
+  auto root = Context::root(Clock::system());
+  kalo::platform::InterruptWatch interrupts([root] { root->cancel(); });
+  auto input = kalo::platform::inputFromDescriptor(STDIN_FILENO);
+  FrameWriter output([](std::string_view line) { kalo::platform::writeAll(STDOUT_FILENO, line.data(), line.size()); });
+  NoProfileSource fetcher;
+  NoCore cores;
+  runWithFetcher(root, *input, output, fetcher, cores);
   return 0;
 }

@@ -64,4 +64,11 @@ bool readInt(const Value* value, std::optional<std::int64_t>& out) {
   return false;
 }
 
+bool readIntOrZero(const Value* value, std::int64_t& out) {
+  std::optional<std::int64_t> n;
+  if (!readInt(value, n)) return false;
+  out = n.value_or(0);
+  return true;
+}
+
 }  // namespace kalo::json

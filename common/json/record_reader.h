@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kalo::json {
 
@@ -31,7 +32,25 @@ bool readBool(const Value* value, bool& out);
 // "1e3" are floats, and so of the wrong type.
 bool readInt(const Value* value, std::optional<std::int64_t>& out);
 
+// As readInt, with 0 for an absent field or a JSON null.
+bool readIntOrZero(const Value* value, std::int64_t& out);
+
 // True for a value that is absent or a JSON null.
 inline bool isEmpty(const Value* value) { return value == nullptr || value->is_null(); }
+
+// Reads a list field element by element with `decode(const Value&, T&)`.
+// False when the value is not a list or an element does not decode; an
+// absent field or a JSON null reads as an empty list.
+template <typename T, typename Decode>
+bool readList(const Value* value, std::vector<T>& out, Decode decode) {
+  out.clear();
+  if (isEmpty(value)) return true;
+  if (!value->is_array()) return false;
+  out.resize(value->size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!decode((*value)[i], out[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace kalo::json

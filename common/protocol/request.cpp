@@ -12,21 +12,14 @@ namespace {
 using json::UnknownMembers;
 using json::Value;
 
-bool readWholeNumber(const Value* value, std::int64_t& out) {
-  std::optional<std::int64_t> n;
-  if (!json::readInt(value, n)) return false;
-  out = n.value_or(0);
-  return true;
-}
-
 bool decodeLoadHint(const Value& value, loadHint& hint) {
   static constexpr std::array<std::string_view, 6> names{"revision", "networkContext", "routeId",
                                                          "until",    "bps",            "direction"};
   std::array<const Value*, names.size()> f{};
   return json::matchMembers(value, names, f, UnknownMembers::Refuse) &&
          json::readString(f[0], hint.revision) && json::readString(f[1], hint.networkContext) &&
-         json::readString(f[2], hint.routeId) && readWholeNumber(f[3], hint.until) &&
-         readWholeNumber(f[4], hint.bps) && json::readString(f[5], hint.direction);
+         json::readString(f[2], hint.routeId) && json::readIntOrZero(f[3], hint.until) &&
+         json::readIntOrZero(f[4], hint.bps) && json::readString(f[5], hint.direction);
 }
 
 bool decodeLoadProbeHint(const Value& value, loadProbeHint& hint) {
@@ -35,20 +28,8 @@ bool decodeLoadProbeHint(const Value& value, loadProbeHint& hint) {
   std::array<const Value*, names.size()> f{};
   return json::matchMembers(value, names, f, UnknownMembers::Refuse) &&
          json::readString(f[0], hint.fromId) && json::readString(f[1], hint.routeId) &&
-         json::readString(f[2], hint.revision) && readWholeNumber(f[3], hint.until) &&
+         json::readString(f[2], hint.revision) && json::readIntOrZero(f[3], hint.until) &&
          json::readString(f[4], hint.direction) && json::readString(f[5], hint.network);
-}
-
-template <typename Hint, typename Decode>
-bool decodeList(const Value* value, std::vector<Hint>& out, Decode decode) {
-  out.clear();
-  if (json::isEmpty(value)) return true;
-  if (!value->is_array()) return false;
-  out.resize(value->size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!decode((*value)[i], out[i])) return false;
-  }
-  return true;
 }
 
 bool decodeRequest(std::string_view line, profileRequest& request) {
@@ -60,8 +41,8 @@ bool decodeRequest(std::string_view line, profileRequest& request) {
   return json::matchMembers(*document, names, f, UnknownMembers::Refuse) &&
          json::readString(f[0], request.token) && json::readString(f[1], request.containerTicket) &&
          json::readBool(f[2], request.adaptive) && json::readString(f[3], request.preferredRoute) &&
-         decodeList(f[4], request.loadHints, decodeLoadHint) &&
-         decodeList(f[5], request.loadProbeHints, decodeLoadProbeHint);
+         json::readList(f[4], request.loadHints, decodeLoadHint) &&
+         json::readList(f[5], request.loadProbeHints, decodeLoadProbeHint);
 }
 
 bool validBps(std::int64_t bps) { return bps >= 1 && bps <= kMaxBitsPerSecond; }

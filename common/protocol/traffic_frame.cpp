@@ -40,18 +40,11 @@ struct FrameInput {
   std::vector<RowInput> routes;
 };
 
-bool readCount(const Value* v, std::int64_t& out) {
-  std::optional<std::int64_t> n;
-  if (!json::readInt(v, n)) return false;
-  out = n.value_or(0);
-  return true;
-}
-
 bool decodeHour(const Value& v, engineHour& h) {
   static constexpr std::array<std::string_view, 4> names{"tag", "hour", "rx", "tx"};
   std::array<const Value*, names.size()> f{};
   return json::matchMembers(v, names, f, UnknownMembers::Ignore) && json::readString(f[0], h.tag) &&
-         readCount(f[1], h.hour) && readCount(f[2], h.rx) && readCount(f[3], h.tx);
+         json::readIntOrZero(f[1], h.hour) && json::readIntOrZero(f[2], h.rx) && json::readIntOrZero(f[3], h.tx);
 }
 
 bool decodeRouteEvent(const Value& v, RouteEventInput& e) {
@@ -76,18 +69,6 @@ bool decodeRow(const Value& v, RowInput& r) {
          json::readString(f[1], r.row.tech) && json::readInt(f[2], r.rxBytes) && json::readInt(f[3], r.txBytes);
 }
 
-template <typename T, typename Decode>
-bool decodeList(const Value* value, std::vector<T>& out, Decode decode) {
-  out.clear();
-  if (json::isEmpty(value)) return true;
-  if (!value->is_array()) return false;
-  out.resize(value->size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (!decode((*value)[i], out[i])) return false;
-  }
-  return true;
-}
-
 bool decodeLastRx(const Value* value, FrameInput& in) {
   if (json::isEmpty(value)) return true;
   if (!value->is_object()) return false;
@@ -110,11 +91,11 @@ bool decodeFrame(const Value& document, FrameInput& in) {
   in.routesPresent = !json::isEmpty(f[11]);
   // A fault inside "loadEvents" only drops the event that holds it.
   in.loadEvents = decodeLoadEvents(f[4]);
-  return json::readInt(f[0], in.nativeTime) && decodeLastRx(f[1], in) && decodeList(f[2], in.hourly, decodeHour) &&
-         decodeList(f[3], in.routeEvents, decodeRouteEvent) && json::readInt(f[5], in.sampledMs) &&
-         decodeList(f[6], in.history, decodeSample) && json::readString(f[7], in.epoch) &&
+  return json::readInt(f[0], in.nativeTime) && decodeLastRx(f[1], in) && json::readList(f[2], in.hourly, decodeHour) &&
+         json::readList(f[3], in.routeEvents, decodeRouteEvent) && json::readInt(f[5], in.sampledMs) &&
+         json::readList(f[6], in.history, decodeSample) && json::readString(f[7], in.epoch) &&
          json::readString(f[8], ignoredRevision) && json::readInt(f[9], in.rxBytes) &&
-         json::readInt(f[10], in.txBytes) && decodeList(f[11], in.routes, decodeRow);
+         json::readInt(f[10], in.txBytes) && json::readList(f[11], in.routes, decodeRow);
 }
 
 bool nonNegative(const std::optional<std::int64_t>& n) { return n && *n >= 0; }

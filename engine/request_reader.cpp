@@ -1,0 +1,84 @@
+#include "engine/request_reader.h"
+
+#include <variant>
+
+namespace kalo::engine {
+
+using protocol::kMaxRequestLineBytes;
+
+LineSplitter::Result LineSplitter::next(std::string& line) {
+  std::size_t lf = pending_.find('\n', scanned_);
+  if (lf == std::string::npos) {
+    scanned_ = pending_.size();
+    return pending_.size() >= kMaxRequestLineBytes ? Result::TooLong : Result::NeedMore;
+  }
+  if (lf + 1 > kMaxRequestLineBytes) return Result::TooLong;
+  std::size_t end = (lf > 0 && pending_[lf - 1] == '\r') ? lf - 1 : lf;
+  line.assign(pending_, 0, end);
+  pending_.erase(0, lf + 1);
+  scanned_ = 0;
+  return Result::Line;
+}
+
+bool LineSplitter::finish(std::string& line) {
+  if (pending_.empty()) return false;
+  std::size_t end = pending_.back() == '\r' ? pending_.size() - 1 : pending_.size();
+  line.assign(pending_, 0, end);
+  pending_.clear();
+  scanned_ = 0;
+  return true;
+}
+
+namespace {
+
+// Parses one line; false when it is refused.
+bool take(const std::string& line, const std::function<void(protocol::profileRequest)>& deliver) {
+  protocol::RequestParse parsed = protocol::parseRequest(line);
+  auto* request = std::get_if<protocol::profileRequest>(&parsed);
+  if (request == nullptr) return false;
+  deliver(std::move(*request));
+  return true;
+}
+
+}  // namespace
+
+void readRequests(Context& ctx, platform::InputStream& input,
+                  const std::function<void(protocol::profileRequest)>& deliver) {
+  // The read is interrupted when the connection ends for any other reason.
+  Context::Subscription stopReading = ctx.onCancel([&input] { input.interrupt(); });
+  LineSplitter splitter;
+  std::string line;
+  char buffer[4096];
+  while (true) {
+    std::size_t got = 0;
+    platform::InputStream::Status status = input.read(buffer, sizeof buffer, got);
+    if (status == platform::InputStream::Status::Interrupted) break;
+    if (status == platform::InputStream::Status::Failed) {
+      ctx.cancel(CancelCause::InvalidTunnelRequest);
+      break;
+    }
+    if (status == platform::InputStream::Status::End) {
+      if (splitter.finish(line) && !take(line, deliver)) {
+        ctx.cancel(CancelCause::InvalidTunnelRequest);
+      }
+      ctx.cancel();
+      break;
+    }
+    splitter.append(std::string_view(buffer, got));
+    LineSplitter::Result result;
+    bool refused = false;
+    while ((result = splitter.next(line)) == LineSplitter::Result::Line) {
+      if (!take(line, deliver)) {
+        refused = true;
+        break;
+      }
+    }
+    if (refused || result == LineSplitter::Result::TooLong) {
+      ctx.cancel(CancelCause::InvalidTunnelRequest);
+      break;
+    }
+  }
+  ctx.cancel();
+}
+
+}  // namespace kalo::engine

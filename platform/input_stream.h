@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace kalo::platform {
+
+// A blocking byte source whose read can be interrupted from another thread.
+class InputStream {
+ public:
+  enum class Status { Data, End, Failed, Interrupted };
+
+  virtual ~InputStream() = default;
+  // Reads up to `size` bytes into `buffer`. Returns Data with `got` > 0, or
+  // End, Failed, or Interrupted once interrupt() was called.
+  virtual Status read(char* buffer, std::size_t size, std::size_t& got) = 0;
+  // Makes the current and every later read return Interrupted. Thread-safe.
+  virtual void interrupt() = 0;
+};
+
+// Reads from a file descriptor that the caller keeps open (for example 0).
+std::unique_ptr<InputStream> inputFromDescriptor(int fd);
+
+// Writes all of `size` bytes to a descriptor, retrying on partial writes and
+// interruptions. Returns false when the descriptor fails (a closed pipe, say).
+bool writeAll(int fd, const char* data, std::size_t size);
+
+}  // namespace kalo::platform

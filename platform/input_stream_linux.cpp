@@ -1,0 +1,82 @@
+#include "platform/input_stream.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace kalo::platform {
+namespace {
+
+// Waits on the descriptor and on a private pipe; interrupt() writes to the
+// pipe, which wakes the poll without touching the descriptor itself.
+class DescriptorInput final : public InputStream {
+ public:
+  explicit DescriptorInput(int fd) : fd_(fd) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~DescriptorInput() override {
+    for (int w : wake_) {
+      if (w >= 0) ::close(w);
+    }
+  }
+
+  Status read(char* buffer, std::size_t size, std::size_t& got) override {
+    got = 0;
+    if (wake_[0] < 0) return Status::Failed;
+    while (true) {
+      if (interrupted_.load()) return Status::Interrupted;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Status::Failed;
+      }
+      if (interrupted_.load() || (fds[1].revents & POLLIN)) return Status::Interrupted;
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t r = ::read(fd_, buffer, size);
+        if (r > 0) {
+          got = static_cast<std::size_t>(r);
+          return Status::Data;
+        }
+        if (r == 0) return Status::End;
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Status::Failed;
+      }
+      if (fds[0].revents & POLLNVAL) return Status::Failed;
+    }
+  }
+
+  void interrupt() override {
+    interrupted_.store(true);
+    if (wake_[1] >= 0) {
+      char byte = 1;
+      [[maybe_unused]] ssize_t r = ::write(wake_[1], &byte, 1);
+    }
+  }
+
+ private:
+  int fd_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> interrupted_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<InputStream> inputFromDescriptor(int fd) { return std::make_unique<DescriptorInput>(fd); }
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace kalo::platform

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the tests with ThreadSanitizer in a build folder of their own and
+# runs them: the engine's threads share queues and contexts, and a data race
+# there would not show in an ordinary run.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${KALO_TSAN_BUILD_DIR:-"$root/build-tsan"}
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+cmake --build "$build"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

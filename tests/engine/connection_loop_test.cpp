@@ -1,0 +1,392 @@
+#include "engine/connection_loop.h"
+
+#include "common/json/strict_json.h"
+#include "tests/engine/fakes.h"
+#include "tests/support/case_name.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+namespace kalo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::ScriptedCores;
+using testing::ScriptedFetcher;
+
+const WallTime kT0 = WallTime(std::chrono::seconds(1'700'000'000));
+WallTime at(int seconds) { return kT0 + std::chrono::seconds(seconds); }
+
+// Core configurations as the rewrite produces them; only what the restart
+// decision reads matters here.
+std::string config(const std::string& runtime, const std::string& outbound,
+                   const std::string& revision = "0123456789abcdef01234567") {
+  return R"({"inbounds":[{"tag":"tun"}],"meta":{"kaloRouteRevision":")" + revision + R"(","kaloRuntime":")" +
+         runtime + R"("},"outbounds":[{"tag":")" + outbound + R"("}]})";
+}
+const std::string kRuntimeA = "aaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kRuntimeB = "bbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kConfigA = config(kRuntimeA, "first");
+const std::string kConfigA2 = config(kRuntimeA, "second");  // same runtime, other outbounds
+const std::string kConfigB = config(kRuntimeB, "other");
+
+ScriptedFetcher::Step profile(const std::string& configuration, std::optional<WallTime> expiry = {}) {
+  return {FetchedProfile{configuration, expiry}};
+}
+ScriptedFetcher::Step failure(bool accessDenied = false) { return {FetchFailure{accessDenied, "failed"}}; }
+ScriptedFetcher::Step held(ScriptedFetcher::Step step) {
+  step.hold = true;
+  return step;
+}
+
+std::string request(const std::string& token = "aa.bb.cc") { return R"({"token":")" + token + "\"}\n"; }
+
+// Lets a test tell when the reader has handled everything written: it has
+// come back for more after receiving that many bytes.
+class WatchedInput final : public platform::InputStream {
+ public:
+  explicit WatchedInput(std::unique_ptr<platform::InputStream> inner) : inner_(std::move(inner)) {}
+  Status read(char* buffer, std::size_t size, std::size_t& got) override {
+    {
+      std::lock_guard lock(mutex_);
+      handled_ = received_;
+      changed_.notify_all();
+    }
+    Status status = inner_->read(buffer, size, got);
+    std::lock_guard lock(mutex_);
+    received_ += got;
+    return status;
+  }
+  void interrupt() override { inner_->interrupt(); }
+  bool waitForHandled(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return handled_ >= bytes; });
+  }
+
+ private:
+  std::unique_ptr<platform::InputStream> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t received_ = 0;
+  std::size_t handled_ = 0;
+};
+
+// Runs the loop on its own thread over a pipe, and records its frames as
+// short tokens: the state, "error:<reason>", or "traffic:<rxBytes>:<revision>".
+class Harness {
+ public:
+  Harness(std::vector<ScriptedFetcher::Step> fetches, std::vector<ScriptedCores::Outcome> starts)
+      : fetcher(std::move(fetches)), cores(std::move(starts)) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    input_ = std::make_unique<WatchedInput>(platform::inputFromDescriptor(readFd_));
+    loop_ = std::thread([this] {
+      FrameWriter writer([this](std::string_view line) { record(line); });
+      runWithFetcher(root, *input_, writer, fetcher, cores);
+    });
+  }
+  ~Harness() {
+    closeInput();
+    if (loop_.joinable()) loop_.join();
+    ::close(readFd_);
+  }
+
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(writeFd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    written_ += bytes.size();
+  }
+  void closeInput() {
+    if (writeFd_ >= 0) ::close(writeFd_);
+    writeFd_ = -1;
+  }
+  // Waits (real time, bounded) until `n` frames have been written.
+  void waitForFrames(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 5s, [&] { return frames_.size() >= n; }))
+        << "only " << frames_.size() << " frames: " << ::testing::PrintToString(frames_);
+  }
+  // Waits until the reader has handled everything written so far.
+  void waitForReader() { ASSERT_TRUE(input_->waitForHandled(written_)); }
+  void finish() {
+    if (loop_.joinable()) loop_.join();
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+
+  FakeClock clock{kT0};
+  std::shared_ptr<Context> root = Context::root(clock);
+  ScriptedFetcher fetcher;
+  ScriptedCores cores;
+
+ private:
+  void record(std::string_view line) {
+    EXPECT_TRUE(line.ends_with('\n'));
+    auto frame = json::parseStrict(line);
+    ASSERT_TRUE(frame) << line;
+    std::string token = (*frame)["state"];
+    if (token == "error") token += ":" + frame->value("reason", std::string());
+    if (token == "traffic") {
+      token += ":" + std::to_string((*frame)["stats"]["rxBytes"].get<long long>()) + ":" +
+               (*frame)["stats"].value("routeRevision", std::string()) +
+               ((*frame)["stats"].contains("nativeTime") ? ":native" : "");
+    }
+    std::lock_guard lock(mutex_);
+    frames_.push_back(token);
+    changed_.notify_all();
+  }
+
+  int readFd_ = -1;
+  int writeFd_ = -1;
+  std::size_t written_ = 0;
+  std::unique_ptr<WatchedInput> input_;
+  std::thread loop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> frames_;
+};
+
+using Action = std::function<void(Harness&)>;
+
+Action write(const std::string& bytes) {
+  return [=](Harness& h) { h.write(bytes); };
+}
+Action closeInput() {
+  return [](Harness& h) { h.closeInput(); };
+}
+Action frames(std::size_t n) {
+  return [=](Harness& h) { h.waitForFrames(n); };
+}
+Action clockAt(int seconds) {
+  return [=](Harness& h) { h.clock.set(at(seconds)); };
+}
+Action endCore() {
+  return [](Harness& h) {
+    auto core = h.cores.latest();
+    ASSERT_TRUE(core) << "no core started";
+    core->end();
+  };
+}
+Action interrupt() {
+  return [](Harness& h) { h.root->cancel(); };
+}
+Action fetchUnderWay() {
+  return [](Harness& h) { ASSERT_TRUE(h.fetcher.waitForFetch()); };
+}
+// The recovery start follows the error frame, so frames alone cannot tell
+// when the recovered core exists.
+Action starts(std::size_t n) {
+  return [=](Harness& h) { ASSERT_TRUE(h.cores.waitForStarts(n)); };
+}
+Action readerCaughtUp() {
+  return [](Harness& h) { h.waitForReader(); };
+}
+Action releaseFetch() {
+  return [](Harness& h) { h.fetcher.release(); };
+}
+// A statistics frame of the newest core, read `ageMs` ago, stamped with `revision`.
+Action pushFrame(std::int64_t rxBytes, int ageMs = 0, const std::string& revision = "0123456789abcdef01234567") {
+  return [=](Harness& h) {
+    protocol::trafficFrame frame;
+    frame.epoch = "e";
+    frame.rxBytes = rxBytes;
+    frame.nativeTime = 1;
+    frame.routeRevision = revision;
+    auto core = h.cores.latest();
+    ASSERT_TRUE(core) << "no core started";
+    core->push({frame, h.clock.now() - std::chrono::milliseconds(ageMs)});
+  };
+}
+
+// The end of input ends the connection before anything still waiting, so
+// the actions wait for the frames they expect before the input is closed.
+struct LoopCase {
+  std::string name;
+  std::vector<ScriptedFetcher::Step> fetches;
+  std::vector<ScriptedCores::Outcome> starts;
+  std::vector<Action> actions;  // the input is closed after them
+  std::vector<std::string> expected;
+  std::vector<std::string> expectedStarts = {};
+  std::vector<std::string> expectedFetchTokens = {};
+};
+
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+class ConnectionLoopTest : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(ConnectionLoopTest, WritesTheFramesOfTheConnection) {
+  const LoopCase& c = GetParam();
+  Harness h(c.fetches, c.starts);
+  for (const Action& action : c.actions) {
+    action(h);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  h.closeInput();
+  h.finish();
+  EXPECT_EQ(h.frames(), c.expected);
+  if (!c.expectedStarts.empty()) {
+    EXPECT_EQ(h.cores.started(), c.expectedStarts);
+  }
+  if (!c.expectedFetchTokens.empty()) {
+    EXPECT_EQ(h.fetcher.tokens(), c.expectedFetchTokens);
+  }
+  if (auto core = h.cores.latest()) {
+    EXPECT_TRUE(core->ended()) << "a core was left running";
+  }
+}
+
+const std::optional<std::string> kStarts = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionLoopTest,
+    ::testing::Values(
+        LoopCase{"EmptyLine", {}, {}, {write("\n")}, {"error:request", "disconnected"}},
+        LoopCase{"LineOfBlanks", {}, {}, {write("  \t\r\n")}, {"error:request", "disconnected"}},
+        LoopCase{"EndOfInputBeforeAnyRequest", {}, {}, {}, {"disconnected"}},
+        LoopCase{"UnterminatedLastLineIsALine", {}, {}, {write(R"({"token":"aa.bb"})")},
+                 {"error:request", "disconnected"}},
+        LoopCase{"CarriageReturnLineEnd", {profile(kConfigA)}, {}, {write("{\"token\":\"aa.bb.cc\"}\r\n"), frames(1)},
+                 {"connected", "disconnected"}},
+        LoopCase{"OverlongLine", {}, {}, {write(std::string(81920, ' '))}, {"error:request", "disconnected"}},
+        LoopCase{"RefusedLineWhileConnected",
+                 {profile(kConfigA)},
+                 {},
+                 {write(request()), frames(1), write("{\"token\":\"aa.bb\"}\n"), frames(3)},
+                 {"connected", "error:request", "disconnected"}},
+        LoopCase{"SameRuntimeKeepsTheCoreAndFollowsTheNewExpiry",
+                 {profile(kConfigA, at(100)), profile(kConfigA2, at(200))},
+                 {},
+                 {write(request()), frames(1), write(request()), frames(2), clockAt(150), pushFrame(7),
+                  frames(3), clockAt(200), frames(4)},
+                 {"connected", "connected", "traffic:7:0123456789abcdef01234567:native", "disconnected"},
+                 {kConfigA}},
+        LoopCase{"ChangedRuntimeRestartsTheCore",
+                 {profile(kConfigA), profile(kConfigB)},
+                 {},
+                 {write(request()), frames(1), write(request()), frames(2)},
+                 {"connected", "connected", "disconnected"},
+                 {kConfigA, kConfigB}},
+        LoopCase{"FetchFailsWithoutCore", {failure()}, {}, {write(request()), frames(2)},
+                 {"error:profile", "disconnected"}},
+        LoopCase{"FetchFailsWhileCoreRuns",
+                 {profile(kConfigA), failure()},
+                 {},
+                 {write(request()), frames(1), write(request()), frames(2), pushFrame(3), frames(3)},
+                 {"connected", "error:profile", "traffic:3:0123456789abcdef01234567:native", "disconnected"}},
+        LoopCase{"AccessDeniedWhileCoreRuns",
+                 {profile(kConfigA), failure(true)},
+                 {},
+                 {write(request()), frames(1), write(request()), frames(3)},
+                 {"connected", "error:profile", "disconnected"}},
+        LoopCase{"AccessDeniedWithoutCore", {failure(true)}, {}, {write(request()), frames(2)},
+                 {"error:profile", "disconnected"}},
+        LoopCase{"ExpiredProfile", {profile(kConfigA, at(-1))}, {}, {write(request()), frames(2)},
+                 {"error:expired", "disconnected"}},
+        LoopCase{"ExpiryExactlyNowIsExpired", {profile(kConfigA, at(0))}, {}, {write(request()), frames(2)},
+                 {"error:expired", "disconnected"}},
+        LoopCase{"ExpiredProfileWhileCoreRuns",
+                 {profile(kConfigA), profile(kConfigA2, at(-5))},
+                 {},
+                 {write(request()), frames(1), write(request()), frames(3)},
+                 {"connected", "error:expired", "disconnected"}},
+        LoopCase{"ExpiryPassesWhileConnected",
+                 {profile(kConfigA, at(100))},
+                 {},
+                 {write(request()), frames(1), clockAt(99), pushFrame(1), frames(2), clockAt(100), frames(3)},
+                 {"connected", "traffic:1:0123456789abcdef01234567:native", "disconnected"}},
+        LoopCase{"CurrentExpiryPassesDuringAFetch",
+                 {profile(kConfigA, at(100)), held(profile(kConfigA2))},
+                 {},
+                 {write(request()), frames(1), write(request()), fetchUnderWay(), clockAt(100), frames(2)},
+                 {"connected", "disconnected"}},
+        LoopCase{"FailedStartRecoversThePreviousConfiguration",
+                 {profile(kConfigA, at(100)), profile(kConfigB, at(500))},
+                 {kStarts, "core_tun", kStarts},
+                 {write(request()), frames(1), write(request()), frames(2), starts(3), pushFrame(9), frames(3),
+                  clockAt(100), frames(4)},
+                 {"connected", "error:core_tun", "traffic:9:0123456789abcdef01234567:native", "disconnected"},
+                 {kConfigA, kConfigB, kConfigA}},
+        LoopCase{"FailedStartAndFailedRecovery",
+                 {profile(kConfigA), profile(kConfigB)},
+                 {kStarts, "core_tun", "adapter_timeout"},
+                 {write(request()), frames(1), write(request()), frames(3)},
+                 {"connected", "error:core_tun", "disconnected"},
+                 {kConfigA, kConfigB, kConfigA}},
+        LoopCase{"FailedFirstStartWithoutReason", {profile(kConfigA)}, {""}, {write(request()), frames(2)},
+                 {"error:core_start", "disconnected"}},
+        LoopCase{"SeveralRequestsDuringOneFetch",
+                 {held(profile(kConfigA)), profile(kConfigA2)},
+                 {},
+                 {write(request("one.a.a")), fetchUnderWay(), write(request("two.b.b")), write(request("three.c.c")),
+                  readerCaughtUp(), releaseFetch(), frames(2)},
+                 {"connected", "connected", "disconnected"},
+                 {kConfigA},
+                 {"one.a.a", "three.c.c"}},
+        LoopCase{"EndOfInputDuringAFetch",
+                 {held(profile(kConfigA))},
+                 {},
+                 {write(request()), fetchUnderWay(), closeInput(), frames(1)},
+                 {"disconnected"}},
+        LoopCase{"CoreEnds",
+                 {profile(kConfigA)},
+                 {},
+                 {write(request()), frames(1), endCore(), frames(3)},
+                 {"connected", "error:core_stopped", "disconnected"}},
+        LoopCase{"CoreEndsDuringASameRuntimeFetch",
+                 {profile(kConfigA), held(profile(kConfigA2))},
+                 {},
+                 {write(request()), frames(1), write(request()), fetchUnderWay(), endCore(), releaseFetch(), frames(3)},
+                 {"connected", "error:core_stopped", "disconnected"},
+                 {kConfigA}},
+        LoopCase{"Interrupt",
+                 {profile(kConfigA)},
+                 {},
+                 {write(request()), frames(1), interrupt(), frames(2)},
+                 {"connected", "disconnected"}},
+        LoopCase{"StaleFrameIsDropped",
+                 {profile(kConfigA)},
+                 {},
+                 {write(request()), frames(1), pushFrame(1, 3000), pushFrame(2, 2999), frames(2)},
+                 {"connected", "traffic:2:0123456789abcdef01234567:native", "disconnected"}},
+        LoopCase{"FrameOfAnOlderRevisionLosesItsRouteDetail",
+                 {profile(kConfigA), profile(config(kRuntimeA, "first", "ffffffffffffffffffffffff"))},
+                 {},
+                 {write(request()), frames(1), write(request()), frames(2), pushFrame(5), frames(3)},
+                 {"connected", "connected", "traffic:5:ffffffffffffffffffffffff", "disconnected"},
+                 {kConfigA}}),
+    testing_support::CaseName());
+
+TEST(EngineProgram, RefusesAnyArgumentWithExitCode2AndNoOutput) {
+  std::string command = std::string(KALO_ENGINE_PATH) + " --help </dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[64];
+  std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe);
+  int status = ::pclose(pipe);
+  EXPECT_EQ(got, 0u);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+TEST(EngineProgram, EndsWithDisconnectedAtTheEndOfInput) {
+  FILE* pipe = ::popen((std::string(KALO_ENGINE_PATH) + " </dev/null").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[256];
+  std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe);
+  int status = ::pclose(pipe);
+  EXPECT_EQ(std::string(buffer, got), "{\"state\":\"disconnected\"}\n");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kalo::engine

@@ -1,0 +1,250 @@
+#include "engine/tun_config.h"
+
+#include "tests/support/case_name.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace kalo::engine {
+namespace {
+
+using Json = nlohmann::json;
+using protocol::loadHint;
+using protocol::loadProbeHint;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+const std::string kRevision = "89abcdef0123456789abcdef";
+const std::string kNet = "aaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kId1 = "111111111111111111111111";
+const std::string kId2 = "222222222222222222222222";
+const std::string kId3 = "333333333333333333333333";
+const std::string kId9 = "999999999999999999999999";
+
+std::string readFile(const std::string& name) {
+  std::ifstream in(std::string(KALO_TEST_DATA_DIR) + "/" + name);
+  EXPECT_TRUE(in) << name;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+loadHint hint(const std::string& routeId, std::int64_t untilFromNow, const std::string& revision = kRevision,
+              std::int64_t bps = 5'000'000) {
+  return {revision, kNet, routeId, kNow + untilFromNow, bps, "down"};
+}
+loadProbeHint probe(const std::string& from, const std::string& to, std::int64_t untilFromNow) {
+  return {from, to, kRevision, kNow + untilFromNow, "up", "cellular"};
+}
+
+std::string configOf(const TunConfig& result) {
+  if (auto* error = std::get_if<TunConfigError>(&result)) {
+    ADD_FAILURE() << "rewrite failed: " << error->message;
+    return {};
+  }
+  return std::get<std::string>(result);
+}
+
+// The golden file is pretty-printed for reading; the configuration must be
+// its compact form byte for byte. KALO_UPDATE_GOLDEN=1 rewrites the file.
+void expectGolden(const std::string& config, const std::string& goldenName) {
+  const std::string path = std::string(KALO_TEST_DATA_DIR) + "/" + goldenName;
+  if (std::getenv("KALO_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path) << Json::parse(config).dump(2) << "\n";
+  }
+  EXPECT_EQ(config, Json::parse(readFile(goldenName)).dump());
+}
+
+TEST(ForTunnelWithHints, RewritesAFullProfile) {
+  std::vector<loadHint> hints{
+      hint(kId1, 3600),               // taken, as r-de-1 (the tag without "last-")
+      hint(kId2, 21720),              // taken at the edge of the window, as last-nl-a
+      hint(kId3, 21721),              // beyond the window
+      hint(kId3, 60, "0123456789abcdef01234567"),  // another route revision
+      hint(kId9, 60),                 // a route the profile does not list
+      hint(kId3, 0),                  // not in the future
+      hint(kId3, 60),                 // taken
+      hint(kId1, 120, kRevision, 7),  // taken, the fourth
+      hint(kId2, 100),                // a fifth is left out
+  };
+  std::vector<loadProbeHint> probes{probe(kId1, kId2, 1020), probe(kId1, kId3, 1021), probe(kId1, kId9, 60),
+                                    probe(kId3, kId1, 1)};
+  expectGolden(configOf(forTunnelWithHints(readFile("full_profile.json"), hints, probes, kNow)), "full_config.json");
+}
+
+TEST(ForTunnelWithHints, WritesTheMinimalConfigurationExactly) {
+  EXPECT_EQ(
+      configOf(forTunnelWithHints(readFile("minimal_profile.json"), {}, {}, kNow)),
+      R"({"dns":{"servers":["::1"]},)"
+      R"("inbounds":[{"port":0,"protocol":"tun","settings":{"autoOutboundsInterface":"auto",)"
+      R"("autoSystemRoutingTable":["0.0.0.0/0","::/0"],"autoSystemWfpBlockLeak":["dns"],"dns":["10.67.0.2"],)"
+      R"("gateway":["10.67.0.1/30","fd60:4:6b61::1/126"],"mtu":1500,"name":"kalozuna0"},"tag":"tun"}],)"
+      R"("log":{"access":"none","loglevel":"warning"},)"
+      R"("outbounds":[{"tag":"only"},{"protocol":"dns","settings":{},"tag":"kalo-system-dns"}],)"
+      R"("routing":{"rules":[{"inboundTag":["tun"],"ip":["10.67.0.2","fd60:4:6b61::2"],)"
+      R"("outboundTag":"kalo-system-dns","port":"53","type":"field"}]}})");
+}
+
+struct ErrorCase {
+  std::string name;
+  std::string profile;
+  std::string message;
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class RewriteErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(RewriteErrors, NameTheirCause) {
+  TunConfig result = forTunnelWithHints(GetParam().profile, {}, {}, kNow);
+  ASSERT_TRUE(std::holds_alternative<TunConfigError>(result)) << std::get<std::string>(result);
+  EXPECT_EQ(std::get<TunConfigError>(result).message, GetParam().message);
+}
+
+// A profile with every required member in order, with one member replaced.
+std::string profileWith(const std::string& name, const std::string& value) {
+  Json p = Json::parse(R"({"outbounds":[{"tag":"a"}],"routing":{"rules":[]},"inbounds":[],)"
+                       R"("dns":{"servers":["1.1.1.1"]}})");
+  if (value.empty()) {
+    p.erase(name);
+  } else {
+    p[name] = Json::parse(value);
+  }
+  return p.dump();
+}
+
+const std::string kMissing = "missing Auto configuration";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RewriteErrors,
+    ::testing::Values(ErrorCase{"NotJson", "{", "invalid profile"}, ErrorCase{"Null", "null", "invalid profile"},
+                      ErrorCase{"List", "[]", "invalid profile"},
+                      ErrorCase{"RepeatedMember", R"({"dns":{},"dns":{}})", "invalid profile"},
+                      ErrorCase{"NoOutbounds", profileWith("outbounds", ""), kMissing},
+                      ErrorCase{"EmptyOutbounds", profileWith("outbounds", "[]"), kMissing},
+                      ErrorCase{"NullOutbounds", profileWith("outbounds", "null"), kMissing},
+                      ErrorCase{"NullRouting", profileWith("routing", "null"), kMissing},
+                      ErrorCase{"RoutingList", profileWith("routing", "[]"), kMissing},
+                      ErrorCase{"NoInbounds", profileWith("inbounds", ""), kMissing},
+                      ErrorCase{"InboundsObject", profileWith("inbounds", "{}"), kMissing},
+                      ErrorCase{"InboundNotObject", profileWith("inbounds", "[1]"), kMissing},
+                      ErrorCase{"NoDns", profileWith("dns", ""), kMissing},
+                      ErrorCase{"DnsText", profileWith("dns", R"("1.1.1.1")"), kMissing},
+                      ErrorCase{"ServersObject", profileWith("dns", R"({"servers":{}})"), kMissing},
+                      ErrorCase{"NullDns", profileWith("dns", "null"), "no resolver"},
+                      ErrorCase{"NoServers", profileWith("dns", "{}"), "no resolver"},
+                      ErrorCase{"OnlyUrlsAndNames",
+                                profileWith("dns", R"({"servers":["https://1.1.1.1/dns-query","localhost",)"
+                                                   R"({"address":"8.8.8.8"},"1.1.1.1:53","[::1]","fe80::1%eth0"]})"),
+                                "no resolver"},
+                      ErrorCase{"NoRules", profileWith("routing", "{}"), "routing rules missing"},
+                      ErrorCase{"RulesObject", profileWith("routing", R"({"rules":{}})"),
+                                "routing rules are not a list"}),
+    testing_support::CaseName());
+
+TEST(ForTunnelWithHints, AcceptsAPlainAddressBesideUrls) {
+  std::string profile = profileWith("dns", R"({"servers":["https://dns.example/dns-query","9.9.9.9"]})");
+  Json config = Json::parse(configOf(forTunnelWithHints(profile, {}, {}, kNow)));
+  EXPECT_EQ(config["dns"]["servers"], Json::parse(R"(["https://dns.example/dns-query","9.9.9.9"])"));
+  EXPECT_FALSE(config.contains("meta"));
+}
+
+// trustedLoadMeta on a meta block with routes r1 and r2 (ids 1 and 2).
+std::optional<Json> metaOf(const std::string& metaText, const std::vector<loadHint>& hints = {},
+                           const std::vector<loadProbeHint>& probes = {}) {
+  Json meta = Json::parse(metaText);
+  return trustedLoadMeta(&meta, hints, probes, kNow);
+}
+
+const std::string kRoutes = R"({"r1":{"routeId":")" + kId1 + R"(","tech":"vless"},"r2":{"routeId":")" + kId2 +
+                            R"(","tech":"shadowsocks"}})";
+
+std::string meta(const std::string& extra) {
+  return R"({"kaloRouteRevision":")" + kRevision + R"(","kaloRuntime":"0123456789abcdef01234567")" + extra + "}";
+}
+
+TEST(TrustedLoadMeta, NeedsAValidRouteRevision) {
+  EXPECT_FALSE(trustedLoadMeta(nullptr, {}, {}, kNow));
+  EXPECT_FALSE(metaOf(R"({"kaloRouteRevision":"89abcdef0123456789abcde"})"));
+  EXPECT_FALSE(metaOf(R"({"kaloRouteRevision":"89ABCDEF0123456789ABCDEF"})"));
+  EXPECT_FALSE(metaOf("[]"));
+  EXPECT_EQ(metaOf(R"({"KALOROUTEREVISION":")" + kRevision + "\"}"), Json({{"kaloRouteRevision", kRevision}}));
+}
+
+TEST(TrustedLoadMeta, CountsAsAbsentWithWronglyTypedKnownKeys) {
+  EXPECT_FALSE(metaOf(meta(R"(,"kaloLoadQuality":"yes")")));
+  EXPECT_FALSE(metaOf(meta(R"(,"kaloRoutes":[])")));
+  EXPECT_FALSE(metaOf(meta(R"(,"kaloRoutes":{"r1":{"routeId":1}})")));
+  EXPECT_TRUE(metaOf(meta(R"(,"kaloMobileLease":7,"kaloLoadHints":"ignored")")));
+}
+
+TEST(TrustedLoadMeta, LeavesOutAnInvalidRuntime) {
+  EXPECT_EQ(metaOf(R"({"kaloRouteRevision":")" + kRevision + R"(","kaloRuntime":"short"})"),
+            Json({{"kaloRouteRevision", kRevision}}));
+}
+
+TEST(TrustedLoadMeta, DropsTheDirectoryAndHintsBeyond512Routes) {
+  Json routes = Json::object();
+  for (int i = 0; i < 513; ++i) routes["r" + std::to_string(i)] = {{"routeId", kId1}, {"tech", "vless"}};
+  auto block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":)" + routes.dump()), {hint(kId1, 60)});
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, Json({{"kaloRouteRevision", kRevision}, {"kaloRuntime", "0123456789abcdef01234567"}}));
+
+  routes.erase("r0");
+  block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":)" + routes.dump()), {hint(kId1, 60)});
+  ASSERT_TRUE(block);
+  EXPECT_EQ((*block)["kaloRoutes"].size(), 512u);
+  EXPECT_EQ((*block)["kaloLoadHints"].size(), 1u);
+}
+
+TEST(TrustedLoadMeta, KeepsNoHintsWithLoadQualityOff) {
+  auto block = metaOf(meta(R"(,"kaloRoutes":)" + kRoutes), {hint(kId1, 60)}, {probe(kId1, kId2, 60)});
+  ASSERT_TRUE(block);
+  EXPECT_EQ((*block)["kaloLoadQuality"], false);
+  EXPECT_EQ((*block)["kaloRoutes"], Json::parse(kRoutes));
+  EXPECT_FALSE(block->contains("kaloLoadHints"));
+  EXPECT_FALSE(block->contains("kaloLoadProbeHints"));
+}
+
+TEST(TrustedLoadMeta, WithoutValidRoutesKeepsOnlyTheRevision) {
+  auto block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":{"bad tag":{"routeId":")" + kId1 +
+                           R"(","tech":"vless"},"r3":{"routeId":"x","tech":"vless"},"r4":null})"),
+                      {hint(kId1, 60)});
+  ASSERT_TRUE(block);
+  EXPECT_EQ(*block, Json({{"kaloRouteRevision", kRevision}, {"kaloRuntime", "0123456789abcdef01234567"}}));
+}
+
+TEST(TrustedLoadMeta, MapsRouteIdsToTheirSmallestTagWithoutTheLastPrefix) {
+  const std::string routes = R"({"last-a":{"routeId":")" + kId1 + R"(","tech":"vless"},)"
+                             R"("z":{"routeId":")" + kId1 + R"(","tech":"vless"},)"
+                             R"("y":{"routeId":")" + kId1 + R"(","tech":"vless"},)"
+                             R"("last-c":{"routeId":")" + kId2 + R"(","tech":"vless"},)"
+                             R"("last-b":{"routeId":")" + kId2 + R"(","tech":"vless"}})";
+  auto block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":)" + routes), {hint(kId1, 60), hint(kId2, 60)},
+                      {probe(kId2, kId1, 60)});
+  ASSERT_TRUE(block);
+  EXPECT_EQ((*block)["kaloLoadHints"][0]["route"], "y");
+  EXPECT_EQ((*block)["kaloLoadHints"][1]["route"], "last-b");
+  EXPECT_EQ((*block)["kaloLoadProbeHints"][0]["from"], "last-b");
+  EXPECT_EQ((*block)["kaloLoadProbeHints"][0]["route"], "y");
+}
+
+TEST(TrustedLoadMeta, KeepsAtMost32ProbeHintsInRequestOrder) {
+  std::vector<loadProbeHint> probes;
+  for (int i = 1; i <= 33; ++i) probes.push_back(probe(kId1, kId2, i));
+  auto block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":)" + kRoutes), {}, probes);
+  ASSERT_TRUE(block);
+  ASSERT_EQ((*block)["kaloLoadProbeHints"].size(), 32u);
+  EXPECT_EQ((*block)["kaloLoadProbeHints"][31]["until"], kNow + 32);
+}
+
+TEST(ConfigRevision, ReadsAValidRevisionOnly) {
+  EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + "\"}}"), kRevision);
+  EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":"abc"}})"), "");
+  EXPECT_EQ(configRevision(R"({"meta":{}})"), "");
+  EXPECT_EQ(configRevision("{}"), "");
+  EXPECT_EQ(configRevision("not json"), "");
+}
+
+}  // namespace
+}  // namespace kalo::engine
