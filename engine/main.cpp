@@ -2,6 +2,7 @@
 // standard input, frames go to standard output; any argument is refused.
 #include "common/protocol/request.h"
 #include "engine/connection_loop.h"
+#include "engine/profile_fetch.h"
 #include "platform/input_stream.h"
 #include "platform/interrupts.h"
 
@@ -11,15 +12,7 @@ namespace {
 
 using namespace kalo::engine;
 
-// Until the service client and the core runner are wired in, every fetch
-// fails and no core can start.
-class NoProfileSource final : public ProfileFetcher {
- public:
-  FetchResult fetch(Context&, const kalo::protocol::profileRequest&) override {
-    return FetchFailure{false, "no profile source in this build"};
-  }
-};
-
+// Until the core runner is wired in, no core can start.
 class NoCore final : public CoreStarter {
  public:
   CoreStart start(Context&, const std::string&, std::function<void()>) override { return CoreStartFailure{}; }
@@ -35,7 +28,7 @@ int main(int argc, char**) {
   kalo::platform::InterruptWatch interrupts([root] { root->cancel(); });
   auto input = kalo::platform::inputFromDescriptor(STDIN_FILENO);
   FrameWriter output([](std::string_view line) { kalo::platform::writeAll(STDOUT_FILENO, line.data(), line.size()); });
-  NoProfileSource fetcher;
+  ProfileClient fetcher{OriginTransport(ApiHosts::builtIn())};
   NoCore cores;
   runWithFetcher(root, *input, output, fetcher, cores);
   return 0;

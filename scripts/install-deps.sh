@@ -14,6 +14,11 @@ packages=(
   libbenchmark-dev
   clang
   libclang-rt-14-dev
+  libcurl4-openssl-dev
+  libssl-dev
+  qt6-base-dev
+  qt6-httpserver-dev
+  qt6-websockets-dev
 )
 
 missing=()

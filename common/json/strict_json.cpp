@@ -100,21 +100,26 @@ class StrictBuilder {
   std::vector<Open> stack_;
 };
 
+std::optional<Value> parse(std::string_view text, bool whole) {
+  // The parser would skip a leading UTF-8 byte-order mark, which is neither
+  // JSON nor whitespace.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  StrictBuilder builder;
+  if (!Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, whole)) {
+    return std::nullopt;
+  }
+  return builder.take();
+}
+
 }  // namespace
 
 std::optional<Value> parseStrict(std::string_view text) {
   // A raw NUL byte is never valid JSON, and the parser takes it for the end of
   // the input, which would let trailing bytes after it pass unseen.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  // The parser would also skip a leading UTF-8 byte-order mark, which is
-  // neither JSON nor whitespace.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  StrictBuilder builder;
-  if (!Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                        /*strict=*/true)) {
-    return std::nullopt;
-  }
-  return builder.take();
+  return parse(text, true);
 }
+
+std::optional<Value> parseLeading(std::string_view text) { return parse(text, false); }
 
 }  // namespace kalo::json

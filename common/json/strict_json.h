@@ -19,4 +19,8 @@ using Value = nlohmann::json;
 // fraction or an exponent, or out of the 64-bit range, is a float.
 std::optional<Value> parseStrict(std::string_view text);
 
+// Reads the JSON value at the start of `text` under the same rules and
+// ignores whatever follows it.
+std::optional<Value> parseLeading(std::string_view text);
+
 }  // namespace kalo::json

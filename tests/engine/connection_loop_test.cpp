@@ -1,7 +1,9 @@
 #include "engine/connection_loop.h"
 
 #include "common/json/strict_json.h"
+#include "engine/profile_fetch.h"
 #include "tests/engine/fakes.h"
+#include "tests/support/standin_service.h"
 #include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
@@ -81,16 +83,18 @@ class WatchedInput final : public platform::InputStream {
 // short tokens: the state, "error:<reason>", or "traffic:<rxBytes>:<revision>".
 class Harness {
  public:
-  Harness(std::vector<ScriptedFetcher::Step> fetches, std::vector<ScriptedCores::Outcome> starts)
+  // `realFetcher`, when given, serves the fetches in place of the script.
+  Harness(std::vector<ScriptedFetcher::Step> fetches, std::vector<ScriptedCores::Outcome> starts,
+          ProfileFetcher* realFetcher = nullptr)
       : fetcher(std::move(fetches)), cores(std::move(starts)) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     readFd_ = fds[0];
     writeFd_ = fds[1];
     input_ = std::make_unique<WatchedInput>(platform::inputFromDescriptor(readFd_));
-    loop_ = std::thread([this] {
+    loop_ = std::thread([this, realFetcher] {
       FrameWriter writer([this](std::string_view line) { record(line); });
-      runWithFetcher(root, *input_, writer, fetcher, cores);
+      runWithFetcher(root, *input_, writer, realFetcher ? *realFetcher : fetcher, cores);
     });
   }
   ~Harness() {
@@ -123,6 +127,7 @@ class Harness {
     return frames_;
   }
 
+  // The real fetcher checks expiries against this clock too.
   FakeClock clock{kT0};
   std::shared_ptr<Context> root = Context::root(clock);
   ScriptedFetcher fetcher;
@@ -364,6 +369,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"connected", "connected", "traffic:5:ffffffffffffffffffffffff", "disconnected"},
                  {kConfigA}}),
     testing_support::CaseName());
+
+TEST(ConnectionLoopWithService, FetchesRewritesAndStartsTheProfile) {
+  ApiHosts hosts = ApiHosts::builtIn();
+  testing_support::StandinService service({{hosts.apiHost, "127.0.0.2"}});
+  service.healthy();
+  service.rule({{"path", "/v1/subscription/auto"},
+                {"headers", nlohmann::json::array({nlohmann::json::array({"Subscription-Userinfo", "expire=1700000100"})})},
+                {"body", R"({"outbounds":[{"tag":"r1"}],"routing":{"rules":[]},"inbounds":[],)"
+                         R"("dns":{"servers":["1.1.1.1"]}})"}});
+  ProfileClient client(OriginTransport(hosts, &service.routing()));
+  Harness h({}, {}, &client);
+  h.write(request());
+  h.waitForFrames(1);
+  // The token is now refused: a running connection ends.
+  service.rule({{"path", "/v1/subscription/auto"}, {"status", 401}});
+  h.write(request());
+  h.waitForFrames(3);
+  h.finish();
+  EXPECT_EQ(h.frames(), (std::vector<std::string>{"connected", "error:profile", "disconnected"}));
+  ASSERT_EQ(h.cores.started().size(), 1u);
+  EXPECT_NE(h.cores.started()[0].find("\"name\":\"kalozuna0\""), std::string::npos);
+}
 
 TEST(EngineProgram, RefusesAnyArgumentWithExitCode2AndNoOutput) {
   std::string command = std::string(KALO_ENGINE_PATH) + " --help </dev/null";

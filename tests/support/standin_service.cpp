@@ -1,0 +1,130 @@
+#include "tests/support/standin_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace kalo::testing_support {
+
+StandinService::StandinService(std::vector<Host> hosts, int port) {
+  char pattern[] = "/tmp/kalo-standin-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  dir_ = pattern;
+  caFile_ = dir_ + "/ca.pem";
+
+  std::vector<std::string> args{KALO_STANDIN_SERVICE_PATH, "--ca-out", caFile_, "--port", std::to_string(port)};
+  for (const Host& h : hosts) {
+    std::string spec = h.name + "=" + h.address;
+    for (const std::string& name : h.extraNames) spec += ",san=" + name;
+    args.push_back("--host");
+    args.push_back(spec);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start the stand-in service");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  toService_ = in[1];
+  fromService_ = out[0];
+
+  while (true) {
+    nlohmann::json line = nlohmann::json::parse(readLine());
+    if (line.contains("ready")) break;
+    routing_.connectTo.push_back(line["host"].get<std::string>() + ":443:" + line["address"].get<std::string>() + ":" +
+                                 std::to_string(line["port"].get<int>()));
+  }
+  routing_.caFile = caFile_;
+}
+
+StandinService::~StandinService() {
+  if (toService_ >= 0) ::close(toService_);  // the service quits at the end of its input
+  if (pid_ > 0) {
+    int status = 0;
+    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  if (fromService_ >= 0) ::close(fromService_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string StandinService::readLine() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    std::size_t lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = pending_.substr(0, lf);
+      pending_.erase(0, lf + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fromService_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      throw std::runtime_error("the stand-in service did not answer");
+    }
+    char buffer[65536];
+    ssize_t n = ::read(fromService_, buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("the stand-in service ended");
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+nlohmann::json StandinService::command(const nlohmann::json& c) {
+  std::string line = c.dump() + "\n";
+  if (::write(toService_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    throw std::runtime_error("cannot reach the stand-in service");
+  }
+  nlohmann::json answer = nlohmann::json::parse(readLine());
+  if (!answer.value("ok", false)) ADD_FAILURE() << "stand-in refused " << c.dump() << ": " << answer.dump();
+  return answer;
+}
+
+void StandinService::rule(nlohmann::json r) {
+  r["op"] = "rule";
+  command(r);
+}
+
+void StandinService::healthy(const std::string& host, int delayMs) {
+  rule({{"host", host},
+        {"method", "GET"},
+        {"path", "/v1/version"},
+        {"delayMs", delayMs},
+        {"body", R"({"api_version":"1.4","min_supported_app_version":"0.3.0"})"}});
+}
+
+nlohmann::json StandinService::requests() { return command({{"op", "requests"}})["requests"]; }
+
+std::vector<nlohmann::json> StandinService::requestsTo(const std::string& host) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : requests()) {
+    if (r["host"] == host) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace kalo::testing_support

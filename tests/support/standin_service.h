@@ -1,0 +1,53 @@
+#pragma once
+
+#include "common/http/http_types.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kalo::testing_support {
+
+// Runs the stand-in HTTPS service in a process of its own for one test and
+// talks to it over its standard input and output.
+class StandinService {
+ public:
+  struct Host {
+    std::string name;     // host name, also in its certificate
+    std::string address;  // loopback address to listen on
+    std::vector<std::string> extraNames = {};  // further DNS names in its certificate
+  };
+
+  explicit StandinService(std::vector<Host> hosts, int port = 0);
+  ~StandinService();
+  StandinService(const StandinService&) = delete;
+  StandinService& operator=(const StandinService&) = delete;
+
+  // Maps every host name on port 443 to its listener, and trusts the test CA.
+  const http::TestRouting& routing() const { return routing_; }
+  const std::string& caFile() const { return caFile_; }
+
+  // Adds a rule (the fields of the service's rule object); newer rules win.
+  void rule(nlohmann::json rule);
+  // Answers /v1/version on `host` ("*" for all) as a healthy API would.
+  void healthy(const std::string& host = "*", int delayMs = 0);
+  // Every request received, in order; or those that reached `host`.
+  nlohmann::json requests();
+  std::vector<nlohmann::json> requestsTo(const std::string& host);
+
+ private:
+  nlohmann::json command(const nlohmann::json& command);
+  std::string readLine();
+
+  pid_t pid_ = -1;
+  int toService_ = -1;
+  int fromService_ = -1;
+  std::string pending_;
+  std::string dir_;
+  std::string caFile_;
+  http::TestRouting routing_;
+};
+
+}  // namespace kalo::testing_support
