@@ -41,7 +41,9 @@ using CoreStart = std::variant<std::unique_ptr<RunningCore>, CoreStartFailure>;
 
 // Starts proxy cores. start() blocks until the core is ready or has failed,
 // and gives up when `ctx` ends. `wake` is called, from any thread, whenever
-// the core ends or has a new frame; it must be cheap and must not block.
+// the core ends or has a new frame. It briefly takes the loop's lock, and the
+// loop calls ended() and takeFrame() under that lock, so the core calls
+// `wake` without holding any lock of its own.
 class CoreStarter {
  public:
   virtual ~CoreStarter() = default;

@@ -2,23 +2,14 @@
 // standard input, frames go to standard output; any argument is refused.
 #include "common/protocol/request.h"
 #include "engine/connection_loop.h"
+#include "engine/core_process.h"
 #include "engine/profile_fetch.h"
 #include "platform/input_stream.h"
 #include "platform/interrupts.h"
 
 #include <unistd.h>
 
-namespace {
-
 using namespace kalo::engine;
-
-// Until the core runner is wired in, no core can start.
-class NoCore final : public CoreStarter {
- public:
-  CoreStart start(Context&, const std::string&, std::function<void()>) override { return CoreStartFailure{}; }
-};
-
-}  // namespace
 
 int main(int argc, char**) {
   if (argc > 1) return 2;
@@ -29,7 +20,7 @@ int main(int argc, char**) {
   auto input = kalo::platform::inputFromDescriptor(STDIN_FILENO);
   FrameWriter output([](std::string_view line) { kalo::platform::writeAll(STDOUT_FILENO, line.data(), line.size()); });
   ProfileClient fetcher{OriginTransport(ApiHosts::builtIn())};
-  NoCore cores;
+  CoreLauncher cores;
   runWithFetcher(root, *input, output, fetcher, cores);
   return 0;
 }

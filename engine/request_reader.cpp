@@ -22,8 +22,7 @@ LineSplitter::Result LineSplitter::next(std::string& line) {
 
 bool LineSplitter::finish(std::string& line) {
   if (pending_.empty()) return false;
-  std::size_t end = pending_.back() == '\r' ? pending_.size() - 1 : pending_.size();
-  line.assign(pending_, 0, end);
+  line = std::move(pending_);  // no line end, so no CR to remove
   pending_.clear();
   scanned_ = 0;
   return true;

@@ -11,6 +11,8 @@ namespace {
 
 using json::Value;
 
+// The JSON text of a member. Configurations come from the rewrite, which
+// writes canonical JSON, so re-encoding gives back the bytes it wrote.
 std::string textOf(const Value* value) { return value == nullptr ? std::string() : value->dump(); }
 
 // What the fingerprint compares, read from one configuration.

@@ -213,7 +213,7 @@ TunConfig forTunnelWithHints(std::string_view profileText, const std::vector<pro
   if (inbounds == nullptr || !(inbounds->is_array() || inbounds->is_null())) return missingConfiguration();
   if (inbounds->is_array()) {
     for (const Value& inbound : *inbounds) {
-      if (!inbound.is_object() && !inbound.is_null()) return missingConfiguration();
+      if (!inbound.is_object()) return missingConfiguration();
     }
   }
   if (dns == nullptr || !(dns->is_object() || dns->is_null())) return missingConfiguration();

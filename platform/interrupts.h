@@ -6,9 +6,9 @@
 namespace kalo::platform {
 
 // Delivers console interrupts (SIGINT and SIGTERM here) to a callback on a
-// thread of its own, instead of the default of ending the process. Also
-// makes writes to a closed pipe fail with an error instead of a signal.
-// Create it before any other thread so that every thread inherits the mask.
+// thread of its own, instead of the default of ending the process. Create it
+// before any other thread so that every thread inherits the signal mask;
+// children started through startChild get a clean mask of their own.
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::function<void()> onInterrupt);

@@ -3,14 +3,17 @@
 #include "common/json/strict_json.h"
 #include "engine/profile_fetch.h"
 #include "tests/engine/fakes.h"
+#include "platform/process.h"
 #include "tests/support/standin_service.h"
 #include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -37,6 +40,7 @@ const std::string kRuntimeB = "bbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kConfigA = config(kRuntimeA, "first");
 const std::string kConfigA2 = config(kRuntimeA, "second");  // same runtime, other outbounds
 const std::string kConfigB = config(kRuntimeB, "other");
+const std::string kConfigBOtherRevision = config(kRuntimeB, "other", "ffffffffffffffffffffffff");
 
 ScriptedFetcher::Step profile(const std::string& configuration, std::optional<WallTime> expiry = {}) {
   return {FetchedProfile{configuration, expiry}};
@@ -143,7 +147,8 @@ class Harness {
     if (token == "traffic") {
       token += ":" + std::to_string((*frame)["stats"]["rxBytes"].get<long long>()) + ":" +
                (*frame)["stats"].value("routeRevision", std::string()) +
-               ((*frame)["stats"].contains("nativeTime") ? ":native" : "");
+               ((*frame)["stats"].contains("nativeTime") ? ":native" : "") +
+               ((*frame)["stats"].contains("loadEvents") ? ":load" : "");
     }
     std::lock_guard lock(mutex_);
     frames_.push_back(token);
@@ -192,6 +197,26 @@ Action fetchUnderWay() {
 Action starts(std::size_t n) {
   return [=](Harness& h) { ASSERT_TRUE(h.cores.waitForStarts(n)); };
 }
+Action framesTaken(int n) {
+  return [=](Harness& h) {
+    auto core = h.cores.latest();
+    ASSERT_TRUE(core) << "no core started";
+    ASSERT_TRUE(core->waitForTaken(n));
+  };
+}
+// Runs `action` on the loop's thread when start number `index` (from 0)
+// begins; with `untilEnded`, that start then waits for its context to end.
+Action duringStart(std::size_t index, Action action, bool untilEnded = false) {
+  return [=](Harness& h) {
+    h.cores.onStart([&h, index, action, untilEnded](std::size_t i, Context& ctx) {
+      if (i != index) return;
+      action(h);
+      for (int waited = 0; untilEnded && !ctx.cancelled() && waited < 5000; ++waited) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  };
+}
 Action readerCaughtUp() {
   return [](Harness& h) { h.waitForReader(); };
 }
@@ -206,6 +231,10 @@ Action pushFrame(std::int64_t rxBytes, int ageMs = 0, const std::string& revisio
     frame.rxBytes = rxBytes;
     frame.nativeTime = 1;
     frame.routeRevision = revision;
+    protocol::loadEvent event;
+    event.id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+    event.outcome = "failed";
+    frame.loadEvents.push_back(event);
     auto core = h.cores.latest();
     ASSERT_TRUE(core) << "no core started";
     core->push({frame, h.clock.now() - std::chrono::milliseconds(ageMs)});
@@ -272,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {write(request()), frames(1), write(request()), frames(2), clockAt(150), pushFrame(7),
                   frames(3), clockAt(200), frames(4)},
-                 {"connected", "connected", "traffic:7:0123456789abcdef01234567:native", "disconnected"},
+                 {"connected", "connected", "traffic:7:0123456789abcdef01234567:native:load", "disconnected"},
                  {kConfigA}},
         LoopCase{"ChangedRuntimeRestartsTheCore",
                  {profile(kConfigA), profile(kConfigB)},
@@ -286,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {profile(kConfigA), failure()},
                  {},
                  {write(request()), frames(1), write(request()), frames(2), pushFrame(3), frames(3)},
-                 {"connected", "error:profile", "traffic:3:0123456789abcdef01234567:native", "disconnected"}},
+                 {"connected", "error:profile", "traffic:3:0123456789abcdef01234567:native:load", "disconnected"}},
         LoopCase{"AccessDeniedWhileCoreRuns",
                  {profile(kConfigA), failure(true)},
                  {},
@@ -307,19 +336,46 @@ INSTANTIATE_TEST_SUITE_P(
                  {profile(kConfigA, at(100))},
                  {},
                  {write(request()), frames(1), clockAt(99), pushFrame(1), frames(2), clockAt(100), frames(3)},
-                 {"connected", "traffic:1:0123456789abcdef01234567:native", "disconnected"}},
+                 {"connected", "traffic:1:0123456789abcdef01234567:native:load", "disconnected"}},
         LoopCase{"CurrentExpiryPassesDuringAFetch",
                  {profile(kConfigA, at(100)), held(profile(kConfigA2))},
                  {},
                  {write(request()), frames(1), write(request()), fetchUnderWay(), clockAt(100), frames(2)},
                  {"connected", "disconnected"}},
         LoopCase{"FailedStartRecoversThePreviousConfiguration",
-                 {profile(kConfigA, at(100)), profile(kConfigB, at(500))},
+                 {profile(kConfigA, at(100)), profile(kConfigBOtherRevision, at(500))},
                  {kStarts, "core_tun", kStarts},
                  {write(request()), frames(1), write(request()), frames(2), starts(3), pushFrame(9), frames(3),
                   clockAt(100), frames(4)},
-                 {"connected", "error:core_tun", "traffic:9:0123456789abcdef01234567:native", "disconnected"},
-                 {kConfigA, kConfigB, kConfigA}},
+                 {"connected", "error:core_tun", "traffic:9:0123456789abcdef01234567:native:load", "disconnected"},
+                 {kConfigA, kConfigBOtherRevision, kConfigA}},
+        LoopCase{"FailedStartAfterTheCurrentExpiryPassed",
+                 {profile(kConfigA, at(100)), profile(kConfigB, at(500))},
+                 {kStarts, "core_tun"},
+                 {duringStart(1, clockAt(100)), write(request()), frames(1), write(request()), frames(3)},
+                 {"connected", "error:core_tun", "disconnected"},
+                 {kConfigA, kConfigB}},
+        LoopCase{"FailedStartAfterTheInputEnded",
+                 {profile(kConfigA), profile(kConfigB)},
+                 {kStarts, "core_tun"},
+                 {duringStart(1, closeInput(), true), write(request()), frames(1), write(request()), frames(3)},
+                 {"connected", "error:core_tun", "disconnected"},
+                 {kConfigA, kConfigB}},
+        LoopCase{"StartCancelledByTheEndOfInput",
+                 {profile(kConfigA)},
+                 {ScriptedCores::kHold},
+                 {write(request()), starts(1), closeInput(), frames(2)},
+                 {"error:core_start", "disconnected"}},
+        LoopCase{"StartCancelledByARefusedLine",
+                 {profile(kConfigA)},
+                 {ScriptedCores::kHold},
+                 {write(request()), starts(1), write("[]\n"), frames(3)},
+                 {"error:core_start", "error:request", "disconnected"}},
+        LoopCase{"StartEndsAtTheNewExpiry",
+                 {profile(kConfigA, at(50))},
+                 {ScriptedCores::kHold},
+                 {write(request()), starts(1), clockAt(50), frames(2)},
+                 {"error:core_start", "disconnected"}},
         LoopCase{"FailedStartAndFailedRecovery",
                  {profile(kConfigA), profile(kConfigB)},
                  {kStarts, "core_tun", "adapter_timeout"},
@@ -360,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"StaleFrameIsDropped",
                  {profile(kConfigA)},
                  {},
-                 {write(request()), frames(1), pushFrame(1, 3000), pushFrame(2, 2999), frames(2)},
-                 {"connected", "traffic:2:0123456789abcdef01234567:native", "disconnected"}},
+                 {write(request()), frames(1), pushFrame(1, 3000), framesTaken(1), pushFrame(2, 2999), frames(2)},
+                 {"connected", "traffic:2:0123456789abcdef01234567:native:load", "disconnected"}},
         LoopCase{"FrameOfAnOlderRevisionLosesItsRouteDetail",
                  {profile(kConfigA), profile(config(kRuntimeA, "first", "ffffffffffffffffffffffff"))},
                  {},
@@ -369,6 +425,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {"connected", "connected", "traffic:5:ffffffffffffffffffffffff", "disconnected"},
                  {kConfigA}}),
     testing_support::CaseName());
+
+TEST(ConnectionLoop, StopsTheOldCoreBeforeStartingAChangedConfiguration) {
+  Harness h({profile(kConfigA), profile(kConfigB)}, {});
+  std::atomic<bool> oldCoreEnded{false};
+  h.cores.onStart([&](std::size_t i, Context&) {
+    if (i == 1) oldCoreEnded = h.cores.all()[0]->ended();
+  });
+  h.write(request());
+  h.waitForFrames(1);
+  h.write(request());
+  h.waitForFrames(2);
+  h.closeInput();
+  h.finish();
+  EXPECT_TRUE(oldCoreEnded);
+  EXPECT_EQ(h.cores.all()[0]->stops, 1);
+  EXPECT_EQ(h.cores.all()[1]->stops, 1);
+}
 
 TEST(ConnectionLoopWithService, FetchesRewritesAndStartsTheProfile) {
   ApiHosts hosts = ApiHosts::builtIn();
@@ -402,6 +475,58 @@ TEST(EngineProgram, RefusesAnyArgumentWithExitCode2AndNoOutput) {
   EXPECT_EQ(got, 0u);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// The engine with its standard input open, its output read by the test.
+struct EngineChild {
+  EngineChild() {
+    platform::ChildSpec spec;
+    spec.program = KALO_ENGINE_PATH;
+    spec.environment = platform::fixedChildEnvironment();
+    child = *platform::startChild(spec);
+  }
+  // True once the engine's main thread blocks SIGINT and SIGTERM, that is,
+  // once an interrupt no longer ends it by default.
+  bool waitUntilInterruptsWatched() {
+    const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    for (int i = 0; i < 5000; ++i) {
+      std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  std::string readAll() {
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(child.stdoutFd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+  platform::Child child;
+};
+
+TEST(EngineProgram, AnInterruptEndsTheConnectionCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    EngineChild engine;
+    ASSERT_TRUE(engine.waitUntilInterruptsWatched());
+    ::kill(engine.child.pid, sig);
+    EXPECT_EQ(engine.readAll(), "{\"state\":\"disconnected\"}\n") << sig;
+    EXPECT_EQ(platform::waitForChild(engine.child.pid), 0) << sig;
+    ::close(engine.child.stdinFd);
+  }
+}
+
+TEST(EngineProgram, SurvivesAClosedOutput) {
+  EngineChild engine;
+  ::close(engine.child.stdoutFd);
+  const std::string line = "[]\n";  // refused: the engine writes two frames into the closed pipe
+  ASSERT_EQ(::write(engine.child.stdinFd, line.data(), line.size()), ssize_t(line.size()));
+  EXPECT_EQ(platform::waitForChild(engine.child.pid), 0);
+  ::close(engine.child.stdinFd);
 }
 
 TEST(EngineProgram, EndsWithDisconnectedAtTheEndOfInput) {

@@ -51,7 +51,16 @@ class FakeCore {
     std::lock_guard lock(mutex_);
     std::optional<ObservedFrame> out = std::move(frame_);
     frame_.reset();
+    if (out) {
+      ++taken_;
+      changed_.notify_all();
+    }
     return out;
+  }
+  // Waits (real time) until the loop has taken `n` frames.
+  bool waitForTaken(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return taken_ >= n; });
   }
   void stop() {
     ++stops;
@@ -75,7 +84,9 @@ class FakeCore {
   std::function<void()> wake_;
   std::atomic<bool> ended_{false};
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::optional<ObservedFrame> frame_;
+  int taken_ = 0;
 };
 
 class FakeCoreHandle final : public RunningCore {
@@ -90,17 +101,33 @@ class FakeCoreHandle final : public RunningCore {
 };
 
 // Answers starts from a script: a reason code fails the start (empty reason:
-// a failure without one), std::nullopt starts a FakeCore.
+// a failure without one), kHold waits for the start's context to end and
+// then fails without a reason, std::nullopt starts a FakeCore.
 class ScriptedCores final : public CoreStarter {
  public:
   using Outcome = std::optional<std::string>;  // failure reason, or nullopt for success
+  static constexpr const char* kHold = "(hold)";
   explicit ScriptedCores(std::vector<Outcome> script = {}) : script_(std::move(script)) {}
 
-  CoreStart start(Context&, const std::string& configuration, std::function<void()> wake) override {
-    std::lock_guard lock(mutex_);
+  // Runs on the loop's thread at the beginning of every start, with its
+  // index and context.
+  void onStart(std::function<void(std::size_t, Context&)> hook) { hook_ = std::move(hook); }
+
+  CoreStart start(Context& ctx, const std::string& configuration, std::function<void()> wake) override {
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      index = started_.size();
+    }
+    if (hook_) hook_(index, ctx);
+    std::unique_lock lock(mutex_);
     started_.push_back(configuration);
     changed_.notify_all();
     Outcome outcome = next_ < script_.size() ? script_[next_++] : Outcome{};
+    if (outcome == kHold) {
+      while (!ctx.done()) changed_.wait_for(lock, std::chrono::milliseconds(1));
+      return CoreStartFailure{};
+    }
     if (outcome) return CoreStartFailure{*outcome};
     auto core = std::make_shared<FakeCore>(std::move(wake));
     cores_.push_back(core);
@@ -122,6 +149,10 @@ class ScriptedCores final : public CoreStarter {
     std::lock_guard lock(mutex_);
     return cores_.empty() ? nullptr : cores_.back();
   }
+  std::vector<std::shared_ptr<FakeCore>> all() const {
+    std::lock_guard lock(mutex_);
+    return cores_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -130,6 +161,7 @@ class ScriptedCores final : public CoreStarter {
   std::size_t next_ = 0;
   std::vector<std::string> started_;
   std::vector<std::shared_ptr<FakeCore>> cores_;
+  std::function<void(std::size_t, Context&)> hook_;
 };
 
 // Answers fetches from a script. A step may hold its answer until the test

@@ -31,7 +31,7 @@ TEST(LineSplitter, SplitsAtLineFeedsAndRemovesOneCarriageReturn) {
   EXPECT_EQ(split({"ab", "c\nd", "e\n"}), (std::vector<std::string>{"abc", "de"}));
   EXPECT_EQ(split({"last without end"}), (std::vector<std::string>{"last without end"}));
   EXPECT_EQ(split({"x\n", ""}), (std::vector<std::string>{"x"}));
-  EXPECT_EQ(split({"cr at end\r"}), (std::vector<std::string>{"cr at end"}));
+  EXPECT_EQ(split({"cr at end\r"}), (std::vector<std::string>{"cr at end\r"}));
 }
 
 TEST(LineSplitter, LimitsALineWithItsLineEndTo81920Bytes) {

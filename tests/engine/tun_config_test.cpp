@@ -128,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"NoInbounds", profileWith("inbounds", ""), kMissing},
                       ErrorCase{"InboundsObject", profileWith("inbounds", "{}"), kMissing},
                       ErrorCase{"InboundNotObject", profileWith("inbounds", "[1]"), kMissing},
+                      ErrorCase{"InboundNull", profileWith("inbounds", "[null]"), kMissing},
                       ErrorCase{"NoDns", profileWith("dns", ""), kMissing},
                       ErrorCase{"DnsText", profileWith("dns", R"("1.1.1.1")"), kMissing},
                       ErrorCase{"ServersObject", profileWith("dns", R"({"servers":{}})"), kMissing},
@@ -236,6 +237,23 @@ TEST(TrustedLoadMeta, KeepsAtMost32ProbeHintsInRequestOrder) {
   ASSERT_TRUE(block);
   ASSERT_EQ((*block)["kaloLoadProbeHints"].size(), 32u);
   EXPECT_EQ((*block)["kaloLoadProbeHints"][31]["until"], kNow + 32);
+}
+
+TEST(TrustedLoadMeta, TakesProbeHintsOfTheRouteRevisionInTheirWindowOnly) {
+  loadProbeHint otherRevision = probe(kId1, kId2, 60);
+  otherRevision.revision = "0123456789abcdef01234567";
+  auto block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":)" + kRoutes), {},
+                      {otherRevision, probe(kId1, kId2, 0), probe(kId1, kId2, -1), probe(kId2, kId1, 1020)});
+  ASSERT_TRUE(block);
+  ASSERT_EQ((*block)["kaloLoadProbeHints"].size(), 1u);
+  EXPECT_EQ((*block)["kaloLoadProbeHints"][0]["from"], "r2");
+}
+
+TEST(ForTunnelWithHints, TakesSniffingFromTheFirstInboundOnly) {
+  std::string profile = profileWith("inbounds", R"([{"tag":"a"},{"tag":"b","sniffing":{"enabled":true}}])");
+  Json config = Json::parse(configOf(forTunnelWithHints(profile, {}, {}, kNow)));
+  EXPECT_FALSE(config["inbounds"][0].contains("sniffing"));
+  EXPECT_EQ(config["inbounds"].size(), 1u);
 }
 
 TEST(ConfigRevision, ReadsAValidRevisionOnly) {
