@@ -58,7 +58,8 @@ class ConnectionLoop {
   std::condition_variable changed_;
   std::optional<protocol::profileRequest> slot_;
 
-  // Owned by the loop thread alone.
+  // Owned by the loop thread alone; read under mutex_ by waitForEvent only
+  // because that is where the loop waits.
   std::unique_ptr<RunningCore> core_;
   std::string configuration_;
   std::optional<WallTime> expiry_;
@@ -188,15 +189,14 @@ void ConnectionLoop::forwardFrame(ObservedFrame observed) {
   output_.writeTrafficFrame(frame);
 }
 
-void ConnectionLoop::setCore(std::unique_ptr<RunningCore> core) {
-  std::lock_guard lock(mutex_);
-  core_ = std::move(core);
-}
+// The core pointer is the loop thread's alone, so it changes without the
+// lock; a core's destructor waits for its output task, which wakes the loop
+// through that lock, so a core must never be destroyed while it is held.
+void ConnectionLoop::setCore(std::unique_ptr<RunningCore> core) { core_ = std::move(core); }
 
 void ConnectionLoop::stopCore() {
   if (!core_) return;
   core_->stop();
-  std::lock_guard lock(mutex_);
   core_.reset();
 }
 

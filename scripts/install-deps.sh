@@ -14,6 +14,7 @@ packages=(
   libbenchmark-dev
   clang
   libclang-rt-14-dev
+  ca-certificates
   libcurl4-openssl-dev
   libssl-dev
   qt6-base-dev

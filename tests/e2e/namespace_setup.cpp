@@ -1,0 +1,139 @@
+#include "tests/e2e/namespace_setup.h"
+
+#include "engine/api_origins.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace kalo::e2e {
+namespace {
+
+std::string why(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(why(what));
+}
+
+}  // namespace
+
+std::optional<std::string> enterPrivateNamespace() {
+  if (::geteuid() != 0) return "needs root for a network namespace and a TUN adapter";
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return why("cannot make private namespaces");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why("cannot make / private");
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  if (s >= 0) ::close(s);
+  if (!up) return why("cannot bring loopback up");
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return why("no /dev/net/tun");
+  return std::nullopt;
+}
+
+ServiceInNamespace::ServiceInNamespace() {
+  const engine::ApiHosts hosts = engine::ApiHosts::builtIn();
+  service_ = std::make_unique<testing_support::StandinService>(
+      std::vector<testing_support::StandinService::Host>{{hosts.apiHost, "127.0.0.2"},
+                                                         {hosts.frontHosts[0], "127.0.0.3", {hosts.frontOrigins[0]}},
+                                                         {hosts.frontHosts[1], "127.0.0.4", {hosts.frontOrigins[1]}}},
+      443);
+
+  // Private copies, visible only inside this mount namespace.
+  check(::mount("tmpfs", "/etc/ssl/certs", "tmpfs", 0, "size=1m") == 0, "mount a private CA folder");
+  std::ifstream ca(service_->caFile());
+  std::ofstream bundle("/etc/ssl/certs/ca-certificates.crt");
+  bundle << ca.rdbuf();
+  bundle.close();
+
+  const std::string hostsFile = service_->caFile() + ".hosts";
+  std::ofstream(hostsFile) << "127.0.0.1 localhost\n127.0.0.2 " << hosts.apiHost << "\n127.0.0.3 "
+                           << hosts.frontHosts[0] << "\n127.0.0.4 " << hosts.frontHosts[1] << "\n";
+  check(::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0, "bind /etc/hosts");
+}
+
+ServiceInNamespace::~ServiceInNamespace() {
+  ::umount2("/etc/hosts", MNT_DETACH);
+  ::umount2("/etc/ssl/certs", MNT_DETACH);
+}
+
+EngineProcess::EngineProcess() {
+  platform::ChildSpec spec;
+  spec.program = std::string(KALO_RUNTIME_DIR) + "/kalo-engine";
+  spec.environment = platform::fixedChildEnvironment();
+  std::optional<platform::Child> child = platform::startChild(spec);
+  if (!child) throw std::runtime_error("cannot start the engine");
+  child_ = *child;
+}
+
+EngineProcess::~EngineProcess() {
+  closeInput();
+  if (!exited_) {
+    platform::killChild(child_.pid);
+    platform::waitForChild(child_.pid);
+  }
+  ::close(child_.stdoutFd);
+  ::close(child_.stderrFd);
+}
+
+void EngineProcess::send(const std::string& line) {
+  if (!platform::writeAll(child_.stdinFd, line.data(), line.size())) throw std::runtime_error("engine input closed");
+}
+
+void EngineProcess::closeInput() {
+  if (child_.stdinFd >= 0) ::close(child_.stdinFd);
+  child_.stdinFd = -1;
+}
+
+std::optional<std::string> EngineProcess::nextFrame(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::size_t lf = pending_.find('\n');
+    if (lf != std::string::npos) {
+      std::string line = pending_.substr(0, lf + 1);
+      pending_.erase(0, lf + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{child_.stdoutFd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[65536];
+    ssize_t n = ::read(child_.stdoutFd, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int EngineProcess::waitForExit() {
+  exited_ = true;
+  return platform::waitForChild(child_.pid);
+}
+
+std::string profileFor(const nlohmann::json& scenario, const std::string& runtime, const std::string& extraOutbound) {
+  nlohmann::json outbounds = nlohmann::json::array(
+      {{{"tag", "r1"}, {"protocol", "vless"}}, {{"tag", "standin-scenario"}, {"settings", {{"standin", scenario}}}}});
+  if (!extraOutbound.empty()) outbounds.push_back({{"tag", extraOutbound}});
+  return nlohmann::json{{"outbounds", outbounds},
+                        {"routing", {{"rules", nlohmann::json::array()}}},
+                        {"inbounds", nlohmann::json::array()},
+                        {"dns", {{"servers", {"10.67.0.2"}}}},
+                        {"meta",
+                         {{"kaloRuntime", runtime},
+                          {"kaloRouteRevision", "0123456789abcdef01234567"},
+                          {"kaloRoutes", {{"r1", {{"routeId", "111111111111111111111111"}, {"tech", "vless"}}}}}}}}
+      .dump();
+}
+
+}  // namespace kalo::e2e

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "common/protocol/frames.h"
+#include "platform/input_stream.h"
+#include "platform/process.h"
+#include "tests/support/standin_service.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kalo::e2e {
+
+// Moves this (single-threaded) test process into a network and mount
+// namespace of its own with loopback up, so a real TUN adapter and a service
+// on port 443 touch nothing outside it. Returns why when that is impossible.
+std::optional<std::string> enterPrivateNamespace();
+
+// The service hosts of the build resolved to loopback by /etc/hosts, and the
+// system CA bundle replaced by the stand-in service's CA, both inside the
+// namespace: the engine takes no arguments and reads no test settings.
+class ServiceInNamespace {
+ public:
+  ServiceInNamespace();
+  ~ServiceInNamespace();  // takes the private files away again
+  testing_support::StandinService& service() { return *service_; }
+
+ private:
+  std::unique_ptr<testing_support::StandinService> service_;
+};
+
+// The engine program on pipes, as the worker starts it.
+class EngineProcess {
+ public:
+  EngineProcess();
+  ~EngineProcess();
+  void send(const std::string& line);
+  void closeInput();
+  // The next frame, or nothing when none comes within `limit`.
+  std::optional<std::string> nextFrame(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  int waitForExit();
+
+ private:
+  platform::Child child_;
+  std::string pending_;
+  bool exited_ = false;
+};
+
+// A profile whose core is the stand-in with `scenario` and runtime id `runtime`.
+std::string profileFor(const nlohmann::json& scenario, const std::string& runtime, const std::string& extraOutbound = "");
+
+}  // namespace kalo::e2e

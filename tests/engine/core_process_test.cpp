@@ -1,0 +1,313 @@
+#include "engine/core_process.h"
+
+#include "engine/traffic_stream.h"
+#include "tests/support/case_name.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace kalo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(ClassifyCoreLine, MapsEachReasonByItsPhrases) {
+  struct Case {
+    std::string line;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Failed to set DNS: resolvectl not found", "core_dns"},
+           {"error: cannot set interface address 10.67.0.1", "core_address"},
+           {"FAILED: netlink message refused", "core_route"},
+           {"error: default route not found", "core_outbound"},
+           {"falied to set interface options", "core_outbound"},
+           {"failed to open /dev/net/tun", "core_tun"},
+           {"listen failed: address already in use", "core_port"},
+           {"error loading geosite.dat", "core_geodata"},
+           {"error: Access is denied.", "core_denied"},
+           {"Failed to load config files", "core_config"},
+           {"panic: runtime error: index out of range", "core_exit"},
+           {"core failed to start", "core_exit"},
+           {"access is denied", ""},
+           {"address already in use", ""},
+           {"warning: something odd", ""},
+           {"failed to set interface; address already in use", "core_outbound"},  // row 4 precedes row 6
+           {"error: system dns and netlink", "core_dns"},                          // the first row wins
+       }) {
+    EXPECT_EQ(classifyCoreLine(c.line), c.reason) << c.line;
+  }
+}
+
+TEST(CoreFailure, KeepsTheLatestSpecificReason) {
+  CoreFailure failure;
+  failure.note("all fine");
+  EXPECT_EQ(failure.reason(), "");
+  failure.note("panic: oops");
+  EXPECT_EQ(failure.reason(), "core_exit");
+  failure.note("failed to load config");
+  EXPECT_EQ(failure.reason(), "core_config");
+  failure.note("panic: again");
+  EXPECT_EQ(failure.reason(), "core_config");
+  failure.note("error: address already in use");
+  EXPECT_EQ(failure.reason(), "core_port");
+}
+
+TEST(LineWriter, CutsAtLineEndsAndFlushesLongRuns) {
+  std::vector<std::string> lines;
+  LineWriter writer([&](std::string_view line) { lines.emplace_back(line); });
+  writer.write("one\ntw");
+  writer.write("o\n\nthree");
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", ""}));
+  writer.write(std::string(4094, 'x'));  // 4099 pending: more than 4096
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "three" + std::string(4094, 'x'));
+  writer.write("\n");
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "");
+}
+
+// Feeds bytes to scanTraffic through a pipe.
+struct ScanResult {
+  std::vector<ObservedFrame> frames;  // what the loop would have taken at the end
+  std::vector<std::string> lines;
+  int wakes = 0;
+};
+
+ScanResult scan(const std::string& bytes, const std::string& revision = "0123456789abcdef01234567") {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  ScanResult result;
+  FrameSlot slot([&] { ++result.wakes; });
+  auto input = platform::inputFromDescriptor(fds[0]);
+  scanTraffic(*input, revision, slot, {[&](std::string_view line) { result.lines.emplace_back(line); }},
+              Clock::system());
+  writer.join();
+  ::close(fds[0]);
+  if (auto frame = slot.take()) result.frames.push_back(std::move(*frame));
+  return result;
+}
+
+std::string statsLine(int rx, const std::string& extra = "") {
+  return "@kalo-stats {\"epoch\":\"e\",\"rxBytes\":" + std::to_string(rx) +
+         ",\"txBytes\":1,\"routes\":[],\"routeRevision\":\"from-the-core\"" + extra + "}\n";
+}
+
+TEST(ScanTraffic, KeepsTheNewestFrameStampedWithTheConfigurationRevision) {
+  ScanResult r = scan(statsLine(1) + "plain line\n" + statsLine(2));
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.frames[0].frame.rxBytes, 2);
+  EXPECT_EQ(r.frames[0].frame.routeRevision, "0123456789abcdef01234567");
+  EXPECT_EQ(r.wakes, 2);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"plain line\n"}));
+  EXPECT_EQ(scan(statsLine(3), "").frames[0].frame.routeRevision, "");
+}
+
+TEST(ScanTraffic, SkipsALineTooLongForTheBufferAndReadsTheNext) {
+  const std::string filler = ",\"pad\":\"" + std::string(131072, 'p') + "\"";
+  ScanResult r = scan(statsLine(1, filler) + std::string(200000, 'z') + "\n" + statsLine(7));
+  ASSERT_EQ(r.frames.size(), 1u);
+  EXPECT_EQ(r.frames[0].frame.rxBytes, 7);
+  EXPECT_TRUE(r.lines.empty());
+  EXPECT_EQ(r.wakes, 1);
+
+  // A line of exactly 131072 bytes with its LF still fits.
+  std::string line = statsLine(9);
+  line.insert(line.size() - 2, ",\"pad\":\"" + std::string(131072 - line.size() - 9, 'p') + "\"");
+  ASSERT_EQ(line.size(), 131072u);
+  EXPECT_EQ(scan(line).frames.size(), 1u);
+  line.insert(line.size() - 3, "p");
+  EXPECT_EQ(scan(line).frames.size(), 0u);
+}
+
+TEST(ScanTraffic, SendsOtherLinesToTheObserversAndIgnoresAnUnterminatedLast) {
+  ScanResult r = scan("@kalo-stats{\"epoch\":\"e\"}\n@kalo-statsX\nbad " + statsLine(1).substr(0, 20));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"@kalo-stats{\"epoch\":\"e\"}\n", "@kalo-statsX\n"}));
+  EXPECT_TRUE(r.frames.empty());
+  EXPECT_TRUE(scan("@kalo-stats {\"epoch\": broken\n").frames.empty());
+}
+
+// The stand-in core in the build tree's runtime folder, its adapter a marker
+// file that the launcher's readiness check looks for.
+class CoreLauncherTest : public ::testing::Test {
+ protected:
+  CoreLauncherTest() {
+    char pattern[] = "/tmp/kalo-core-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    marker_ = dir_ + "/adapter-up";
+    record_ = dir_ + "/record.json";
+  }
+  ~CoreLauncherTest() override { fs::remove_all(dir_); }
+
+  std::string configuration(Json scenario) {
+    scenario["adapterFile"] = marker_;
+    scenario["recordFile"] = record_;
+    return Json{{"inbounds", Json::array()},
+                {"meta", {{"kaloRouteRevision", "0123456789abcdef01234567"}}},
+                {"outbounds", Json::array({{{"tag", "r1"}},
+                                           {{"tag", "standin-scenario"}, {"settings", {{"standin", scenario}}}}})}}
+        .dump();
+  }
+
+  CoreLauncher launcher(CoreTimings timings = {130ms, 3s, 2s}, std::function<bool()> ready = {}) {
+    CoreLauncher::Options options;
+    options.folder = KALO_RUNTIME_DIR;
+    options.timings = timings;
+    options.adapterReady = ready ? ready : [this] { return fs::exists(marker_); };
+    return CoreLauncher(options);
+  }
+
+  Json record() {
+    std::ifstream in(record_);
+    return Json::parse(in, nullptr, false);
+  }
+  std::string reasonOf(const CoreStart& start) {
+    return std::holds_alternative<CoreStartFailure>(start) ? std::get<CoreStartFailure>(start).reason : "(started)";
+  }
+
+  std::shared_ptr<Context> root_ = Context::root(Clock::system());
+  std::string dir_, marker_, record_;
+  std::atomic<int> wakes_{0};
+  std::function<void()> wake_ = [this] { ++wakes_; };
+};
+
+TEST_F(CoreLauncherTest, StartsTheCoreAsItExpectsAndStopsItWithABreak) {
+  CoreLauncher cores = launcher();
+  const std::string config = configuration({{"statsIntervalMs", 100}});
+  auto begun = std::chrono::steady_clock::now();
+  CoreStart start = cores.start(*root_, config, wake_);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RunningCore>>(start)) << reasonOf(start);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 260ms);  // two polls at the earliest
+  auto& core = std::get<std::unique_ptr<RunningCore>>(start);
+
+  Json r = record();
+  const std::string folder = fs::canonical(KALO_RUNTIME_DIR).string();
+  EXPECT_EQ(r["argv"], Json::array({std::string(KALO_RUNTIME_DIR) + "/xray", "run", "-format", "json", "-config",
+                                    "stdin:"}));
+  EXPECT_EQ(r["environment"], Json::array({"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=/tmp", "TEMP=/tmp", "TMP=/tmp",
+                                           "XRAY_LOCATION_ASSET=" + std::string(KALO_RUNTIME_DIR),
+                                           "KALO_APP_STATS_STREAM=1"}));
+  EXPECT_EQ(fs::canonical(r["workingDirectory"].get<std::string>()).string(), folder);
+  EXPECT_EQ(r["configuration"], config);
+  EXPECT_EQ(r["processGroup"], r["pid"]);
+
+  std::optional<ObservedFrame> frame;
+  for (int i = 0; i < 300 && !frame; ++i) {
+    std::this_thread::sleep_for(10ms);
+    frame = core->takeFrame();
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->frame.routeRevision, "0123456789abcdef01234567");
+  EXPECT_GT(wakes_.load(), 0);
+
+  core->stop();
+  EXPECT_TRUE(core->ended());
+  EXPECT_EQ(record()["signals"], Json::array({"SIGINT"}));
+}
+
+TEST_F(CoreLauncherTest, RefusesToStartWhileTheAdapterIsAlreadyUp) {
+  std::ofstream(marker_) << "leftover\n";
+  EXPECT_EQ(reasonOf(launcher().start(*root_, configuration({}), wake_)), "adapter_busy");
+  EXPECT_FALSE(fs::exists(record_));  // nothing was launched
+}
+
+TEST_F(CoreLauncherTest, GivesUpWhenTheAdapterDoesNotComeUp) {
+  auto begun = std::chrono::steady_clock::now();
+  CoreStart start = launcher({130ms, 700ms, 2s}).start(*root_, configuration({{"neverReady", true}}), wake_);
+  EXPECT_EQ(reasonOf(start), "adapter_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_EQ(record()["signals"], Json::array({"SIGINT"}));  // stopped
+}
+
+TEST_F(CoreLauncherTest, NeedsTwoReadyPollsInARowCountedFromTheLaunch) {
+  // Busy check first, then polls: ready, not, ready, not, ready, ready.
+  std::vector<bool> answers{false, true, false, true, false, true, true};
+  std::atomic<std::size_t> asked{0};
+  auto ready = [&] {
+    std::size_t i = asked++;
+    return i < answers.size() ? bool(answers[i]) : false;
+  };
+  CoreStart start = launcher({20ms, 2s, 2s}, ready).start(*root_, configuration({{"neverReady", true}}), wake_);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RunningCore>>(start)) << reasonOf(start);
+  EXPECT_EQ(asked.load(), answers.size());
+
+  std::atomic<std::size_t> flaps{0};
+  auto flapping = [&] { return (flaps++ % 2) == 1; };
+  EXPECT_EQ(reasonOf(launcher({20ms, 500ms, 2s}, flapping).start(*root_, configuration({{"neverReady", true}}), wake_)),
+            "adapter_timeout");
+}
+
+TEST_F(CoreLauncherTest, ReportsWhyTheCoreEndedDuringItsStart) {
+  EXPECT_EQ(reasonOf(launcher().start(*root_, configuration({{"neverReady", true}, {"exitAfterMs", 50}}), wake_)),
+            "core_exit");
+  // A reason printed just before the exit, on either stream, is not lost.
+  for (const char* stream : {"stderr", "stdout"}) {
+    Json scenario = {{"neverReady", true},
+                     {"exitAfterMs", 0},
+                     {"exitCode", 1},
+                     {"lines", Json::array({{{"stream", stream}, {"text", "panic: boom"}},
+                                            {{"stream", stream}, {"text", "failed: address already in use"}}})}};
+    EXPECT_EQ(reasonOf(launcher().start(*root_, configuration(scenario), wake_)), "core_port") << stream;
+  }
+}
+
+TEST_F(CoreLauncherTest, FailsToLaunchAMissingProgram) {
+  CoreLauncher::Options options;
+  options.folder = dir_;
+  options.adapterReady = [] { return false; };
+  EXPECT_EQ(reasonOf(CoreLauncher(options).start(*root_, configuration({}), wake_)), "core_launch");
+}
+
+TEST_F(CoreLauncherTest, StopsTheCoreWhenTheStartIsCancelled) {
+  auto ctx = root_->derive();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx->cancel();
+  });
+  EXPECT_EQ(reasonOf(launcher().start(*ctx, configuration({{"neverReady", true}}), wake_)), "");
+  canceller.join();
+  EXPECT_EQ(record()["signals"], Json::array({"SIGINT"}));
+}
+
+TEST_F(CoreLauncherTest, KillsACoreThatIgnoresTheBreakAfterFiveSeconds) {
+  CoreStart start = launcher(CoreTimings::standard()).start(*root_, configuration({{"ignoreSigint", true}}), wake_);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RunningCore>>(start)) << reasonOf(start);
+  auto& core = std::get<std::unique_ptr<RunningCore>>(start);
+  auto begun = std::chrono::steady_clock::now();
+  core->stop();
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_TRUE(core->ended());
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 6500ms);
+  EXPECT_EQ(::kill(record()["pid"].get<int>(), 0), -1);  // gone
+}
+
+TEST_F(CoreLauncherTest, ReportsTheEndOfARunningCore) {
+  CoreStart start = launcher().start(*root_, configuration({{"exitAfterMs", 600}}), wake_);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RunningCore>>(start)) << reasonOf(start);
+  auto& core = std::get<std::unique_ptr<RunningCore>>(start);
+  for (int i = 0; i < 300 && !core->ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(core->ended());
+  EXPECT_GT(wakes_.load(), 0);
+}
+
+}  // namespace
+}  // namespace kalo::engine
