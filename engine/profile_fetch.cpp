@@ -3,6 +3,7 @@
 #include "common/protocol/formats.h"
 #include "engine/tun_config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -70,7 +71,10 @@ std::variant<std::optional<WallTime>, std::string> expiryHeader(std::string_view
       std::optional<std::int64_t> seconds = parseInt64(trim(item.substr(eq + 1)));
       if (!seconds || *seconds < 0 || *seconds > kLatestExpiry) return std::string("invalid lease");
       if (*seconds == 0) return std::optional<WallTime>();
-      return std::optional<WallTime>(WallTime(std::chrono::seconds(*seconds)));
+      // The clock's range ends in 2262; later expiries are kept as its end.
+      constexpr std::int64_t kClockEnd =
+          std::chrono::duration_cast<std::chrono::seconds>(WallTime::max().time_since_epoch()).count() - 86400;
+      return std::optional<WallTime>(WallTime(std::chrono::seconds(std::min(*seconds, kClockEnd))));
     }
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
@@ -94,17 +98,17 @@ FetchResult ProfileClient::fetch(Context& ctx, const protocol::profileRequest& r
   // One limit for host selection, connection, request and body.
   auto limited = ctx.derive(ctx.clock().now() + kApiRequestLimit);
   http::Result result = transport_.roundTrip(*limited, profileRequestFor(request, transport_.apiHost()));
-  if (auto* error = std::get_if<http::Error>(&result)) {
-    if (error->kind == http::Error::Kind::BodyTooLarge) return failed("invalid response");
-    return failed("service unavailable");
-  }
-  const http::Response& response = std::get<http::Response>(result);
+  // An answer whose body could not be read still counts by its status; only
+  // a 200 needs its body.
+  const auto* transferError = std::get_if<http::Error>(&result);
+  const long status = transferError ? transferError->status : std::get<http::Response>(result).status;
+  if (transferError && status == 0) return failed("service unavailable");
   const bool ticket = !request.containerTicket.empty();
-  if (response.status == 409 && ticket) return failed("route selection changed");
-  if (response.status == 401 || response.status == 403 || response.status == 409) {
-    return failed("access denied", true);
-  }
-  if (response.status != 200) return failed("service unavailable");
+  if (status == 409 && ticket) return failed("route selection changed");
+  if (status == 401 || status == 403 || status == 409) return failed("access denied", true);
+  if (status != 200) return failed("service unavailable");
+  if (transferError) return failed("invalid response");
+  const http::Response& response = std::get<http::Response>(result);
 
   auto expiry = expiryHeader(response.header("Subscription-Userinfo").value_or(""));
   if (auto* error = std::get_if<std::string>(&expiry)) return failed(*error);

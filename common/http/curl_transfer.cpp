@@ -178,13 +178,17 @@ int CurlTransfer::onConnected(void* self, char*, char*, int, int) {
 Result CurlTransfer::finish(CURLcode code) {
   if (!setupError_.empty()) return Error{Error::Kind::Setup, setupError_};
   if (peerRejected_) return Error{Error::Kind::PeerRejected, "peer certificate refused"};
-  if (bodyTooLarge_ || code == CURLE_FILESIZE_EXCEEDED) return Error{Error::Kind::BodyTooLarge, "response body too large"};
-  if (code == CURLE_WRITE_ERROR && response_.truncated) code = CURLE_OK;
-  if (code == CURLE_OPERATION_TIMEDOUT) return Error{Error::Kind::TimedOut, "timed out"};
-  if (code != CURLE_OK) {
-    return Error{Error::Kind::Transport, errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code)};
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (bodyTooLarge_ || code == CURLE_FILESIZE_EXCEEDED) {
+    return Error{Error::Kind::BodyTooLarge, "response body too large", status};
   }
-  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_.status);
+  if (code == CURLE_WRITE_ERROR && response_.truncated) code = CURLE_OK;
+  if (code == CURLE_OPERATION_TIMEDOUT) return Error{Error::Kind::TimedOut, "timed out", status};
+  if (code != CURLE_OK) {
+    return Error{Error::Kind::Transport, errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code), status};
+  }
+  response_.status = status;
   return std::move(response_);
 }
 

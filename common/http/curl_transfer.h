@@ -20,8 +20,8 @@ class CurlTransfer {
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
 
-  // Null when set-up failed; finish() then reports why.
-  CURL* handle() const { return easy_; }
+  // Null when set-up failed (then nothing may run; finish() reports why).
+  CURL* handle() const { return setupError_.empty() ? easy_ : nullptr; }
   Result finish(CURLcode code);
 
  private:

@@ -64,6 +64,7 @@ struct Error {
   };
   Kind kind;
   std::string message;
+  long status = 0;  // the answer's status when one had arrived, else 0
 };
 
 using Result = std::variant<Response, Error>;

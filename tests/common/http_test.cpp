@@ -119,8 +119,9 @@ TEST_F(HttpLayer, ReportsADroppedConnection) {
 TEST_F(HttpLayer, SendsOnlyHttps) {
   Request request;
   request.url = "http://" + kHost + "/thing";
-  EXPECT_NE(kindOf(get(request)), Error::Kind::Setup);  // refused by the protocol list, not by set-up
-  EXPECT_TRUE(std::holds_alternative<Error>(get(request)));
+  Result result = get(request);
+  ASSERT_TRUE(std::holds_alternative<Error>(result));
+  EXPECT_NE(std::get<Error>(result).message.find("not supported"), std::string::npos) << std::get<Error>(result).message;
   EXPECT_TRUE(service_.requests().empty());
 }
 

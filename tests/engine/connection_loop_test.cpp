@@ -465,6 +465,23 @@ TEST(ConnectionLoopWithService, FetchesRewritesAndStartsTheProfile) {
   EXPECT_NE(h.cores.started()[0].find("\"name\":\"kalozuna0\""), std::string::npos);
 }
 
+TEST(ConnectionLoopWithService, EndsOnAnExpiredProfile) {
+  ApiHosts hosts = ApiHosts::builtIn();
+  testing_support::StandinService service({{hosts.apiHost, "127.0.0.2"}});
+  service.healthy();
+  service.rule({{"path", "/v1/subscription/auto"},
+                {"headers", nlohmann::json::array({nlohmann::json::array({"Subscription-Userinfo", "expire=1699999999"})})},
+                {"body", R"({"outbounds":[{"tag":"r1"}],"routing":{"rules":[]},"inbounds":[],)"
+                         R"("dns":{"servers":["1.1.1.1"]}})"}});
+  ProfileClient client(OriginTransport(hosts, &service.routing()));
+  Harness h({}, {}, &client);  // its clock reads 1700000000
+  h.write(request());
+  h.waitForFrames(2);
+  h.finish();
+  EXPECT_EQ(h.frames(), (std::vector<std::string>{"error:expired", "disconnected"}));
+  EXPECT_TRUE(h.cores.started().empty());
+}
+
 TEST(EngineProgram, RefusesAnyArgumentWithExitCode2AndNoOutput) {
   std::string command = std::string(KALO_ENGINE_PATH) + " --help </dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");

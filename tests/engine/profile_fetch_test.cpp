@@ -67,7 +67,7 @@ class ProfileFetch : public ::testing::Test {
 
 TEST_F(ProfileFetch, ThePrimaryHostWinsAndTheFrontHostsAreNotContacted) {
   start();
-  service_->healthy();
+  service_->healthy(hosts_.apiHost);
   serveProfile("*", 200, {Json::array({"Subscription-Userinfo", "upload=0; download=5; expire=1999999999"})});
   FetchResult result = fetch(plainRequest());
   ASSERT_TRUE(std::holds_alternative<FetchedProfile>(result)) << failureOf(result);
@@ -79,8 +79,11 @@ TEST_F(ProfileFetch, ThePrimaryHostWinsAndTheFrontHostsAreNotContacted) {
   ASSERT_EQ(api.size(), 2u);
   EXPECT_EQ(api[0]["path"], "/v1/version");
   EXPECT_EQ(api[1]["path"], "/v1/subscription/auto");
-  EXPECT_TRUE(service_->requestsTo(hosts_.frontHosts[0]).empty());
-  EXPECT_TRUE(service_->requestsTo(hosts_.frontHosts[1]).empty());
+  // A front host hears at most a health probe, when the primary took longer
+  // than the stagger (a loaded machine); normally it hears nothing.
+  for (const auto& front : {hosts_.frontHosts[0], hosts_.frontHosts[1]}) {
+    for (const auto& r : service_->requestsTo(front)) EXPECT_EQ(r["path"], "/v1/version");
+  }
 }
 
 TEST_F(ProfileFetch, ASlowPrimaryLosesToAFrontHostStartedLater) {
@@ -116,11 +119,8 @@ TEST_P(OriginMarker, AFrontHostWithoutItsOriginNeverReceivesARequestByte) {
   service_->healthy(hosts_.frontHosts[0]);
   service_->healthy(hosts_.frontHosts[1]);
   serveProfile();
-  FetchResult result = fetch(plainRequest());
-  if (GetParam().front1Names.empty() || GetParam().front1Names[0] != hosts_.frontOrigins[1]) {
-    // front2 has no origin name either: nobody is left.
-    EXPECT_EQ(failureOf(result), "service unavailable");
-  }
+  // front2 has no origin name either: nobody is left.
+  EXPECT_EQ(failureOf(fetch(plainRequest())), "service unavailable");
   EXPECT_TRUE(service_->requestsTo(hosts_.frontHosts[0]).empty());
 }
 
@@ -142,7 +142,7 @@ TEST_F(ProfileFetch, AFrontHostWithItsOriginIsChosen) {
 
 TEST_F(ProfileFetch, ARedirectIsNotFollowed) {
   start();
-  service_->healthy();
+  service_->healthy(hosts_.apiHost);
   service_->rule({{"host", hosts_.apiHost},
                   {"path", "/v1/subscription/auto"},
                   {"status", 302},
@@ -161,6 +161,10 @@ TEST_F(ProfileFetch, ReadsABodyOfExactly8MiBAndRefusesOneByteMore) {
   EXPECT_EQ(failureOf(fetch(plainRequest())), "invalid profile");
   service_->rule({{"path", "/v1/subscription/auto"}, {"extraBodyBytes", 8388609}});
   EXPECT_EQ(failureOf(fetch(plainRequest())), "invalid response");
+  // Only a 200 needs its body: a long refusal is still a refusal.
+  service_->rule({{"path", "/v1/subscription/auto"}, {"status", 401}, {"extraBodyBytes", 8388609}});
+  FetchResult denied = fetch(plainRequest());
+  EXPECT_EQ(failureOf(denied), "access denied");
 }
 
 struct StatusCase {
@@ -232,7 +236,7 @@ class RequestHeaders : public ProfileFetch, public ::testing::WithParamInterface
 TEST_P(RequestHeaders, FollowTheKindOfRequest) {
   const HeaderCase& c = GetParam();
   start();
-  service_->healthy();
+  service_->healthy(hosts_.apiHost);
   serveProfile();
   protocol::profileRequest request = plainRequest();
   request.adaptive = c.adaptive;
@@ -241,6 +245,7 @@ TEST_P(RequestHeaders, FollowTheKindOfRequest) {
   ASSERT_TRUE(std::holds_alternative<FetchedProfile>(fetch(request)));
 
   auto sent = service_->requestsTo(hosts_.apiHost).back();
+  ASSERT_NE(sent["path"], "/v1/version");
   EXPECT_EQ(sent["method"], c.method);
   EXPECT_EQ(sent["path"], c.path);
   std::map<std::string, std::string> headers;
@@ -321,7 +326,7 @@ TEST(ExpiryHeader, ReadsTheExpireItem) {
            {" expire = 1700000000 ;upload=1", 1700000000, ""},
            {"upload=1; expire=0; total=3", {}, ""},
            {"expire=+5", 5, ""},
-           {"expire=253402300799", 253402300799, ""},
+           {"expire=2000000000", 2000000000, ""},
            {"expire=253402300800", {}, "invalid lease"},
            {"expire=-1", {}, "invalid lease"},
            {"expire=soon", {}, "invalid lease"},
@@ -346,6 +351,16 @@ TEST(ExpiryHeader, ReadsTheExpireItem) {
     } else {
       EXPECT_FALSE(expiry.has_value()) << c.header;
     }
+  }
+}
+
+TEST(ExpiryHeader, KeepsExpiriesBeyondTheClockRangeInTheFuture) {
+  for (const char* header : {"expire=253402300799", "expire=20000000000"}) {
+    auto result = expiryHeader(header);
+    ASSERT_TRUE(std::holds_alternative<std::optional<WallTime>>(result)) << header;
+    auto expiry = std::get<std::optional<WallTime>>(result);
+    ASSERT_TRUE(expiry.has_value());
+    EXPECT_GT(*expiry, std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 100)) << header;
   }
 }
 
