@@ -279,7 +279,9 @@ TEST_F(CoreLauncherTest, FailsToLaunchAMissingProgram) {
 TEST_F(CoreLauncherTest, StopsTheCoreWhenTheStartIsCancelled) {
   auto ctx = root_->derive();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    // Once the core runs (it has written its record), call the start off.
+    for (int i = 0; i < 1000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
     ctx->cancel();
   });
   EXPECT_EQ(reasonOf(launcher().start(*ctx, configuration({{"neverReady", true}}), wake_)), "");
