@@ -56,6 +56,8 @@ std::optional<Child> startChild(const ChildSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, in.read, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  // Descriptors the caller inherited without close-on-exec stay out too.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
 
   sigset_t none, all;
@@ -98,7 +100,10 @@ int waitForChild(int pid) {
 
 void sendConsoleBreak(int processGroup) { ::kill(-processGroup, SIGINT); }
 
-void killChild(int pid) { ::kill(pid, SIGKILL); }
+void killChild(int pid) {
+  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);  // and whatever it started in its own group
+}
 
 std::vector<std::string> fixedChildEnvironment() {
   return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=/tmp", "TEMP=/tmp", "TMP=/tmp"};
