@@ -1,6 +1,7 @@
 #include "engine/core_process.h"
 
 #include "common/protocol/frames.h"
+#include "common/text.h"
 #include "engine/core_interface.h"
 #include "engine/traffic_stream.h"
 #include "engine/tun_config.h"
@@ -36,14 +37,6 @@ constexpr std::array<ClassifierRow, 9> kClassifier{{
     {reason::kCoreDenied, {"permission denied", "operation not permitted", "access is denied"}},
     {reason::kCoreConfig, {"failed to load config", "failed to build", "infra/conf", "invalid config", "unknown config"}},
 }};
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(const std::string& s, std::string_view phrase) {
   return !phrase.empty() && s.find(phrase) != std::string::npos;
@@ -143,7 +136,7 @@ class CoreProcess final : public RunningCore {
 }  // namespace
 
 std::string_view classifyCoreLine(std::string_view line) {
-  const std::string s = lowerCase(line);
+  const std::string s = text::asciiLowerCase(line);
   if (!contains(s, "failed") && !contains(s, "falied to set interface") && !contains(s, "error") &&
       !contains(s, "panic")) {
     return {};
@@ -221,7 +214,7 @@ CoreStart CoreLauncher::start(Context& ctx, const std::string& configuration, st
                                             clock, options_.timings.stopGrace);
   const WallTime limit = clock.now() + options_.timings.readyLimit;
   WallTime nextTick = clock.now() + options_.timings.poll;
-  bool readyBefore = false;
+  int readyInARow = 0;
   while (true) {
     core->waitUntil(ctx, std::min(nextTick, limit));
     if (ctx.done()) {
@@ -237,9 +230,8 @@ CoreStart CoreLauncher::start(Context& ctx, const std::string& configuration, st
       return CoreStartFailure{std::string(reason::kAdapterTimeout)};
     }
     if (clock.now() >= nextTick) {
-      const bool ready = options_.adapterReady();
-      if (ready && readyBefore) return std::unique_ptr<RunningCore>(std::move(core));
-      readyBefore = ready;
+      readyInARow = options_.adapterReady() ? readyInARow + 1 : 0;
+      if (readyInARow >= core_interface::kReadyPolls) return std::unique_ptr<RunningCore>(std::move(core));
       nextTick += options_.timings.poll;
     }
   }

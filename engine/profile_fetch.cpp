@@ -1,6 +1,7 @@
 #include "engine/profile_fetch.h"
 
 #include "common/protocol/formats.h"
+#include "common/text.h"
 #include "engine/tun_config.h"
 
 #include <algorithm>
@@ -18,13 +19,6 @@ const char* const kContainerCapabilities = "containers-v1, route-info-v1, ss-v1,
 const char* const kAdaptiveContainerExtra = ", awg31-v1, container-load-v1";
 
 FetchFailure failed(std::string message, bool accessDenied = false) { return FetchFailure{accessDenied, std::move(message)}; }
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::int64_t> parseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -64,11 +58,11 @@ std::variant<std::optional<WallTime>, std::string> expiryHeader(std::string_view
   std::string_view rest = header;
   while (true) {
     std::size_t semicolon = rest.find(';');
-    std::string_view item = trim(rest.substr(0, semicolon));
+    std::string_view item = text::trimBlanks(rest.substr(0, semicolon));
     std::size_t eq = item.find('=');
-    if (trim(item.substr(0, eq)) == "expire") {
+    if (text::trimBlanks(item.substr(0, eq)) == "expire") {
       if (eq == std::string_view::npos) return std::string("invalid lease");
-      std::optional<std::int64_t> seconds = parseInt64(trim(item.substr(eq + 1)));
+      std::optional<std::int64_t> seconds = parseInt64(text::trimBlanks(item.substr(eq + 1)));
       if (!seconds || *seconds < 0 || *seconds > kLatestExpiry) return std::string("invalid lease");
       if (*seconds == 0) return std::optional<WallTime>();
       // The clock's range ends in 2262; later expiries are kept as its end.
@@ -79,7 +73,7 @@ std::variant<std::optional<WallTime>, std::string> expiryHeader(std::string_view
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
   }
-  if (trim(header).empty()) return std::optional<WallTime>();
+  if (text::trimBlanks(header).empty()) return std::optional<WallTime>();
   return std::string("missing expiry");
 }
 

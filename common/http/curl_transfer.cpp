@@ -1,10 +1,10 @@
 #include "common/http/curl_transfer.h"
 
+#include "common/text.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 
 namespace kalo::http {
@@ -13,20 +13,6 @@ namespace {
 void initialiseCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 std::string hostOf(const std::string& url) {
@@ -68,7 +54,7 @@ PeerCertificate describePeer(const SSL* ssl, std::string serverName) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (equalIgnoringCase(h.name, name)) return h.value;
+    if (text::equalIgnoringAsciiCase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -156,7 +142,8 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response_.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    t->response_.headers.push_back({std::string(text::trimBlanks(line.substr(0, colon))),
+                                     std::string(text::trimBlanks(line.substr(colon + 1)))});
   }
   return line.size();
 }

@@ -1,19 +1,11 @@
 #include "common/json/record_reader.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace kalo::json {
-namespace {
-
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
-
 bool matchMembers(const Value& object, std::span<const std::string_view> names,
                   std::span<const Value*> found, UnknownMembers unknown) {
   std::fill(found.begin(), found.end(), nullptr);
@@ -21,7 +13,7 @@ bool matchMembers(const Value& object, std::span<const std::string_view> names,
   if (!object.is_object()) return false;
   for (const auto& [key, value] : object.items()) {
     std::size_t i = 0;
-    while (i < names.size() && !equalIgnoringAsciiCase(key, names[i])) ++i;
+    while (i < names.size() && !text::equalIgnoringAsciiCase(key, names[i])) ++i;
     if (i == names.size()) {
       if (unknown == UnknownMembers::Refuse) return false;
       continue;

@@ -443,14 +443,19 @@ TEST(ConnectionLoop, StopsTheOldCoreBeforeStartingAChangedConfiguration) {
   EXPECT_EQ(h.cores.all()[1]->stops, 1);
 }
 
+// A healthy API host that serves a small Auto profile with `userinfo`.
+void serveAutoProfile(testing_support::StandinService& service, const std::string& userinfo) {
+  service.healthy();
+  service.rule({{"path", "/v1/subscription/auto"},
+                {"headers", nlohmann::json::array({nlohmann::json::array({"Subscription-Userinfo", userinfo})})},
+                {"body", R"({"outbounds":[{"tag":"r1"}],"routing":{"rules":[]},"inbounds":[],)"
+                         R"("dns":{"servers":["1.1.1.1"]}})"}});
+}
+
 TEST(ConnectionLoopWithService, FetchesRewritesAndStartsTheProfile) {
   ApiHosts hosts = ApiHosts::builtIn();
   testing_support::StandinService service({{hosts.apiHost, "127.0.0.2"}});
-  service.healthy();
-  service.rule({{"path", "/v1/subscription/auto"},
-                {"headers", nlohmann::json::array({nlohmann::json::array({"Subscription-Userinfo", "expire=1700000100"})})},
-                {"body", R"({"outbounds":[{"tag":"r1"}],"routing":{"rules":[]},"inbounds":[],)"
-                         R"("dns":{"servers":["1.1.1.1"]}})"}});
+  serveAutoProfile(service, "expire=1700000100");
   ProfileClient client(OriginTransport(hosts, &service.routing()));
   Harness h({}, {}, &client);
   h.write(request());
@@ -468,11 +473,7 @@ TEST(ConnectionLoopWithService, FetchesRewritesAndStartsTheProfile) {
 TEST(ConnectionLoopWithService, EndsOnAnExpiredProfile) {
   ApiHosts hosts = ApiHosts::builtIn();
   testing_support::StandinService service({{hosts.apiHost, "127.0.0.2"}});
-  service.healthy();
-  service.rule({{"path", "/v1/subscription/auto"},
-                {"headers", nlohmann::json::array({nlohmann::json::array({"Subscription-Userinfo", "expire=1699999999"})})},
-                {"body", R"({"outbounds":[{"tag":"r1"}],"routing":{"rules":[]},"inbounds":[],)"
-                         R"("dns":{"servers":["1.1.1.1"]}})"}});
+  serveAutoProfile(service, "expire=1699999999");
   ProfileClient client(OriginTransport(hosts, &service.routing()));
   Harness h({}, {}, &client);  // its clock reads 1700000000
   h.write(request());
