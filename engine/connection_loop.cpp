@@ -177,7 +177,7 @@ bool ConnectionLoop::handleRequest(const protocol::profileRequest& request) {
 }
 
 void ConnectionLoop::forwardFrame(ObservedFrame observed) {
-  if (clock_.now() - observed.observedAt >= kFrameFreshness) return;
+  if (clock_.steadyNow() - observed.observedAt >= kFrameFreshness) return;
   protocol::trafficFrame& frame = observed.frame;
   // A request replaced the configuration without restarting the core: the
   // core's per-route detail belongs to the old route set.

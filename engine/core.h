@@ -15,7 +15,7 @@ namespace kalo::engine {
 // A statistics frame with the moment the engine read it.
 struct ObservedFrame {
   protocol::trafficFrame frame;
-  WallTime observedAt;
+  SteadyTime observedAt;
 };
 
 // One running proxy core, owned by the connection loop.

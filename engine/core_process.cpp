@@ -104,13 +104,16 @@ class CoreProcess final : public RunningCore {
   }
 
   // Waits until the core ends, `ctx` is cancelled, or `until` passes.
-  void waitUntil(Context& ctx, WallTime until) {
+  void waitUntil(Context& ctx, SteadyTime until) {
     Context::Subscription wake = ctx.onCancel([this] {
       { std::lock_guard lock(mutex_); }
       ended_.notify_all();
     });
+    Clock& clock = ctx.clock();
     std::unique_lock lock(mutex_);
-    while (!done_ && !ctx.cancelled() && ctx.clock().now() < until) ctx.clock().waitUntil(lock, ended_, until);
+    while (!done_ && !ctx.cancelled() && clock.steadyNow() < until) {
+      clock.waitUntil(lock, ended_, clock.wallDeadline(until));
+    }
   }
 
   std::string failureReason() const { return failure_.reason(); }
@@ -206,14 +209,18 @@ CoreStart CoreLauncher::start(Context& ctx, const std::string& configuration, st
                              std::string(core_interface::kStatsStreamOn));
   spec.workingDirectory = *folder;
   spec.newProcessGroup = true;
-  std::optional<platform::Child> child = platform::startChild(spec);
-  if (!child) return CoreStartFailure{std::string(reason::kCoreLaunch)};
+  std::variant<platform::Child, platform::StartFailure> child = platform::startChild(spec);
+  if (const auto* failure = std::get_if<platform::StartFailure>(&child)) {
+    if (*failure == platform::StartFailure::Pipes) return CoreStartFailure{};
+    return CoreStartFailure{std::string(reason::kCoreLaunch)};
+  }
 
   Clock& clock = ctx.clock();
-  auto core = std::make_unique<CoreProcess>(*child, configuration, configRevision(configuration), std::move(wake),
-                                            clock, options_.timings.stopGrace);
-  const WallTime limit = clock.now() + options_.timings.readyLimit;
-  WallTime nextTick = clock.now() + options_.timings.poll;
+  auto core = std::make_unique<CoreProcess>(std::get<platform::Child>(child), configuration,
+                                            configRevision(configuration), std::move(wake), clock,
+                                            options_.timings.stopGrace);
+  const SteadyTime limit = clock.steadyNow() + options_.timings.readyLimit;
+  SteadyTime nextTick = clock.steadyNow() + options_.timings.poll;
   int readyInARow = 0;
   while (true) {
     core->waitUntil(ctx, std::min(nextTick, limit));
@@ -225,14 +232,18 @@ CoreStart CoreLauncher::start(Context& ctx, const std::string& configuration, st
       std::string why = core->failureReason();
       return CoreStartFailure{why.empty() ? std::string(reason::kCoreExit) : why};
     }
-    if (clock.now() >= limit) {
+    const SteadyTime now = clock.steadyNow();
+    if (now >= limit) {
       core->stop();
       return CoreStartFailure{std::string(reason::kAdapterTimeout)};
     }
-    if (clock.now() >= nextTick) {
+    if (now >= nextTick) {
       readyInARow = options_.adapterReady() ? readyInARow + 1 : 0;
       if (readyInARow >= core_interface::kReadyPolls) return std::unique_ptr<RunningCore>(std::move(core));
+      // Polls keep their spacing: after a stall the next one is a whole
+      // interval away rather than due at once.
       nextTick += options_.timings.poll;
+      if (nextTick <= now) nextTick = now + options_.timings.poll;
     }
   }
 }

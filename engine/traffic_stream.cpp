@@ -28,7 +28,7 @@ void handleLine(std::string_view line, const std::string& revision, FrameSlot& f
         protocol::decodeTrafficFrame(line.substr(core_interface::kStatsLinePrefix.size()));
     if (!frame) return;
     frame->routeRevision = revision;
-    frames.put({std::move(*frame), clock.now()});
+    frames.put({std::move(*frame), clock.steadyNow()});
     return;
   }
   for (const LineObserver& observe : observers) observe(line);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kalo::platform {
@@ -26,8 +27,12 @@ struct Child {
   int stderrFd = -1;  // read end
 };
 
-// Starts the child; nothing when it cannot be started.
-std::optional<Child> startChild(const ChildSpec& spec);
+// Why a child could not be started: its pipes could not be made, or the
+// program could not be launched.
+enum class StartFailure { Pipes, Launch };
+
+// Starts the child.
+std::variant<Child, StartFailure> startChild(const ChildSpec& spec);
 
 // Waits for the child to end and returns its exit status (-1 if unknown).
 int waitForChild(int pid);

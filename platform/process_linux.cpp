@@ -30,13 +30,13 @@ struct Pipe {
 
 }  // namespace
 
-std::optional<Child> startChild(const ChildSpec& spec) {
+std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) {
     in.close();
     out.close();
     err.close();
-    return std::nullopt;
+    return StartFailure::Pipes;
   }
 
   std::vector<std::string> args{spec.program};
@@ -83,7 +83,7 @@ std::optional<Child> startChild(const ChildSpec& spec) {
     ::close(in.write);
     ::close(out.read);
     ::close(err.read);
-    return std::nullopt;
+    return StartFailure::Launch;
   }
   return Child{pid, in.write, out.read, err.read};
 }

@@ -1,7 +1,7 @@
 // standin-core: test equipment that stands in for the proxy core. It reads
 // its configuration from standard input like the real core, brings up the
-// TUN adapter "kalozuna0" (for real, or as a marker file), prints statistics
-// lines, and ends on SIGINT. Its environment is fixed by the engine, so a
+// TUN adapter named by the configuration's TUN inbound (for real, or as a
+// marker file), prints statistics lines, and ends on SIGINT. Its environment is fixed by the engine, so a
 // test steers it through the configuration: the settings of an outbound
 // tagged "standin-scenario" hold the scenario under "standin".
 //
@@ -17,8 +17,12 @@
 //   oversizedStats  make the first statistics line longer than 131072 bytes
 //   invalidStats    print statistics lines that do not decode
 //   recordFile      write argv, environment, working folder, configuration,
-//                   process id, start and adapter-up times and the signals
-//                   received to this file as JSON
+//                   process id, blocked and ignored signals at the start,
+//                   start and adapter-up times and the signals received to
+//                   this file as JSON
+// A value of the wrong type counts as absent. The core runs as root, so the
+// two file paths must lie under /tmp/ and hold no ".." step; any other path
+// ends the core with an error line before it touches anything.
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -37,8 +41,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -51,6 +57,84 @@ std::atomic<int> interrupts{0};
 
 void onInterrupt(int) { interrupts.fetch_add(1); }
 
+// Scenario values; a missing or wrongly typed one reads as `fallback`.
+std::int64_t number(const Json& object, const char* key, std::int64_t fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+bool flag(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+std::string text(const Json& object, const char* key, std::string fallback = "") {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// A path the scenario may name for the core to write: under /tmp/, no "..".
+bool allowedPath(const std::string& path) {
+  if (path.rfind("/tmp/", 0) != 0) return false;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(at, end - at, "..") == 0) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// What the TUN inbound asks for: the adapter's name and its IPv4 and IPv6
+// gateway addresses with their prefix lengths.
+struct AdapterSettings {
+  std::string name = "kalozuna0";
+  std::string v4 = "10.67.0.1";
+  int v4Prefix = 30;
+  std::string v6 = "fd60:4:6b61::1";
+  int v6Prefix = 126;
+};
+
+AdapterSettings adapterSettings(const Json& config) {
+  AdapterSettings out;
+  if (!config.is_object() || !config.contains("inbounds") || !config["inbounds"].is_array()) return out;
+  for (const Json& inbound : config["inbounds"]) {
+    if (!inbound.is_object() || text(inbound, "protocol") != "tun" || !inbound.contains("settings")) continue;
+    const Json& settings = inbound["settings"];
+    if (!settings.is_object()) continue;
+    out.name = text(settings, "name", out.name);
+    if (settings.contains("gateway") && settings["gateway"].is_array()) {
+      for (const Json& gateway : settings["gateway"]) {
+        if (!gateway.is_string()) continue;
+        const std::string cidr = gateway.get<std::string>();
+        const std::size_t slash = cidr.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string address = cidr.substr(0, slash);
+        const int prefix = std::atoi(cidr.c_str() + slash + 1);
+        if (address.find(':') == std::string::npos) {
+          out.v4 = address;
+          out.v4Prefix = prefix;
+        } else {
+          out.v6 = address;
+          out.v6Prefix = prefix;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// One line of /proc/self/status, such as "SigBlk", as its hex value.
+std::string statusField(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      std::size_t at = line.find_first_not_of(" \t", name.size() + 1);
+      return at == std::string::npos ? "" : line.substr(at);
+    }
+  }
+  return "";
+}
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -58,7 +142,8 @@ std::int64_t nowMs() {
 // The TUN adapter with its two addresses, or a marker file in its place.
 class Adapter {
  public:
-  explicit Adapter(std::string markerFile) : marker_(std::move(markerFile)) {}
+  Adapter(AdapterSettings settings, std::string markerFile)
+      : settings_(std::move(settings)), marker_(std::move(markerFile)) {}
   ~Adapter() { down(true); }
 
   bool up() {
@@ -89,15 +174,16 @@ class Adapter {
     if (tun_ < 0) return fail("open /dev/net/tun");
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, "kalozuna0", IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_name, settings_.name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(tun_, TUNSETIFF, &ifr) != 0) return fail("create tun device");
 
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto* address = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
     address->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "10.67.0.1", &address->sin_addr);
-    bool ok = ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
-    ::inet_pton(AF_INET, "255.255.255.252", &address->sin_addr);
+    bool ok = ::inet_pton(AF_INET, settings_.v4.c_str(), &address->sin_addr) == 1 &&
+              settings_.v4Prefix > 0 && settings_.v4Prefix <= 32;
+    ok = ok && ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
+    address->sin_addr.s_addr = htonl(~std::uint32_t{0} << (32 - settings_.v4Prefix));
     ok = ok && ::ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
     ::close(s);
     if (!ok) return fail("set interface address");
@@ -111,9 +197,8 @@ class Adapter {
     int s6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s6 >= 0 && ::ioctl(s6, SIOCGIFINDEX, &ifr) == 0) {
       v6.index = ifr.ifr_ifindex;
-      v6.prefixLength = 126;
-      ::inet_pton(AF_INET6, "fd60:4:6b61::1", &v6.address);
-      ::ioctl(s6, SIOCSIFADDR, &v6);
+      v6.prefixLength = static_cast<std::uint32_t>(settings_.v6Prefix);
+      if (::inet_pton(AF_INET6, settings_.v6.c_str(), &v6.address) == 1) ::ioctl(s6, SIOCSIFADDR, &v6);
     }
     if (s6 >= 0) ::close(s6);
     return true;
@@ -122,7 +207,7 @@ class Adapter {
   bool setFlags(bool up) {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "kalozuna0", IFNAMSIZ - 1);
+    std::strncpy(ifr.ifr_name, settings_.name.c_str(), IFNAMSIZ - 1);
     bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
     if (up) {
       ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
@@ -139,6 +224,7 @@ class Adapter {
     return false;
   }
 
+  AdapterSettings settings_;
   std::string marker_;
   int tun_ = -1;
 };
@@ -174,7 +260,17 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
       {"lastRx", {{routeTag, now}}},
       {"hourly", Json::array({{{"tag", ""}, {"hour", (now / 1000) / 3600 * 3600}, {"rx", rx}, {"tx", tx}}})},
       {"routeEvents", Json::array({{{"tag", routeTag}, {"phase", "tunnel_started"}, {"at", startedMs}, {"seq", 1}}})},
-      {"loadEvents", Json::array()},
+      {"loadEvents",
+       Json::array({{{"id", "3f2b8c1e-7d4a-4e6b-9c2d-1a5e8f7b6c4d"},
+                     {"at", now},
+                     {"route", routeTag},
+                     {"tech", "vless"},
+                     {"passive_bps", 2000000},
+                     {"confirmed_before_bps", 1500000},
+                     {"outcome", "kept"},
+                     {"direction", "down"},
+                     {"network", "ethernet"},
+                     {"networkContext", ""}}})},
       {"sampledMs", now},
       {"history", Json::array({{{"atMs", now}, {"rxBytes", rx}, {"txBytes", tx}}})},
       {"epoch", "standin-" + std::to_string(::getpid())},
@@ -183,8 +279,8 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
       {"txBytes", tx},
       {"routes", Json::array({{{"tag", routeTag}, {"tech", "vless"}, {"rxBytes", rx}, {"txBytes", tx}}})},
   };
-  if (scenario.value("oversizedStats", false) && count == 1) frame["padding"] = std::string(140000, 'p');
-  if (scenario.value("invalidStats", false)) return "@kalo-stats {\"epoch\": broken\n";
+  if (flag(scenario, "oversizedStats") && count == 1) frame["padding"] = std::string(140000, 'p');
+  if (flag(scenario, "invalidStats")) return "@kalo-stats {\"epoch\": broken\n";
   return "@kalo-stats " + frame.dump() + "\n";
 }
 
@@ -192,6 +288,9 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
 
 int main(int argc, char** argv) {
   const std::int64_t startedMs = nowMs();
+  // Read before this program changes anything: what the engine handed over.
+  const std::string blockedAtStart = statusField("SigBlk");
+  const std::string ignoredAtStart = statusField("SigIgn");
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigaction(SIGINT, &action, nullptr);
@@ -203,46 +302,74 @@ int main(int argc, char** argv) {
   if (config.is_object() && config.contains("outbounds") && config["outbounds"].is_array()) {
     for (const Json& outbound : config["outbounds"]) {
       if (!outbound.is_object()) continue;
-      if (outbound.value("tag", "") == "standin-scenario") {
-        scenario = outbound.value("settings", Json::object()).value("standin", Json::object());
-      } else if (routeTag == "standin" && outbound.contains("tag") && outbound["tag"].is_string()) {
-        routeTag = outbound["tag"];
+      if (text(outbound, "tag") == "standin-scenario") {
+        auto settings = outbound.find("settings");
+        if (settings != outbound.end() && settings->is_object() && settings->contains("standin") &&
+            (*settings)["standin"].is_object()) {
+          scenario = (*settings)["standin"];
+        }
+      } else if (routeTag == "standin" && !text(outbound, "tag").empty()) {
+        routeTag = text(outbound, "tag");
       }
+    }
+  }
+
+  const std::string recordFile = text(scenario, "recordFile");
+  const std::string adapterFile = text(scenario, "adapterFile");
+  for (const std::string& path : {recordFile, adapterFile}) {
+    if (!path.empty() && !allowedPath(path)) {
+      std::cerr << "standin-core: failed to start: refusing the path " << path << std::endl;
+      return 1;
     }
   }
 
   Json env = Json::array();
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   char cwd[4096] = {};
-  Record record(scenario.value("recordFile", std::string()),
-                {{"argv", std::vector<std::string>(argv, argv + argc)},
-                 {"environment", env},
-                 {"workingDirectory", ::getcwd(cwd, sizeof cwd) ? cwd : ""},
-                 {"configuration", configText},
-                 {"pid", ::getpid()},
-                 {"processGroup", ::getpgrp()},
-                 {"startedMs", startedMs},
-                 {"signals", Json::array()}});
+  Record record(recordFile, {{"argv", std::vector<std::string>(argv, argv + argc)},
+                             {"environment", env},
+                             {"workingDirectory", ::getcwd(cwd, sizeof cwd) ? cwd : ""},
+                             {"configuration", configText},
+                             {"pid", ::getpid()},
+                             {"processGroup", ::getpgrp()},
+                             {"blockedSignals", blockedAtStart},
+                             {"ignoredSignals", ignoredAtStart},
+                             {"startedMs", startedMs},
+                             {"signals", Json::array()}});
 
-  Adapter adapter(scenario.value("adapterFile", std::string()));
-  const bool neverReady = scenario.value("neverReady", false);
-  const std::int64_t readyAt = startedMs + scenario.value("readyAfterMs", 0);
-  const std::int64_t flapMs = scenario.value("flapMs", 0);
-  const std::int64_t exitAt = scenario.contains("exitAfterMs") ? startedMs + scenario["exitAfterMs"].get<int>() : -1;
-  const std::int64_t statsEvery = scenario.value("statsIntervalMs", 1000);
-  Json lines = scenario.value("lines", Json::array());
-  std::vector<bool> printed(lines.size(), false);
+  Adapter adapter(adapterSettings(config), adapterFile);
+  const bool neverReady = flag(scenario, "neverReady");
+  const std::int64_t readyAt = startedMs + number(scenario, "readyAfterMs", 0);
+  const std::int64_t flapMs = number(scenario, "flapMs", 0);
+  const std::int64_t exitAfter = number(scenario, "exitAfterMs", -1);
+  const std::int64_t exitAt = exitAfter >= 0 ? startedMs + exitAfter : -1;
+  const int exitCode = static_cast<int>(number(scenario, "exitCode", 0));
+  const std::int64_t statsEvery = number(scenario, "statsIntervalMs", 1000);
+  struct Line {
+    bool toStderr;
+    std::string text;
+    std::int64_t at;
+    bool printed = false;
+  };
+  std::vector<Line> lines;
+  if (scenario.contains("lines") && scenario["lines"].is_array()) {
+    for (const Json& line : scenario["lines"]) {
+      if (!line.is_object()) continue;
+      lines.push_back({text(line, "stream", "stdout") == "stderr", text(line, "text"),
+                       startedMs + number(line, "afterMs", 0)});
+    }
+  }
 
   bool adapterUp = false;
   std::int64_t nextFlap = -1, nextStats = -1;
   int statsCount = 0, seenInterrupts = 0;
   while (true) {
     const std::int64_t now = nowMs();
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (printed[i] || now < startedMs + lines[i].value("afterMs", 0)) continue;
-      printed[i] = true;
-      std::FILE* stream = lines[i].value("stream", "stdout") == "stderr" ? stderr : stdout;
-      std::fprintf(stream, "%s\n", lines[i].value("text", "").c_str());
+    for (Line& line : lines) {
+      if (line.printed || now < line.at) continue;
+      line.printed = true;
+      std::FILE* stream = line.toStderr ? stderr : stdout;
+      std::fprintf(stream, "%s\n", line.text.c_str());
       std::fflush(stream);
     }
     if (!neverReady && !adapterUp && nextFlap < 0 && now >= readyAt) {
@@ -267,11 +394,11 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       nextStats = now + statsEvery;
     }
-    if (exitAt >= 0 && now >= exitAt) return scenario.value("exitCode", 0);
+    if (exitAt >= 0 && now >= exitAt) return exitCode;
     if (interrupts.load() > seenInterrupts) {
       seenInterrupts = interrupts.load();
       record.append("signals", "SIGINT");
-      if (!scenario.value("ignoreSigint", false)) return 0;
+      if (!flag(scenario, "ignoreSigint")) return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

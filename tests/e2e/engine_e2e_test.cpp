@@ -29,17 +29,21 @@ class EngineEndToEnd : public ::testing::Test {
     record_ = service_->service().caFile() + ".core.json";
     service_->service().healthy();
   }
+  void TearDown() override {
+    service_.reset();
+    endLeftoverProcesses();
+  }
 
   void serve(const std::string& profile) {
     service_->service().rule({{"path", "/v1/subscription/auto"}, {"body", profile}});
   }
   Json scenario(Json extra = Json::object()) {
-    extra["recordFile"] = record_;
+    if (!extra.contains("recordFile")) extra["recordFile"] = record_;
     if (!extra.contains("statsIntervalMs")) extra["statsIntervalMs"] = 200;
     return extra;
   }
-  Json coreRecord() {
-    std::ifstream in(record_);
+  Json coreRecord(const std::string& path = "") {
+    std::ifstream in(path.empty() ? record_ : path);
     return Json::parse(in, nullptr, false);
   }
   static bool adapterUp() { return platform::interfaceUpWithAddress("kalozuna0", "10.67.0.1"); }
@@ -72,6 +76,8 @@ TEST_F(EngineEndToEnd, ConnectsStreamsTrafficAndEndsCleanly) {
   EXPECT_EQ(traffic["stats"]["routeRevision"], "0123456789abcdef01234567");
   EXPECT_EQ(traffic["stats"]["routes"][0]["tag"], "r1");
   EXPECT_TRUE(traffic["stats"].contains("nativeTime"));
+  ASSERT_EQ(traffic["stats"]["loadEvents"].size(), 1u) << frames.back();
+  EXPECT_EQ(traffic["stats"]["loadEvents"][0]["route"], "r1");
 
   const int corePid = coreRecord()["pid"];
   engine.closeInput();
@@ -98,11 +104,13 @@ TEST_F(EngineEndToEnd, RestartsTheCoreOnlyForAChangedRuntime) {
   EXPECT_EQ(coreRecord()["pid"], first);
   EXPECT_FALSE(processGone(first));
 
-  serve(profileFor(scenario(), kRuntimeB));  // changed runtime
+  const std::string secondRecord = record_ + ".second";
+  serve(profileFor(scenario({{"recordFile", secondRecord}}), kRuntimeB));  // changed runtime
   engine.send(R"({"token":"aa.bb.cc"})" "\n");
   ASSERT_TRUE(frameUntil(engine, "connected", frames));
-  EXPECT_NE(coreRecord()["pid"], first);
+  EXPECT_NE(coreRecord(secondRecord)["pid"], first);
   EXPECT_TRUE(processGone(first));
+  EXPECT_EQ(coreRecord()["signals"], Json::array({"SIGINT"}));  // the old core was stopped with a break
 
   engine.closeInput();
   ASSERT_TRUE(frameUntil(engine, "disconnected", frames));
@@ -128,8 +136,9 @@ TEST_F(EngineEndToEnd, ReportsAnAdapterLeftUpAndACoreThatEnds) {
   platform::ChildSpec leftover;
   leftover.program = std::string(KALO_RUNTIME_DIR) + "/xray";
   leftover.environment = platform::fixedChildEnvironment();
-  std::optional<platform::Child> squatter = platform::startChild(leftover);
-  ASSERT_TRUE(squatter);
+  auto started = platform::startChild(leftover);
+  ASSERT_TRUE(std::holds_alternative<platform::Child>(started));
+  const platform::Child* squatter = &std::get<platform::Child>(started);
   const std::string config = profileFor(Json{{"statsIntervalMs", 0}}, kRuntimeA);
   platform::writeAll(squatter->stdinFd, config.data(), config.size());
   ::close(squatter->stdinFd);
@@ -144,7 +153,6 @@ TEST_F(EngineEndToEnd, ReportsAnAdapterLeftUpAndACoreThatEnds) {
   ASSERT_TRUE(frameUntil(engine, "disconnected", frames));
   EXPECT_EQ(engine.waitForExit(), 0);
 
-  platform::sendConsoleBreak(squatter->pid);
   ::kill(squatter->pid, SIGINT);
   platform::waitForChild(squatter->pid);
   ::close(squatter->stdoutFd);

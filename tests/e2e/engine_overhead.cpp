@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     const std::int64_t connected = nowMs();
     if (!frame || *frame != "{\"state\":\"connected\"}\n") {
       std::cerr << "run " << i << ": no connection: " << frame.value_or("(nothing)") << "\n";
+      engine.waitForExit(std::chrono::milliseconds(0));
+      endLeftoverProcesses();
       return 1;
     }
     std::ifstream in(record);

@@ -8,13 +8,19 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kalo::e2e {
 namespace {
@@ -40,7 +46,48 @@ std::optional<std::string> enterPrivateNamespace() {
   if (s >= 0) ::close(s);
   if (!up) return why("cannot bring loopback up");
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return why("no /dev/net/tun");
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return why("cannot become a subreaper");
   return std::nullopt;
+}
+
+namespace {
+
+std::vector<int> ownChildren() {
+  std::vector<int> children;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the name may hold spaces, so read after ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+}  // namespace
+
+void endLeftoverProcesses() {
+  // A killed parent's children are handed to us only once it is reaped, so
+  // look again until no child is left.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<int> children = ownChildren();
+    if (children.empty()) return;
+    for (int pid : children) {
+      ::kill(-pid, SIGKILL);  // its group, when it leads one
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 ServiceInNamespace::ServiceInNamespace() {
@@ -73,9 +120,9 @@ EngineProcess::EngineProcess() {
   platform::ChildSpec spec;
   spec.program = std::string(KALO_RUNTIME_DIR) + "/kalo-engine";
   spec.environment = platform::fixedChildEnvironment();
-  std::optional<platform::Child> child = platform::startChild(spec);
-  if (!child) throw std::runtime_error("cannot start the engine");
-  child_ = *child;
+  auto child = platform::startChild(spec);
+  if (!std::holds_alternative<platform::Child>(child)) throw std::runtime_error("cannot start the engine");
+  child_ = std::get<platform::Child>(child);
 }
 
 EngineProcess::~EngineProcess() {
@@ -116,9 +163,23 @@ std::optional<std::string> EngineProcess::nextFrame(std::chrono::milliseconds li
   }
 }
 
-int EngineProcess::waitForExit() {
+int EngineProcess::waitForExit(std::chrono::milliseconds limit) {
   exited_ = true;
-  return platform::waitForChild(child_.pid);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (true) {
+    const pid_t got = ::waitpid(child_.pid, &status, WNOHANG);
+    if (got == child_.pid) break;
+    if (got < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      platform::killChild(child_.pid);
+      platform::waitForChild(child_.pid);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 std::string profileFor(const nlohmann::json& scenario, const std::string& runtime, const std::string& extraOutbound) {

@@ -16,7 +16,13 @@ namespace kalo::e2e {
 // Moves this (single-threaded) test process into a network and mount
 // namespace of its own with loopback up, so a real TUN adapter and a service
 // on port 443 touch nothing outside it. Returns why when that is impossible.
+// The process also becomes a subreaper: a core left behind by an engine
+// that was killed becomes its child, for `endLeftoverProcesses`.
 std::optional<std::string> enterPrivateNamespace();
+
+// Kills and reaps every child of this process and their process groups, so
+// a failed test leaves no core, adapter or namespace behind.
+void endLeftoverProcesses();
 
 // The service hosts of the build resolved to loopback by /etc/hosts, and the
 // system CA bundle replaced by the stand-in service's CA, both inside the
@@ -40,7 +46,8 @@ class EngineProcess {
   void closeInput();
   // The next frame, or nothing when none comes within `limit`.
   std::optional<std::string> nextFrame(std::chrono::milliseconds limit = std::chrono::seconds(30));
-  int waitForExit();
+  // The exit status; -1 (and the engine killed) when it has not ended within `limit`.
+  int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   platform::Child child_;

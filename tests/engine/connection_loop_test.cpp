@@ -237,7 +237,7 @@ Action pushFrame(std::int64_t rxBytes, int ageMs = 0, const std::string& revisio
     frame.loadEvents.push_back(event);
     auto core = h.cores.latest();
     ASSERT_TRUE(core) << "no core started";
-    core->push({frame, h.clock.now() - std::chrono::milliseconds(ageMs)});
+    core->push({frame, h.clock.steadyNow() - std::chrono::milliseconds(ageMs)});
   };
 }
 
@@ -501,7 +501,7 @@ struct EngineChild {
     platform::ChildSpec spec;
     spec.program = KALO_ENGINE_PATH;
     spec.environment = platform::fixedChildEnvironment();
-    child = *platform::startChild(spec);
+    child = std::get<platform::Child>(platform::startChild(spec));
   }
   // True once the engine's main thread blocks SIGINT and SIGTERM, that is,
   // once an interrupt no longer ends it by default.

@@ -1,12 +1,18 @@
 #include "engine/core_process.h"
 
 #include "engine/traffic_stream.h"
+#include "platform/network_adapter.h"
+#include "tests/engine/fakes.h"
 #include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -74,6 +80,20 @@ TEST(LineWriter, CutsAtLineEndsAndFlushesLongRuns) {
   writer.write("\n");
   EXPECT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[4], "");
+
+  writer.write(std::string(4096, 'y'));  // exactly 4096 pending: kept
+  EXPECT_EQ(lines.size(), 5u);
+  writer.write("z");
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5], std::string(4096, 'y') + "z");
+}
+
+TEST(InterfaceUpWithAddress, AsksTheKernelForTheNamedInterfaceAndItsAddress) {
+  EXPECT_TRUE(platform::interfaceUpWithAddress("lo", "127.0.0.1"));
+  EXPECT_FALSE(platform::interfaceUpWithAddress("lo", "10.67.0.1"));       // up, another address
+  EXPECT_FALSE(platform::interfaceUpWithAddress("kalonone0", "10.67.0.1"));  // no such interface
+  EXPECT_FALSE(platform::interfaceUpWithAddress("lo", "not an address"));
+  EXPECT_FALSE(platform::interfaceUpWithAddress(std::string(40, 'l'), "127.0.0.1"));
 }
 
 // Feeds bytes to scanTraffic through a pipe.
@@ -167,6 +187,12 @@ class CoreLauncherTest : public ::testing::Test {
         .dump();
   }
 
+  // Waits (real time) until the launched core has written its record.
+  bool coreRunning() {
+    for (int i = 0; i < 1000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(5ms);
+    return fs::exists(record_);
+  }
+
   CoreLauncher launcher(CoreTimings timings = {130ms, 3s, 2s}, std::function<bool()> ready = {}) {
     CoreLauncher::Options options;
     options.folder = KALO_RUNTIME_DIR;
@@ -192,8 +218,20 @@ class CoreLauncherTest : public ::testing::Test {
 TEST_F(CoreLauncherTest, StartsTheCoreAsItExpectsAndStopsItWithABreak) {
   CoreLauncher cores = launcher();
   const std::string config = configuration({{"statsIntervalMs", 100}});
+  // The engine runs with SIGINT blocked and may ignore others; none of that
+  // may reach the core, or it could not be stopped with a break.
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
   auto begun = std::chrono::steady_clock::now();
   CoreStart start = cores.start(*root_, config, wake_);
+  ::sigaction(SIGHUP, &previous, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RunningCore>>(start)) << reasonOf(start);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 260ms);  // two polls at the earliest
   auto& core = std::get<std::unique_ptr<RunningCore>>(start);
@@ -208,6 +246,10 @@ TEST_F(CoreLauncherTest, StartsTheCoreAsItExpectsAndStopsItWithABreak) {
   EXPECT_EQ(fs::canonical(r["workingDirectory"].get<std::string>()).string(), folder);
   EXPECT_EQ(r["configuration"], config);
   EXPECT_EQ(r["processGroup"], r["pid"]);
+  EXPECT_EQ(r["blockedSignals"], "0000000000000000");
+  // Signals 1-31; glibc itself leaves its two internal signals (32, 33) ignored.
+  EXPECT_EQ(std::stoull(r["ignoredSignals"].get<std::string>(), nullptr, 16) & 0x7fffffffull, 0u)
+      << r["ignoredSignals"];
 
   std::optional<ObservedFrame> frame;
   for (int i = 0; i < 300 && !frame; ++i) {
@@ -223,6 +265,28 @@ TEST_F(CoreLauncherTest, StartsTheCoreAsItExpectsAndStopsItWithABreak) {
   EXPECT_EQ(record()["signals"], Json::array({"SIGINT"}));
 }
 
+TEST_F(CoreLauncherTest, PassesOnNoStatisticsLineThatIsTooLongOrDoesNotDecode) {
+  auto firstFrame = [&](Json scenario) {
+    scenario["statsIntervalMs"] = 400;  // the first line comes before the start ends, the second after
+    CoreStart start = launcher().start(*root_, configuration(scenario), wake_);
+    std::optional<ObservedFrame> frame;
+    if (auto* core = std::get_if<std::unique_ptr<RunningCore>>(&start)) {
+      for (int i = 0; i < 100 && !frame; ++i) {
+        std::this_thread::sleep_for(10ms);
+        frame = (*core)->takeFrame();
+      }
+      EXPECT_FALSE((*core)->ended());
+    } else {
+      ADD_FAILURE() << reasonOf(start);
+    }
+    return frame;
+  };
+  std::optional<ObservedFrame> afterOversized = firstFrame({{"oversizedStats", true}});
+  ASSERT_TRUE(afterOversized);
+  EXPECT_EQ(afterOversized->frame.rxBytes, 2000);  // the first line was skipped, the second read
+  EXPECT_FALSE(firstFrame({{"invalidStats", true}}));
+}
+
 TEST_F(CoreLauncherTest, RefusesToStartWhileTheAdapterIsAlreadyUp) {
   std::ofstream(marker_) << "leftover\n";
   EXPECT_EQ(reasonOf(launcher().start(*root_, configuration({}), wake_)), "adapter_busy");
@@ -233,6 +297,7 @@ TEST_F(CoreLauncherTest, GivesUpWhenTheAdapterDoesNotComeUp) {
   auto begun = std::chrono::steady_clock::now();
   CoreStart start = launcher({130ms, 700ms, 2s}).start(*root_, configuration({{"neverReady", true}}), wake_);
   EXPECT_EQ(reasonOf(start), "adapter_timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 700ms);  // counted from the launch
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
   EXPECT_EQ(record()["signals"], Json::array({"SIGINT"}));  // stopped
 }
@@ -255,6 +320,31 @@ TEST_F(CoreLauncherTest, NeedsTwoReadyPollsInARowCountedFromTheLaunch) {
             "adapter_timeout");
 }
 
+TEST_F(CoreLauncherTest, PollsOnTheSteadyClockAndKeepsTheirSpacingAfterAStall) {
+  testing::FakeClock clock(WallTime(std::chrono::hours(480000)));
+  auto root = Context::root(clock);
+  std::atomic<int> asked{0};
+  auto ready = [&] { return asked++ > 0; };  // down for the busy check, then up
+  CoreStart start;
+  std::thread starting(
+      [&] { start = launcher({130ms, 18s, 2s}, ready).start(*root, configuration({{"neverReady", true}}), wake_); });
+  ASSERT_TRUE(coreRunning());
+
+  clock.set(clock.now() + std::chrono::hours(1));  // the wall clock moves on; no time has passed
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(asked.load(), 1);
+
+  clock.advance(1000ms);  // a stall: several intervals at once give one poll
+  for (int i = 0; i < 200 && asked.load() < 2; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(asked.load(), 2);
+
+  clock.advance(130ms);  // the second poll in a row, a whole interval later
+  starting.join();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<RunningCore>>(start)) << reasonOf(start);
+  EXPECT_EQ(asked.load(), 3);
+}
+
 TEST_F(CoreLauncherTest, ReportsWhyTheCoreEndedDuringItsStart) {
   EXPECT_EQ(reasonOf(launcher().start(*root_, configuration({{"neverReady", true}, {"exitAfterMs", 50}}), wake_)),
             "core_exit");
@@ -269,6 +359,15 @@ TEST_F(CoreLauncherTest, ReportsWhyTheCoreEndedDuringItsStart) {
   }
 }
 
+TEST_F(CoreLauncherTest, StandInCoreWritesNoFileOutsideTheTemporaryFolder) {
+  for (const std::string path : {"/etc/kalo-standin-record", "/tmp/../etc/kalo-standin-record", "relative-record"}) {
+    Json config = Json::parse(configuration({}));
+    config["outbounds"][1]["settings"]["standin"]["recordFile"] = path;
+    EXPECT_EQ(reasonOf(launcher().start(*root_, config.dump(), wake_)), "core_exit") << path;
+    EXPECT_FALSE(fs::exists("/etc/kalo-standin-record"));
+  }
+}
+
 TEST_F(CoreLauncherTest, FailsToLaunchAMissingProgram) {
   CoreLauncher::Options options;
   options.folder = dir_;
@@ -276,11 +375,30 @@ TEST_F(CoreLauncherTest, FailsToLaunchAMissingProgram) {
   EXPECT_EQ(reasonOf(CoreLauncher(options).start(*root_, configuration({}), wake_)), "core_launch");
 }
 
+TEST_F(CoreLauncherTest, LeavesTheReasonToTheLoopWhenThePipesCannotBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CoreLauncher::Options options;
+  options.folder = KALO_RUNTIME_DIR;
+  options.adapterReady = [] { return false; };
+  CoreLauncher cores(options);
+  const std::string config = configuration({});
+  auto startWithoutDescriptors = [&] {
+    rlimit none{};
+    none.rlim_cur = none.rlim_max = 3;  // the standard streams only: no room for a pipe
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    CoreStart start = cores.start(*root_, config, wake_);
+    const bool noReason =
+        std::holds_alternative<CoreStartFailure>(start) && std::get<CoreStartFailure>(start).reason.empty();
+    std::_Exit(noReason ? 0 : 1);
+  };
+  EXPECT_EXIT(startWithoutDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(CoreLauncherTest, StopsTheCoreWhenTheStartIsCancelled) {
   auto ctx = root_->derive();
   std::thread canceller([&] {
     // Once the core runs (it has written its record), call the start off.
-    for (int i = 0; i < 1000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(5ms);
+    coreRunning();
     std::this_thread::sleep_for(50ms);
     ctx->cancel();
   });

@@ -17,12 +17,18 @@ namespace kalo::engine::testing {
 
 // A clock that only moves when the test says so. Waits poll it every
 // millisecond of real time, so a wait ends soon after the test advances it.
+// `advance` moves both readings; `set` moves the wall clock alone, as a
+// change of the system time would.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(WallTime start) : now_(start) {}
   WallTime now() const override {
     std::lock_guard lock(mutex_);
     return now_;
+  }
+  SteadyTime steadyNow() const override {
+    std::lock_guard lock(mutex_);
+    return steady_;
   }
   void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, WallTime) override {
     cv.wait_for(lock, std::chrono::milliseconds(1));
@@ -34,11 +40,13 @@ class FakeClock final : public Clock {
   void advance(std::chrono::milliseconds d) {
     std::lock_guard lock(mutex_);
     now_ += d;
+    steady_ += d;
   }
 
  private:
   mutable std::mutex mutex_;
   WallTime now_;
+  SteadyTime steady_{std::chrono::hours(1)};
 };
 
 // A core whose end and frames the test controls. The loop holds it through

@@ -22,7 +22,15 @@ StandinService::StandinService(std::vector<Host> hosts, int port) {
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = pattern;
   caFile_ = dir_ + "/ca.pem";
+  try {
+    start(std::move(hosts), port);
+  } catch (...) {
+    release();  // no destructor runs for a constructor that throws
+    throw;
+  }
+}
 
+void StandinService::start(std::vector<Host> hosts, int port) {
   std::vector<std::string> args{KALO_STANDIN_SERVICE_PATH, "--ca-out", caFile_, "--port", std::to_string(port)};
   for (const Host& h : hosts) {
     std::string spec = h.name + "=" + h.address;
@@ -35,19 +43,26 @@ StandinService::StandinService(std::vector<Host> hosts, int port) {
   argv.push_back(nullptr);
 
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::runtime_error("pipe");
+  }
+  toService_ = in[1];
+  fromService_ = out[0];
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start the stand-in service");
-  }
+  const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
-  toService_ = in[1];
-  fromService_ = out[0];
+  if (failed != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start the stand-in service");
+  }
 
   while (true) {
     nlohmann::json line = nlohmann::json::parse(readLine());
@@ -58,8 +73,11 @@ StandinService::StandinService(std::vector<Host> hosts, int port) {
   routing_.caFile = caFile_;
 }
 
-StandinService::~StandinService() {
+StandinService::~StandinService() { release(); }
+
+void StandinService::release() {
   if (toService_ >= 0) ::close(toService_);  // the service quits at the end of its input
+  toService_ = -1;
   if (pid_ > 0) {
     int status = 0;
     for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
@@ -68,7 +86,9 @@ StandinService::~StandinService() {
       ::waitpid(pid_, &status, 0);
     }
   }
+  pid_ = -1;
   if (fromService_ >= 0) ::close(fromService_);
+  fromService_ = -1;
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

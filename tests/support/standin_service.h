@@ -38,6 +38,8 @@ class StandinService {
   std::vector<nlohmann::json> requestsTo(const std::string& host);
 
  private:
+  void start(std::vector<Host> hosts, int port);
+  void release();  // ends the service and removes its folder
   nlohmann::json command(const nlohmann::json& command);
   std::string readLine();
 
