@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -8,12 +9,14 @@ namespace kalo::platform {
 // A blocking byte source whose read can be interrupted from another thread.
 class InputStream {
  public:
-  enum class Status { Data, End, Failed, Interrupted };
+  enum class Status { Data, End, Failed, Interrupted, TimedOut };
 
   virtual ~InputStream() = default;
   // Reads up to `size` bytes into `buffer`. Returns Data with `got` > 0, or
   // End, Failed, or Interrupted once interrupt() was called.
   virtual Status read(char* buffer, std::size_t size, std::size_t& got) = 0;
+  // As read, but gives up with TimedOut when no byte came within `limit`.
+  virtual Status readWithin(char* buffer, std::size_t size, std::size_t& got, std::chrono::milliseconds limit) = 0;
   // Makes the current and every later read return Interrupted. Thread-safe.
   virtual void interrupt() = 0;
 };

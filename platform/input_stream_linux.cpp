@@ -1,6 +1,9 @@
 #include "platform/input_stream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,16 +26,41 @@ class DescriptorInput final : public InputStream {
   }
 
   Status read(char* buffer, std::size_t size, std::size_t& got) override {
+    return readUntil(buffer, size, got, std::nullopt);
+  }
+
+  Status readWithin(char* buffer, std::size_t size, std::size_t& got, std::chrono::milliseconds limit) override {
+    return readUntil(buffer, size, got, std::chrono::steady_clock::now() + limit);
+  }
+
+  void interrupt() override {
+    interrupted_.store(true);
+    if (wake_[1] >= 0) {
+      char byte = 1;
+      [[maybe_unused]] ssize_t r = ::write(wake_[1], &byte, 1);
+    }
+  }
+
+ private:
+  Status readUntil(char* buffer, std::size_t size, std::size_t& got,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
     got = 0;
     if (wake_[0] < 0) return Status::Failed;
     while (true) {
       if (interrupted_.load()) return Status::Interrupted;
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Status::TimedOut;
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+      }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      int n = ::poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Status::Failed;
       }
+      if (n == 0) continue;  // the deadline is checked above
       if (interrupted_.load() || (fds[1].revents & POLLIN)) return Status::Interrupted;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         ssize_t r = ::read(fd_, buffer, size);
@@ -48,15 +76,6 @@ class DescriptorInput final : public InputStream {
     }
   }
 
-  void interrupt() override {
-    interrupted_.store(true);
-    if (wake_[1] >= 0) {
-      char byte = 1;
-      [[maybe_unused]] ssize_t r = ::write(wake_[1], &byte, 1);
-    }
-  }
-
- private:
   int fd_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> interrupted_{false};

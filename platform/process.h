@@ -8,6 +8,12 @@
 
 namespace kalo::platform {
 
+// Where one of a child's standard streams goes.
+enum class ChildStream {
+  Pipe,     // a pipe whose other end the caller gets in `Child`
+  Discard,  // /dev/null
+};
+
 // What a child process is started with. Everything is explicit: the child
 // inherits no environment, no signal mask or handlers, and no descriptors
 // besides its three standard streams.
@@ -17,9 +23,17 @@ struct ChildSpec {
   std::vector<std::string> environment;  // "NAME=value" entries, exactly these
   std::string workingDirectory;
   bool newProcessGroup = false;  // so that a console break reaches it and not us
+  ChildStream input = ChildStream::Pipe;
+  ChildStream output = ChildStream::Pipe;
+  ChildStream errors = ChildStream::Pipe;
+  int outputTo = -1;  // when set, the child's standard output is this descriptor
+  // The child and everything it starts end when this process ends, however
+  // it ends. Start such a child from the main thread: the tie is to the
+  // thread that starts it.
+  bool endsWithParent = false;
 };
 
-// A started child with pipes to its standard input, output and error.
+// A started child with pipes to its standard streams (-1 where there is none).
 struct Child {
   int pid = -1;
   int stdinFd = -1;   // write end
@@ -36,6 +50,27 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec);
 
 // Waits for the child to end and returns its exit status (-1 if unknown).
 int waitForChild(int pid);
+
+// Watches a child for its end without reaping it, so its process id cannot
+// pass to another process while the watcher looks at it.
+class ExitWatch {
+ public:
+  explicit ExitWatch(int pid);
+  ~ExitWatch();
+  ExitWatch(const ExitWatch&) = delete;
+  ExitWatch& operator=(const ExitWatch&) = delete;
+
+  // The exit status once the child has ended (as waitForChild gives it);
+  // nothing when interrupted, when `limit` passed first, or on failure.
+  std::optional<int> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Makes the current and every later wait return nothing. Thread-safe.
+  void interrupt();
+
+ private:
+  int pid_;
+  int pidfd_ = -1;
+  int wake_[2] = {-1, -1};
+};
 
 // A console break to the child's process group (SIGINT here).
 void sendConsoleBreak(int processGroup);

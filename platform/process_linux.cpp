@@ -4,7 +4,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/sched.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,14 +32,138 @@ struct Pipe {
   }
 };
 
+// The three standard streams of a child being set up: the descriptor each
+// becomes in the child, and the parent's end of each pipe.
+struct Streams {
+  int source[3] = {-1, -1, -1};  // duplicated onto 0, 1, 2 in the child
+  int parentEnd[3] = {-1, -1, -1};
+  int devNull = -1;
+
+  bool open(const ChildSpec& spec) {
+    const ChildStream kinds[3] = {spec.input, spec.output, spec.errors};
+    for (int i = 0; i < 3; ++i) {
+      if (i == 1 && spec.outputTo >= 0) {
+        source[1] = spec.outputTo;
+        continue;
+      }
+      if (kinds[i] == ChildStream::Discard) {
+        if (devNull < 0) devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (devNull < 0) return false;
+        source[i] = devNull;
+        continue;
+      }
+      Pipe pipe;
+      if (!pipe.open()) return false;
+      source[i] = i == 0 ? pipe.read : pipe.write;
+      parentEnd[i] = i == 0 ? pipe.write : pipe.read;
+    }
+    return true;
+  }
+  // After the start: the child's ends are no longer needed here. A caller's
+  // descriptor (`outputTo`) stays the caller's.
+  void closeChildEnds() {
+    for (int i = 0; i < 3; ++i) {
+      if (parentEnd[i] >= 0) ::close(source[i]);
+      source[i] = -1;
+    }
+    if (devNull >= 0) ::close(devNull);
+    devNull = -1;
+  }
+  void closeAll() {
+    closeChildEnds();
+    for (int& fd : parentEnd) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  Child child(int pid) const { return Child{pid, parentEnd[0], parentEnd[1], parentEnd[2]}; }
+};
+
+// A pipe whose write end this process holds until it ends: a child that
+// closes its own copy and finds the read end hung up knows its parent has gone.
+const Pipe& lifeline() {
+  static const Pipe pipe = [] {
+    Pipe p;
+    p.open();
+    return p;
+  }();
+  return pipe;
+}
+
+// Starts the child in a PID namespace of its own, killed when the starting
+// thread ends: the namespace's first process takes everything below it along
+// when it dies. Between clone and exec only async-signal-safe calls are made.
+std::variant<Child, StartFailure> startInOwnNamespace(const ChildSpec& spec, Streams& streams, char** argv,
+                                                       char** envp) {
+  const Pipe& parentAlive = lifeline();
+  Pipe report;  // carries errno from the child when exec fails
+  if (parentAlive.read < 0 || !report.open()) {
+    report.close();
+    streams.closeAll();
+    return StartFailure::Pipes;
+  }
+  clone_args args{};
+  args.flags = CLONE_NEWPID;
+  args.exit_signal = SIGCHLD;
+  const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) {
+    ::close(parentAlive.write);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A parent that ended before the line above sent no signal: its end of
+    // the lifeline has closed instead.
+    pollfd alive{parentAlive.read, POLLIN, 0};
+    if (::poll(&alive, 1, 0) > 0 && (alive.revents & (POLLHUP | POLLERR))) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
+    if (spec.newProcessGroup) ::setpgid(0, 0);
+    for (int i = 0; i < 3; ++i) {
+      if (::dup2(streams.source[i], i) < 0) ::_exit(127);
+    }
+    // Descriptors 3 and up, except the report pipe (close-on-exec).
+    if (report.write > 3) ::close_range(3, static_cast<unsigned>(report.write) - 1, 0);
+    ::close_range(static_cast<unsigned>(report.write) + 1, ~0u, 0);
+    if (!spec.workingDirectory.empty() && ::chdir(spec.workingDirectory.c_str()) != 0) {
+      int error = errno;
+      [[maybe_unused]] ssize_t n = ::write(report.write, &error, sizeof error);
+      ::_exit(127);
+    }
+    ::execve(spec.program.c_str(), argv, envp);
+    int error = errno;
+    [[maybe_unused]] ssize_t n = ::write(report.write, &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report.write);
+  report.write = -1;
+  streams.closeChildEnds();
+  if (pid < 0) {
+    report.close();
+    streams.closeAll();
+    return StartFailure::Launch;
+  }
+  int error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.read, &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  report.close();
+  if (got > 0) {  // exec failed: the child has already ended
+    waitForChild(static_cast<int>(pid));
+    streams.closeAll();
+    return StartFailure::Launch;
+  }
+  return streams.child(static_cast<int>(pid));
+}
+
 }  // namespace
 
 std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
-  Pipe in, out, err;
-  if (!in.open() || !out.open() || !err.open()) {
-    in.close();
-    out.close();
-    err.close();
+  Streams streams;
+  if (!streams.open(spec)) {
+    streams.closeAll();
     return StartFailure::Pipes;
   }
 
@@ -48,14 +176,14 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (spec.endsWithParent) return startInOwnNamespace(spec, streams, argv.data(), envp.data());
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  // The pipes are close-on-exec, so only the three duplicates reach the child.
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  // The sources are close-on-exec, so only the three duplicates reach the child.
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, streams.source[i], i);
   // Descriptors the caller inherited without close-on-exec stay out too.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
@@ -76,16 +204,12 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
   int failed = ::posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  ::close(in.read);
-  ::close(out.write);
-  ::close(err.write);
+  streams.closeChildEnds();
   if (failed != 0) {
-    ::close(in.write);
-    ::close(out.read);
-    ::close(err.read);
+    streams.closeAll();
     return StartFailure::Launch;
   }
-  return Child{pid, in.write, out.read, err.read};
+  return streams.child(pid);
 }
 
 int waitForChild(int pid) {
@@ -114,6 +238,52 @@ std::optional<std::string> ownExecutableFolder() {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || self.empty()) return std::nullopt;
   return self.parent_path().string();
+}
+
+}  // namespace kalo::platform
+
+namespace kalo::platform {
+
+ExitWatch::ExitWatch(int pid) : pid_(pid) {
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+ExitWatch::~ExitWatch() {
+  for (int fd : {pidfd_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::optional<int> ExitWatch::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (pidfd_ < 0 || wake_[0] < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  while (true) {
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    }
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n <= 0) continue;
+    if (fds[1].revents & POLLIN) return std::nullopt;
+    if (fds[0].revents & POLLIN) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) return std::nullopt;
+      if (info.si_code == CLD_EXITED) return info.si_status;
+      return 128 + info.si_status;  // killed or dumped: the signal's number
+    }
+  }
+}
+
+void ExitWatch::interrupt() {
+  if (wake_[1] >= 0) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+  }
 }
 
 }  // namespace kalo::platform

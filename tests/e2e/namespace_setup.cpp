@@ -33,6 +33,20 @@ void check(bool ok, const std::string& what) {
 
 }  // namespace
 
+int parentOf(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // pid (comm) state ppid ...: the name may hold spaces, so read after ')'.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  int parent = -1;
+  rest >> state >> parent;
+  return parent;
+}
+
 std::optional<std::string> enterPrivateNamespace() {
   if (::geteuid() != 0) return "needs root for a network namespace and a TUN adapter";
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return why("cannot make private namespaces");
@@ -52,23 +66,21 @@ std::optional<std::string> enterPrivateNamespace() {
 
 namespace {
 
-std::vector<int> ownChildren() {
-  std::vector<int> children;
-  const std::string self = std::to_string(::getpid());
+// The process ids under /proc.
+std::vector<int> allProcesses() {
+  std::vector<int> pids;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid ...: the name may hold spaces, so read after ')'.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == self) children.push_back(std::stoi(name));
+    if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+std::vector<int> ownChildren() {
+  std::vector<int> children;
+  for (int pid : allProcesses()) {
+    if (parentOf(pid) == ::getpid()) children.push_back(pid);
   }
   return children;
 }
@@ -116,9 +128,43 @@ ServiceInNamespace::~ServiceInNamespace() {
   ::umount2("/etc/ssl/certs", MNT_DETACH);
 }
 
-EngineProcess::EngineProcess() {
+InstalledRuntime::InstalledRuntime() {
+  check(::mount("tmpfs", "/opt", "tmpfs", 0, "size=256m,mode=0755") == 0, "mount a private /opt");
+  namespace fs = std::filesystem;
+  fs::create_directories(folder());
+  for (const char* program : {"kalo-tunnel", "kalo-engine", "xray"}) {
+    fs::copy_file(std::string(KALO_RUNTIME_DIR) + "/" + program, folder() + "/" + program);
+    fs::permissions(folder() + "/" + program, fs::perms(0755));
+  }
+  fs::permissions("/opt/KaloZuna", fs::perms(0755));
+  fs::permissions(folder(), fs::perms(0755));
+}
+
+InstalledRuntime::~InstalledRuntime() { ::umount2("/opt", MNT_DETACH); }
+
+std::vector<int> processesFrom(const std::string& folder, const std::string& argument) {
+  // Tests running side by side use the same paths in mount namespaces of
+  // their own; only processes in this one count.
+  std::error_code ownError;
+  const auto ownMounts = std::filesystem::read_symlink("/proc/self/ns/mnt", ownError);
+  std::vector<int> found;
+  for (int pid : allProcesses()) {
+    const std::filesystem::path entry = "/proc/" + std::to_string(pid);
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(entry / "ns" / "mnt", linkError) != ownMounts || linkError) continue;
+    const std::string exe = std::filesystem::read_symlink(entry / "exe", linkError).string();
+    std::ifstream cmdline(entry / "cmdline");
+    std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const bool matches = argument.empty() ? exe.rfind(folder + "/", 0) == 0
+                                          : arguments.find(argument) != std::string::npos;
+    if (matches && pid != ::getpid()) found.push_back(pid);
+  }
+  return found;
+}
+
+EngineProcess::EngineProcess(const std::string& program) {
   platform::ChildSpec spec;
-  spec.program = std::string(KALO_RUNTIME_DIR) + "/kalo-engine";
+  spec.program = program.empty() ? std::string(KALO_RUNTIME_DIR) + "/kalo-engine" : program;
   spec.environment = platform::fixedChildEnvironment();
   auto child = platform::startChild(spec);
   if (!std::holds_alternative<platform::Child>(child)) throw std::runtime_error("cannot start the engine");

@@ -20,6 +20,9 @@ namespace kalo::e2e {
 // that was killed becomes its child, for `endLeftoverProcesses`.
 std::optional<std::string> enterPrivateNamespace();
 
+// The parent of process `pid`, or -1.
+int parentOf(int pid);
+
 // Kills and reaps every child of this process and their process groups, so
 // a failed test leaves no core, adapter or namespace behind.
 void endLeftoverProcesses();
@@ -37,10 +40,25 @@ class ServiceInNamespace {
   std::unique_ptr<testing_support::StandinService> service_;
 };
 
-// The engine program on pipes, as the worker starts it.
+// The programs of the build's runtime folder installed as an administrator
+// would, under a private tmpfs on /opt (inside the mount namespace).
+class InstalledRuntime {
+ public:
+  InstalledRuntime();
+  ~InstalledRuntime();  // takes the tmpfs away again
+  static std::string folder() { return "/opt/KaloZuna/runtime"; }
+  static std::string tunnel() { return folder() + "/kalo-tunnel"; }
+};
+
+// Processes of this mount namespace whose executable lies in `folder`, or
+// whose command line contains `argument` when it is given.
+std::vector<int> processesFrom(const std::string& folder, const std::string& argument = "");
+
+// A program on pipes: by default the engine, as the worker starts it.
 class EngineProcess {
  public:
-  EngineProcess();
+  explicit EngineProcess(const std::string& program = "");
+  int pid() const { return child_.pid; }
   ~EngineProcess();
   void send(const std::string& line);
   void closeInput();

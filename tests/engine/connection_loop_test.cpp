@@ -69,6 +69,9 @@ class WatchedInput final : public platform::InputStream {
     received_ += got;
     return status;
   }
+  Status readWithin(char* buffer, std::size_t size, std::size_t& got, std::chrono::milliseconds) override {
+    return read(buffer, size, got);  // the reader never asks for a limit
+  }
   void interrupt() override { inner_->interrupt(); }
   bool waitForHandled(std::size_t bytes) {
     std::unique_lock lock(mutex_);

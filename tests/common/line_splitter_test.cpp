@@ -1,11 +1,11 @@
-#include "engine/request_reader.h"
+#include "common/protocol/line_splitter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace kalo::engine {
+namespace kalo::protocol {
 namespace {
 
 using R = LineSplitter::Result;
@@ -50,4 +50,4 @@ TEST(LineSplitter, LimitsALineWithItsLineEndTo81920Bytes) {
 }
 
 }  // namespace
-}  // namespace kalo::engine
+}  // namespace kalo::protocol

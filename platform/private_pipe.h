@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/input_stream.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kalo::platform {
+
+// The process at the other end of a pipe connection, as the kernel saw it
+// when the connection was made.
+struct PeerIdentity {
+  int pid = 0;
+  unsigned uid = 0;
+};
+
+// One end of the private pipe between the broker and its worker. Messages
+// are written whole, but a reader may get them in pieces; an empty message
+// ends this end's direction, after which the peer reads the end of input.
+class PipeConnection {
+ public:
+  explicit PipeConnection(int fd);
+  ~PipeConnection();
+  PipeConnection(const PipeConnection&) = delete;
+  PipeConnection& operator=(const PipeConnection&) = delete;
+
+  // Sends `message`; an empty one ends this direction. False on failure.
+  bool send(std::string_view message);
+  // The bytes from the peer; interrupt() it to stop a blocked reader.
+  InputStream& input() { return *input_; }
+  std::optional<PeerIdentity> peer() const;
+  // The connection's descriptor, for handing to a child as its output.
+  int descriptor() const { return fd_; }
+
+ private:
+  int fd_;
+  std::unique_ptr<InputStream> input_;
+};
+
+// The broker's side: a pipe named by its key, reachable only by the user
+// running this process and by root, removed when the listener goes.
+class PipeListener {
+ public:
+  ~PipeListener();
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Creates the pipe for `key`; nothing (and why in `error`) on failure.
+  static std::unique_ptr<PipeListener> create(const std::string& key, std::string& error);
+  // Waits for one connection; nothing when interrupted or on failure.
+  std::unique_ptr<PipeConnection> accept(std::string& error);
+  // Makes the current and every later accept return nothing. Thread-safe.
+  void interrupt();
+
+ private:
+  PipeListener() = default;
+  std::string folder_;
+  std::string path_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+};
+
+// The worker's side: connects to the pipe for `key`, retrying while the
+// listener is busy, for at most `limit`. A pipe that does not exist fails
+// at once.
+std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, std::string& error);
+
+// Where the pipe for `key` lives.
+std::string pipePath(const std::string& key);
+
+}  // namespace kalo::platform

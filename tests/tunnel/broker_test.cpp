@@ -1,0 +1,323 @@
+#include "tunnel/broker.h"
+
+#include "platform/private_pipe.h"
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace kalo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Lines as readStdinLines hands them over, with `slots` places in the queue.
+struct Split {
+  std::vector<std::string> lines;
+  bool stoppedEarly = false;  // it refused a line or gave up before the end of the bytes
+};
+
+Split splitInput(const std::string& bytes, std::size_t slots = 100) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    platform::writeAll(fds[1], bytes.data(), bytes.size());
+    ::close(fds[1]);
+  });
+  auto input = platform::inputFromDescriptor(fds[0]);
+  Split out;
+  readStdinLines(*input, [&](std::string line) {
+    if (out.lines.size() >= slots) return false;
+    out.lines.push_back(std::move(line));
+    return true;
+  });
+  // Whatever is left unread shows that reading stopped early.
+  char rest[65536];
+  out.stoppedEarly = ::read(fds[0], rest, 1) > 0;
+  while (::read(fds[0], rest, sizeof rest) > 0) {
+  }
+  writer.join();
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(ReadStdinLines, HandsOverEachLineWithOneLineFeed) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::string longest(81919, 'a');
+  for (const Case& c : std::vector<Case>{
+           {"crlf", "one\r\ntwo\n", {"one\n", "two\n"}},
+           {"empty line", "\n\nx\n", {"\n", "\n", "x\n"}},
+           {"unterminated last", "x\ny", {"x\n", "y\n"}},
+           {"longest line", longest + "\n", {longest + "\n"}},
+           {"too long ends the input", "first\n" + std::string(81920, 'b') + "\nnever\n", {"first\n"}},
+       }) {
+    EXPECT_EQ(splitInput(c.input).lines, c.lines) << c.name;
+  }
+}
+
+TEST(ReadStdinLines, DropsTheLineAFullQueueRefusesAndStopsReading) {
+  std::string input;
+  for (int i = 1; i <= 5; ++i) input += "line" + std::to_string(i) + "\n";
+  input += std::string(200000, 'z') + "\n";  // more than a pipe holds: unread after the stop
+  Split split = splitInput(input, 4);
+  EXPECT_EQ(split.lines, (std::vector<std::string>{"line1\n", "line2\n", "line3\n", "line4\n"}));
+  EXPECT_TRUE(split.stoppedEarly);
+}
+
+TEST(HexKey, WritesTwoLowerCaseDigitsPerByteHighNibbleFirst) {
+  EXPECT_EQ(hexKey(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
+// An elevator whose launch the test scripts.
+class ScriptedElevator final : public platform::Elevator {
+ public:
+  std::function<std::variant<int, platform::ElevationFailure>(const std::vector<std::string>&)> onLaunch;
+  std::variant<int, platform::ElevationFailure> launch(const std::string& program,
+                                                       const std::vector<std::string>& arguments,
+                                                       const std::string& folder) override {
+    {
+      std::lock_guard lock(mutex_);
+      program_ = program;
+      arguments_ = arguments;
+      folder_ = folder;
+    }
+    return onLaunch(arguments);
+  }
+  std::vector<std::string> arguments() {
+    std::lock_guard lock(mutex_);
+    return arguments_;
+  }
+  std::string program() {
+    std::lock_guard lock(mutex_);
+    return program_;
+  }
+  std::string folder() {
+    std::lock_guard lock(mutex_);
+    return folder_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string program_, folder_;
+  std::vector<std::string> arguments_;
+};
+
+int startProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.arguments = arguments;
+  spec.environment = platform::fixedChildEnvironment();
+  spec.input = spec.output = spec.errors = platform::ChildStream::Discard;
+  return std::get<platform::Child>(platform::startChild(spec)).pid;
+}
+
+// The broker in this process, its input and output on pipes the test holds.
+class BrokerTest : public ::testing::Test {
+ protected:
+  BrokerTest() {
+    char pattern[] = "/tmp/kalo-broker-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    record_ = dir_ + "/peer-record";
+    EXPECT_EQ(::pipe2(toBroker_, O_CLOEXEC), 0);
+  }
+  ~BrokerTest() override {
+    for (int pid : started_) {
+      ::kill(pid, SIGKILL);
+      platform::waitForChild(pid);
+    }
+    closeInput();
+    ::close(toBroker_[0]);
+    fs::remove_all(dir_);
+  }
+
+  // The worker's part played by pipe-peer, started as the elevated program.
+  void peerWorker(std::vector<std::string> extra = {}) {
+    elevator_.onLaunch = [this, extra](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
+      std::vector<std::string> peerArgs{args.at(2), record_};
+      peerArgs.insert(peerArgs.end(), extra.begin(), extra.end());
+      return remember(startProgram(KALO_PIPE_PEER_PATH, peerArgs));
+    };
+  }
+  int remember(int pid) {
+    std::lock_guard lock(mutex_);
+    started_.push_back(pid);
+    return pid;
+  }
+
+  void write(const std::string& bytes) { platform::writeAll(toBroker_[1], bytes.data(), bytes.size()); }
+  void closeInput() {
+    if (toBroker_[1] >= 0) ::close(toBroker_[1]);
+    toBroker_[1] = -1;
+  }
+
+  Outcome run(std::chrono::milliseconds connectLimit = 10s) {
+    input_ = platform::inputFromDescriptor(toBroker_[0]);  // the broker interrupts its input on the way out
+    BrokerSetup setup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_,
+                      [this](std::string_view bytes) {
+                        std::lock_guard lock(mutex_);
+                        output_.append(bytes);
+                        return true;
+                      },
+                      elevator_, connectLimit, 5s};
+    return runBroker(setup);
+  }
+
+  std::string record() {
+    std::ifstream in(record_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+  static std::string why(const Outcome& outcome) { return outcome ? outcome->what : "(clean end)"; }
+
+  std::string dir_, record_;
+  int toBroker_[2] = {-1, -1};
+  std::unique_ptr<platform::InputStream> input_;
+  ScriptedElevator elevator_;
+  std::mutex mutex_;
+  std::string output_;
+  std::vector<int> started_;
+};
+
+TEST_F(BrokerTest, RelaysLinesToTheCheckedWorkerAndItsOutputBack) {
+  peerWorker({"{\"state\":\"connected\"}", "{\"state\":\"disconnected\"}"});
+  const std::string longest(81919, 'x');
+  std::thread app([&] {
+    write("first\r\n\n" + longest + "\n");
+    for (int i = 0; i < 500 && record().size() < 1 + 6 + 1 + longest.size() + 1; ++i) std::this_thread::sleep_for(10ms);
+    write(std::string(81920, 'y') + "\nnever relayed\n");  // too long: the end of input
+  });
+  Outcome outcome = run();
+  app.join();
+  EXPECT_FALSE(outcome) << why(outcome);
+  EXPECT_EQ(record(), "\x01" "first\n\n" + longest + "\n");
+  // The engine's final frame, written after the end of input, is not lost.
+  EXPECT_EQ(output(), "{\"state\":\"connected\"}\n{\"state\":\"disconnected\"}\n");
+
+  const std::vector<std::string> args = elevator_.arguments();
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[0], "--worker");
+  EXPECT_EQ(args[1], std::to_string(::getpid()));
+  EXPECT_EQ(args[2].size(), 32u);
+  EXPECT_EQ(args[2].find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(elevator_.program(), "/opt/KaloZuna/runtime/kalo-tunnel");
+  EXPECT_EQ(elevator_.folder(), "/opt/KaloZuna/runtime");
+  EXPECT_FALSE(fs::exists(platform::pipePath(args[2])));  // removed on the way out
+  EXPECT_FALSE(fs::exists(fs::path(platform::pipePath(args[2])).parent_path()));
+}
+
+TEST_F(BrokerTest, MakesAPipeOnlyItsUserCanReach) {
+  std::atomic<bool> checked{false};
+  elevator_.onLaunch = [&](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
+    struct stat folder {}, socket {};
+    const std::string path = platform::pipePath(args.at(2));
+    EXPECT_EQ(::lstat(fs::path(path).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(::lstat(path.c_str(), &socket), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+    EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+    EXPECT_EQ(socket.st_mode & 0777, 0600u);
+    checked = true;
+    return platform::ElevationFailure{"done looking"};
+  };
+  run();
+  EXPECT_TRUE(checked.load());
+}
+
+TEST_F(BrokerTest, EndsCleanlyWhenTheWorkerClosesThePipe) {
+  peerWorker({"{\"state\":\"disconnected\"}"});
+  std::thread app([&] {
+    write("{\"token\":\"a\"}\n");
+    // pipe-peer ends only at the end of its input, so stop it from outside.
+    for (int i = 0; i < 500 && record().size() < 15; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex_);
+    ::kill(started_.at(0), SIGTERM);
+  });
+  Outcome outcome = run();
+  app.join();
+  EXPECT_FALSE(outcome) << why(outcome);
+  EXPECT_EQ(record(), "\x01{\"token\":\"a\"}\n");
+}
+
+TEST_F(BrokerTest, FailsWhenTheElevationIsRefused) {
+  elevator_.onLaunch = [](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
+    return platform::ElevationFailure{"cancelled"};
+  };
+  EXPECT_EQ(why(run()), "cancelled");
+
+  // pkexec's answer for a refusal is its exit code, before any connection.
+  elevator_.onLaunch = [this](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
+    return remember(startProgram("/bin/sh", {"-c", "exit 126"}));
+  };
+  EXPECT_EQ(why(run()), "elevation refused");
+}
+
+TEST_F(BrokerTest, RefusesAClientThatIsNotTheLaunchedWorker) {
+  std::unique_ptr<platform::PipeConnection> rogue;
+  elevator_.onLaunch = [&](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
+    std::string error;
+    rogue = platform::dialPipe(args.at(2), 2s, error);  // this process, not the launched one, connects first
+    EXPECT_TRUE(rogue) << error;
+    return remember(startProgram("/bin/sleep", {"30"}));
+  };
+  EXPECT_EQ(why(run()), "untrusted runtime or peer");
+  ASSERT_TRUE(rogue);
+  char byte;
+  std::size_t got = 0;
+  EXPECT_EQ(rogue->input().readWithin(&byte, 1, got, 2s), platform::InputStream::Status::End);  // no handshake
+}
+
+TEST_F(BrokerTest, GivesUpWhenTheWorkerNeitherConnectsNorEndsInTime) {
+  elevator_.onLaunch = [this](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
+    return remember(startProgram("/bin/sleep", {"30"}));
+  };
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(why(run(400ms)), "UAC timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 400ms);
+}
+
+TEST_F(BrokerTest, EndsAtOnceWhenTheInputEndsBeforeTheWorkerIsIn) {
+  // Four lines wait, the fifth ends the input; or the input simply ends.
+  for (const std::string& input : {std::string("1\n2\n3\n4\n5\n"), std::string("")}) {
+    std::atomic<bool> launched{false};
+    elevator_.onLaunch = [&](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
+      launched = true;
+      return remember(startProgram("/bin/sleep", {"30"}));
+    };
+    std::thread app([&] {
+      write(input);
+      if (input.empty()) closeInput();
+    });
+    auto begun = std::chrono::steady_clock::now();
+    Outcome outcome = run();
+    app.join();
+    EXPECT_FALSE(outcome) << why(outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_TRUE(output().empty());
+    ::close(toBroker_[0]);
+    ::close(toBroker_[1]);
+    ASSERT_EQ(::pipe2(toBroker_, O_CLOEXEC), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kalo::tunnel
