@@ -70,6 +70,9 @@ class DescriptorInput final : public InputStream {
         }
         if (r == 0) return Status::End;
         if (errno == EINTR || errno == EAGAIN) continue;
+        // A socket closed by its peer with bytes still unread reports a
+        // reset once: the peer has gone, which is the end of this input.
+        if (errno == ECONNRESET) return Status::End;
         return Status::Failed;
       }
       if (fds[0].revents & POLLNVAL) return Status::Failed;

@@ -164,8 +164,9 @@ std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::mi
     }
     const int failure = errno;
     ::close(fd);
-    // A full backlog is the busy pipe of the design; anything else is final.
-    if ((failure != EAGAIN && failure != ECONNREFUSED && failure != EINTR) ||
+    // A full backlog is the busy pipe of the design; anything else, such as
+    // a socket nobody listens on any more, is final.
+    if ((failure != EAGAIN && failure != EINTR) ||
         std::chrono::steady_clock::now() >= deadline) {
       errno = failure;
       error = describe("cannot reach the broker");

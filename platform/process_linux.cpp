@@ -256,26 +256,26 @@ ExitWatch::~ExitWatch() {
 }
 
 std::optional<int> ExitWatch::wait(std::optional<std::chrono::milliseconds> limit) {
-  if (pidfd_ < 0 || wake_[0] < 0) return std::nullopt;
+  if (wake_[0] < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (true) {
+    // The end as waitid sees it, leaving the child unreaped.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) return std::nullopt;
+    if (info.si_pid == pid_) return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+
     int timeout = -1;
     if (limit) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
+    // Without a process descriptor (kernels before 5.3) look again now and then.
+    if (pidfd_ < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
     pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return std::nullopt;
-    if (n <= 0) continue;
-    if (fds[1].revents & POLLIN) return std::nullopt;
-    if (fds[0].revents & POLLIN) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) return std::nullopt;
-      if (info.si_code == CLD_EXITED) return info.si_status;
-      return 128 + info.si_status;  // killed or dumped: the signal's number
-    }
+    if (n > 0 && (fds[1].revents & POLLIN)) return std::nullopt;
   }
 }
 

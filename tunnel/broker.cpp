@@ -84,13 +84,15 @@ class Tasks {
   std::vector<std::thread> threads_;
 };
 
-Outcome relayToStdout(PipeConnection& connection, const std::function<bool(std::string_view)>& output) {
+Outcome relayToStdout(PipeConnection& connection, platform::OutputStream& output) {
   char buffer[65536];
   while (true) {
     std::size_t got = 0;
     switch (connection.input().read(buffer, sizeof buffer, got)) {
       case InputStream::Status::Data:
-        if (!output(std::string_view(buffer, got))) return Failure{"cannot write to the app"};
+        if (output.write(std::string_view(buffer, got)) != platform::OutputStream::Status::Written) {
+          return Failure{"cannot write to the app"};
+        }
         break;
       case InputStream::Status::End:
         return std::nullopt;
@@ -229,8 +231,12 @@ Outcome runBroker(const BrokerSetup& setup) {
           return std::make_tuple(std::move(next), b.relay_, b.inputEnded_);
         });
         if (line) {
-          if (!connection->send(*line)) return Failure{"cannot write to the worker"};
-          continue;  // lines already read go out before the end of input
+          if (connection->send(*line)) continue;  // lines already read go out before the end of input
+          // A worker that has gone makes the write fail: then its end, as the
+          // relay sees it, decides.
+          box.waitFor([](Mailbox& b) { return b.relay_.has_value(); }, Clock::now() + setup.endLimit);
+          std::optional<Outcome> workerEnd = box.take([](Mailbox& b) { return b.relay_; });
+          return workerEnd ? *workerEnd : Failure{"cannot write to the worker"};
         }
         if (relayed) return *relayed;
         if (ended) break;
@@ -244,6 +250,7 @@ Outcome runBroker(const BrokerSetup& setup) {
     }();
 
     setup.input.interrupt();
+    setup.output.interrupt();  // a relay held by an app that stopped reading
     listener->interrupt();
     if (workerWatch) workerWatch->interrupt();
     if (connection) connection->input().interrupt();

@@ -2,6 +2,7 @@
 
 #include "platform/elevation.h"
 #include "platform/input_stream.h"
+#include "platform/output_stream.h"
 #include "tunnel/failure.h"
 
 #include <chrono>
@@ -25,8 +26,8 @@ void readStdinLines(platform::InputStream& input, const std::function<bool(std::
 
 struct BrokerSetup {
   std::string installedPath;                         // of this program, for the worker
-  platform::InputStream& input;                      // the app's request lines
-  std::function<bool(std::string_view)> output;      // to the app; false when it fails
+  platform::InputStream& input;    // the app's request lines; interrupting it ends the input
+  platform::OutputStream& output;  // to the app
   platform::Elevator& elevator;
   std::chrono::milliseconds connectLimit = std::chrono::seconds(120);
   std::chrono::milliseconds endLimit = std::chrono::seconds(15);

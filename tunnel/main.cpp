@@ -21,13 +21,12 @@ Outcome run(int argc, char** argv) {
   const std::string& installedPath = std::get<std::string>(path);
   if (argc == 1) {
     auto input = kalo::platform::inputFromDescriptor(STDIN_FILENO);
+    // An interrupt or a request to end is taken as the end of the input, so
+    // the chain ends in order and the pipe's folder is removed.
+    kalo::platform::InterruptWatch interrupts([&input] { input->interrupt(); });
+    auto output = kalo::platform::outputToDescriptor(STDOUT_FILENO);
     auto elevator = kalo::platform::systemElevator();
-    BrokerSetup setup{installedPath, *input,
-                      [](std::string_view bytes) {
-                        return kalo::platform::writeAll(STDOUT_FILENO, bytes.data(), bytes.size());
-                      },
-                      *elevator};
-    return runBroker(setup);
+    return runBroker(BrokerSetup{installedPath, *input, *output, *elevator});
   }
   if (argc == 4 && std::string_view(argv[1]) == kWorkerSwitch) return runWorker(installedPath, argv[2], argv[3]);
   return untrustedPeer();

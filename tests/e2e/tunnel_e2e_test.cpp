@@ -66,6 +66,14 @@ class TunnelEndToEnd : public ::testing::Test {
     return -1;
   }
 
+  // The pipe key, the last word of the worker's command line.
+  static std::string pipeKeyOf(int broker) {
+    std::ifstream cmdline("/proc/" + std::to_string(workerOf(broker)) + "/cmdline");
+    std::string word, key;
+    while (std::getline(cmdline, word, '\0')) key = word;
+    return key;
+  }
+
   // A connected chain, its frames so far in `frames`.
   std::unique_ptr<EngineProcess> connect(std::vector<std::string>& frames) {
     auto tunnel = std::make_unique<EngineProcess>(InstalledRuntime::tunnel());
@@ -113,11 +121,29 @@ TEST_F(TunnelEndToEnd, LeavesNoEngineWhenTheBrokerIsKilled) {
   std::vector<std::string> frames;
   auto tunnel = connect(frames);
   ASSERT_FALSE(HasFailure());
+  // A killed broker cannot remove its pipe's folder; the test does, by the
+  // key on the worker's command line.
+  const std::string key = pipeKeyOf(tunnel->pid());
+  ASSERT_EQ(key.size(), 32u);
   ::kill(tunnel->pid(), SIGKILL);
   EXPECT_EQ(tunnel->waitForExit(), 128 + SIGKILL);
   // The worker reads the end of its input and ends the engine as usual.
   EXPECT_TRUE(nothingLeft()) << ::testing::PrintToString(processesFrom(InstalledRuntime::folder()));
   EXPECT_FALSE(adapterUp());
+  EXPECT_TRUE(fs::remove_all("/tmp/KALOZuna-" + key) > 0);
+}
+
+TEST_F(TunnelEndToEnd, EndsInOrderOnARequestToEnd) {
+  std::vector<std::string> frames;
+  auto tunnel = connect(frames);
+  ASSERT_FALSE(HasFailure());
+  const std::string key = pipeKeyOf(tunnel->pid());
+  ASSERT_EQ(key.size(), 32u);
+  ::kill(tunnel->pid(), SIGTERM);  // taken as the end of the input
+  ASSERT_TRUE(frameUntil(*tunnel, "disconnected", frames)) << ::testing::PrintToString(frames);
+  EXPECT_EQ(tunnel->waitForExit(), 0);
+  EXPECT_TRUE(nothingLeft());
+  EXPECT_FALSE(fs::exists("/tmp/KALOZuna-" + key));  // the broker took its pipe away
 }
 
 // An engine that ignores its input, so that only the worker's end can stop it.

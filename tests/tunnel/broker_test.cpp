@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -117,6 +118,45 @@ class ScriptedElevator final : public platform::Elevator {
   std::vector<std::string> arguments_;
 };
 
+// What the broker writes to the app, kept for the test; `stallFirst` holds
+// the first write back for a while, as a slow reader would.
+class RecordingOutput final : public platform::OutputStream {
+ public:
+  std::chrono::milliseconds stallFirst{0};
+  Status write(std::string_view bytes) override {
+    std::unique_lock lock(mutex_);
+    if (writes_++ == 0 && stallFirst.count() > 0 &&
+        changed_.wait_for(lock, stallFirst, [&] { return interrupted_; })) {
+      return Status::Interrupted;
+    }
+    if (interrupted_) return Status::Interrupted;
+    text_.append(bytes);
+    return Status::Written;
+  }
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    interrupted_ = false;
+    writes_ = 0;
+    text_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  int writes_ = 0;
+  bool interrupted_ = false;
+};
+
 int startProgram(const std::string& program, const std::vector<std::string>& arguments) {
   platform::ChildSpec spec;
   spec.program = program;
@@ -165,15 +205,11 @@ class BrokerTest : public ::testing::Test {
     toBroker_[1] = -1;
   }
 
-  Outcome run(std::chrono::milliseconds connectLimit = 10s) {
-    input_ = platform::inputFromDescriptor(toBroker_[0]);  // the broker interrupts its input on the way out
-    BrokerSetup setup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_,
-                      [this](std::string_view bytes) {
-                        std::lock_guard lock(mutex_);
-                        output_.append(bytes);
-                        return true;
-                      },
-                      elevator_, connectLimit, 5s};
+  Outcome run(std::chrono::milliseconds connectLimit = 10s, std::chrono::milliseconds endLimit = 5s) {
+    // The broker interrupts its input and output on the way out.
+    input_ = platform::inputFromDescriptor(toBroker_[0]);
+    output_.reset();
+    BrokerSetup setup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_, output_, elevator_, connectLimit, endLimit};
     return runBroker(setup);
   }
 
@@ -183,23 +219,20 @@ class BrokerTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
+  std::string output() { return output_.text(); }
   static std::string why(const Outcome& outcome) { return outcome ? outcome->what : "(clean end)"; }
 
   std::string dir_, record_;
   int toBroker_[2] = {-1, -1};
   std::unique_ptr<platform::InputStream> input_;
   ScriptedElevator elevator_;
+  RecordingOutput output_;
   std::mutex mutex_;
-  std::string output_;
   std::vector<int> started_;
 };
 
 TEST_F(BrokerTest, RelaysLinesToTheCheckedWorkerAndItsOutputBack) {
-  peerWorker({"{\"state\":\"connected\"}", "{\"state\":\"disconnected\"}"});
+  peerWorker({"--reply", "{\"state\":\"connected\"}", "--final", "{\"state\":\"disconnected\"}"});
   const std::string longest(81919, 'x');
   std::thread app([&] {
     write("first\r\n\n" + longest + "\n");
@@ -244,7 +277,7 @@ TEST_F(BrokerTest, MakesAPipeOnlyItsUserCanReach) {
 }
 
 TEST_F(BrokerTest, EndsCleanlyWhenTheWorkerClosesThePipe) {
-  peerWorker({"{\"state\":\"disconnected\"}"});
+  peerWorker({"--reply", "{\"state\":\"disconnected\"}"});
   std::thread app([&] {
     write("{\"token\":\"a\"}\n");
     // pipe-peer ends only at the end of its input, so stop it from outside.
@@ -255,6 +288,61 @@ TEST_F(BrokerTest, EndsCleanlyWhenTheWorkerClosesThePipe) {
   Outcome outcome = run();
   app.join();
   EXPECT_FALSE(outcome) << why(outcome);
+  EXPECT_EQ(record(), "\x01{\"token\":\"a\"}\n");
+}
+
+TEST_F(BrokerTest, WaitsForTheLastFramesToReachTheAppAfterTheWorkerEnds) {
+  // The app reads slowly: the worker's last frame is written and the worker
+  // gone while the first frame is still on its way out.
+  output_.stallFirst = 300ms;
+  peerWorker({"--reply", "{\"state\":\"connected\"}", "--final", "{\"state\":\"disconnected\"}"});
+  std::thread app([&] {
+    write("{\"token\":\"a\"}\n");
+    for (int i = 0; i < 500 && record().size() < 15; ++i) std::this_thread::sleep_for(10ms);
+    closeInput();
+  });
+  Outcome outcome = run();
+  app.join();
+  EXPECT_FALSE(outcome) << why(outcome);
+  EXPECT_EQ(output(), "{\"state\":\"connected\"}\n{\"state\":\"disconnected\"}\n");
+}
+
+TEST_F(BrokerTest, EndsWithinItsLimitWhenTheAppStopsReading) {
+  output_.stallFirst = std::chrono::hours(1);
+  peerWorker({"--reply", "{\"state\":\"connected\"}"});
+  std::thread app([&] {
+    write("{\"token\":\"a\"}\n");
+    for (int i = 0; i < 500 && record().size() < 15; ++i) std::this_thread::sleep_for(10ms);
+    closeInput();
+  });
+  auto begun = std::chrono::steady_clock::now();
+  Outcome outcome = run(10s, 500ms);
+  app.join();
+  EXPECT_FALSE(outcome) << why(outcome);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+}
+
+TEST_F(BrokerTest, EndsCleanlyWhenTheWorkerLeavesWithLinesUnread) {
+  // The worker reads the first line only and goes, leaving the second
+  // unread (its pipe is reset) and the third to meet a pipe that is gone.
+  // That is the worker's end, not a failure.
+  peerWorker({"--final", "{\"state\":\"disconnected\"}", "--leave-after", "15", "--linger", "300"});
+  std::thread app([&] {
+    write("{\"token\":\"a\"}\n");  // 14 bytes after the handshake byte
+    for (int i = 0; i < 500 && record().size() < 15; ++i) std::this_thread::sleep_for(10ms);
+    write("{\"token\":\"b\"}\n");
+    int peer;
+    {
+      std::lock_guard lock(mutex_);
+      peer = started_.at(0);
+    }
+    platform::ExitWatch(peer).wait(5s);
+    write("{\"token\":\"c\"}\n");
+  });
+  Outcome outcome = run();
+  app.join();
+  EXPECT_FALSE(outcome) << why(outcome);
+  EXPECT_EQ(output(), "{\"state\":\"disconnected\"}\n");
   EXPECT_EQ(record(), "\x01{\"token\":\"a\"}\n");
 }
 
@@ -293,6 +381,23 @@ TEST_F(BrokerTest, GivesUpWhenTheWorkerNeitherConnectsNorEndsInTime) {
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(why(run(400ms)), "UAC timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 400ms);
+}
+
+TEST_F(BrokerTest, KeepsFourLinesWaitingForTheWorkerAndRelaysThemInOrder) {
+  // The worker comes late; four lines wait meanwhile and none is lost.
+  elevator_.onLaunch = [this](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
+    std::this_thread::sleep_for(300ms);
+    return remember(startProgram(KALO_PIPE_PEER_PATH, {args.at(2), record_}));
+  };
+  std::thread app([&] {
+    write("1\n2\n3\n4\n");
+    for (int i = 0; i < 500 && record().size() < 9; ++i) std::this_thread::sleep_for(10ms);
+    closeInput();
+  });
+  Outcome outcome = run();
+  app.join();
+  EXPECT_FALSE(outcome) << why(outcome);
+  EXPECT_EQ(record(), "\x01" "1\n2\n3\n4\n");
 }
 
 TEST_F(BrokerTest, EndsAtOnceWhenTheInputEndsBeforeTheWorkerIsIn) {

@@ -1,5 +1,6 @@
 // The operating-system pieces the broker and worker stand on.
 #include "platform/private_pipe.h"
+#include "platform/output_stream.h"
 #include "platform/process.h"
 #include "platform/random_bytes.h"
 #include "tunnel/broker.h"
@@ -60,6 +61,34 @@ TEST(PrivatePipe, AcceptStopsWhenInterrupted) {
   });
   EXPECT_FALSE(listener->accept(error));
   stopper.join();
+}
+
+TEST(OutputStream, WritesEverythingAndCanBeFreedFromAReaderThatStopped) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto output = outputToDescriptor(fds[1]);
+  const std::string big(300000, 'x');  // several times what the pipe holds
+  std::string got;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while (got.size() < big.size() && (n = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_EQ(output->write(big), OutputStream::Status::Written);
+  reader.join();
+  EXPECT_EQ(got, big);
+
+  // Nobody reads now: the write waits until it is interrupted.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    output->interrupt();
+  });
+  EXPECT_EQ(output->write(big), OutputStream::Status::Interrupted);
+  stopper.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(ExitWatch, SeesTheEndWithoutReapingTheChild) {

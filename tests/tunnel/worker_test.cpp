@@ -41,6 +41,12 @@ TEST(WorkerArguments, AcceptOnlyWellFormedProcessIdsAndKeys) {
   EXPECT_FALSE(validPipeKey("0123456789abcdef0123456789abcdeg"));
 }
 
+TEST(Worker, RefusesToRunWithoutAdministratorRights) {
+  if (::geteuid() == 0) GTEST_SKIP() << "runs only without root";
+  EXPECT_EQ(runWorker("/opt/KaloZuna/runtime/kalo-tunnel", std::to_string(::getpid()), std::string(32, 'a'))->what,
+            "untrusted runtime or peer");
+}
+
 // This process plays the broker: its pipe, its handshake.
 class WorkerTest : public ::testing::Test {
  protected:
