@@ -20,6 +20,19 @@ packages=(
   qt6-base-dev
   qt6-httpserver-dev
   qt6-websockets-dev
+  qt6-declarative-dev
+  qt6-svg-dev
+  qcoro-qt6-dev
+  qml6-module-qtquick
+  qml6-module-qtquick-controls
+  qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates
+  qml6-module-qtquick-window
+  qml6-module-qtqml-workerscript
+  fonts-noto-core
+  fonts-noto-cjk
+  xvfb
+  xauth
 )
 
 missing=()

@@ -6,7 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KALO_TSAN_BUILD_DIR:-"$root/build-tsan"}
 "$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# The desktop app runs on one event loop, and Debian's Qt is not built for
+# the sanitizer, so the threaded code checked here is the privileged chain.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALO_BUILD_APP=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 cmake --build "$build"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -1,0 +1,19 @@
+#include "app/core/async/cancel_token.h"
+
+namespace kalo::app {
+
+void CancelSource::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  emit cancelled();
+}
+
+void CancelToken::whenCancelled(QObject* context, std::function<void()> onCancel) const {
+  if (source_->isCancelled()) {
+    onCancel();
+    return;
+  }
+  QObject::connect(source_.get(), &CancelSource::cancelled, context, std::move(onCancel), Qt::SingleShotConnection);
+}
+
+}  // namespace kalo::app

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "app/core/async/completion.h"
+#include "app/core/time/app_clock.h"
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace kalo::app {
+
+// The outcome of one operation, shared by everyone who waits for it.
+template <class T>
+struct SharedOutcome {
+  Completion completion;
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// Starts `work` and fills `outcome` when it ends; nobody awaits the runner.
+template <class T>
+QCoro::Task<> fillOutcome(std::shared_ptr<SharedOutcome<T>> outcome, QCoro::Task<T> work) {
+  try {
+    outcome->value.emplace(co_await std::move(work));
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->completion.finish();
+}
+
+// Waits for `outcome`; its value, or its exception rethrown.
+template <class T>
+QCoro::Task<T> awaitOutcome(std::shared_ptr<SharedOutcome<T>> outcome) {
+  co_await outcome->completion;
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return *outcome->value;
+}
+
+// One operation in flight at a time: a caller who comes while it runs gets
+// the same result (or exception) as the one who started it; a caller after
+// its end starts a new one. QCoro's own Task hands its result to one
+// awaiter only.
+template <class T>
+class SharedTask {
+ public:
+  QCoro::Task<T> run(const std::function<QCoro::Task<T>()>& start) {
+    if (!current_ || current_->completion.done()) {
+      current_ = std::make_shared<SharedOutcome<T>>();
+      fillOutcome(current_, start());
+    }
+    return awaitOutcome(current_);
+  }
+  bool running() const { return current_ && !current_->completion.done(); }
+
+ private:
+  std::shared_ptr<SharedOutcome<T>> current_;
+};
+
+// Waits at most `limit` for `work`: its value, or nothing when the time ran
+// out first. The work goes on either way and may still fill its caches.
+template <class T>
+QCoro::Task<std::optional<T>> withTimeout(QCoro::Task<T> work, std::chrono::milliseconds limit) {
+  auto outcome = std::make_shared<SharedOutcome<T>>();
+  fillOutcome(outcome, std::move(work));
+  if (!outcome->completion.done()) {
+    Completion waited;
+    QObject::connect(&outcome->completion, &Completion::finished, &waited, [&waited] { waited.finish(); });
+    AppClock::instance().singleShot(limit, &waited, [&waited] { waited.finish(); });
+    co_await waited;
+  }
+  if (!outcome->completion.done()) co_return std::nullopt;
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return std::move(*outcome->value);
+}
+
+}  // namespace kalo::app

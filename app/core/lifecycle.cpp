@@ -1,0 +1,68 @@
+#include "app/core/lifecycle.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kalo::app {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+AppLifecycle::AppLifecycle(ServiceTunnel& tunnel, std::function<void()> allowExit, QObject* parent)
+    : QObject(parent), tunnel_(tunnel), allowExit_(std::move(allowExit)) {}
+
+void AppLifecycle::resumed() { tunnel_.resume(); }
+
+QCoro::Task<> AppLifecycle::exitRequested() {
+  if (exiting_) co_return;
+  exiting_ = true;
+  try {
+    co_await tunnel_.stop();
+  } catch (...) {
+    // The exit goes on; the tunnel reports its own trouble.
+  }
+  allowExit_();
+}
+
+void AppLifecycle::detached() { tunnel_.stop(); }
+
+void AppLifecycle::attachToApplication() {
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    connect(gui, &QGuiApplication::applicationStateChanged, this, [this, previous = Qt::ApplicationActive](
+                                                                        Qt::ApplicationState state) mutable {
+      if (state == Qt::ApplicationActive && previous != Qt::ApplicationActive) resumed();
+      previous = state;
+    });
+  }
+  connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { detached(); });
+  // Termination signals become exit requests, read on the event loop.
+  if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+  if (signalPipe[0] >= 0) {
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+      char buffer[16];
+      while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
+      }
+      exitRequested();
+    });
+  }
+}
+
+}  // namespace kalo::app

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/features/common/standins.h"
+
+#include <QCoroTask>
+#include <QObject>
+
+#include <functional>
+
+namespace kalo::app {
+
+// The three lifecycle hooks that keep the fallback tunnel in step with the
+// app: resume starts it again, an exit request holds the exit until its
+// core has stopped, a detach stops it without waiting.
+class AppLifecycle : public QObject {
+  Q_OBJECT
+ public:
+  // `allowExit` ends the process once the exit request is answered.
+  AppLifecycle(ServiceTunnel& tunnel, std::function<void()> allowExit, QObject* parent = nullptr);
+
+  void resumed();
+  QCoro::Task<> exitRequested();
+  void detached();
+
+  // Wires the hooks to the running application: its return to the front,
+  // SIGTERM and SIGINT as exit requests, and the end of its event loop.
+  void attachToApplication();
+
+ private:
+  ServiceTunnel& tunnel_;
+  std::function<void()> allowExit_;
+  bool exiting_ = false;
+};
+
+}  // namespace kalo::app

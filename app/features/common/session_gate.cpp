@@ -1,0 +1,82 @@
+#include "app/features/common/session_gate.h"
+
+#include "app/core/i18n/app_lang.h"
+
+namespace kalo::app {
+
+SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, QObject* parent)
+    : QObject(parent), providers_(providers), makeHome_(std::move(makeHome)) {
+  if (!makeHome_) makeHome_ = [](qint64 id) { return std::make_unique<HomeScreen>(id); };
+  providers_.listen(authNotifierProvider, this, [this] {
+    if (std::holds_alternative<AuthUnauthenticated>(providers_.read(authNotifierProvider).state())) {
+      endSession();  // not awaited; it catches its own failures
+    }
+    update();
+  });
+  providers_.listen(privacyNoticeProvider, this, [this] { update(); });
+  providers_.listen(appLangProvider, this, [this] { emit textsChanged(); });
+  update();
+}
+
+SessionGate::~SessionGate() = default;
+
+QCoro::Task<> SessionGate::endSession() {
+  QPointer<SessionGate> self(this);
+  try {
+    co_await providers_.read(autoVpnProvider).stop();
+  } catch (...) {
+    // A stop that fails changes nothing here: the notifications go all the same.
+  }
+  if (!self) co_return;
+  providers_.read(notificationCenterProvider).detach();  // not awaited
+}
+
+void SessionGate::update() {
+  const PrivacyChoice privacy = providers_.read(privacyNoticeProvider).state();
+  const AuthState& auth = providers_.read(authNotifierProvider).state();
+  QString next;
+  std::unique_ptr<HomeScreen> previousHome;
+  if (!privacy.accepted) {
+    next = QString::fromLatin1(privacy.loading ? kFrame : kPrivacy);
+  } else if (const auto* signedIn = std::get_if<AuthAuthenticated>(&auth)) {
+    next = QString::fromLatin1(kHome);
+    const qint64 id = signedIn->account().id;
+    if (!home_ || home_->accountId() != id) {
+      previousHome = std::move(home_);  // another account: nothing of the old home stays
+      home_ = makeHome_(id);
+    }
+  } else if (std::holds_alternative<SavedSessionUnavailable>(auth)) {
+    next = QString::fromLatin1(kSavedSession);
+  } else if (std::holds_alternative<AuthInitial>(auth)) {
+    next = QString::fromLatin1(kRestoring);
+  } else {
+    next = QString::fromLatin1(kLogin);
+  }
+  if (next != QLatin1String(kHome) && home_) previousHome = std::move(home_);
+  const bool changed = next != screen_ || previousHome;
+  screen_ = next;
+  if (changed) emit screenChanged();
+  // The old home goes after the views have let go of it.
+  if (previousHome) previousHome.release()->deleteLater();
+}
+
+QString SessionGate::savedSessionMessage() const {
+  return kalo::app::tr(QStringLiteral("Не удалось открыть сохранённую сессию."),
+                       QStringLiteral("Couldn't open the saved session."), QStringLiteral("无法打开已保存的会话。"));
+}
+
+QString SessionGate::tryAgainLabel() const {
+  return kalo::app::tr(QStringLiteral("Повторить"), QStringLiteral("Try again"), QStringLiteral("重试"));
+}
+
+QString SessionGate::signInAgainLabel() const {
+  return kalo::app::tr(QStringLiteral("Войти заново"), QStringLiteral("Sign in again"), QStringLiteral("重新登录"));
+}
+
+void SessionGate::retrySavedSession() { providers_.read(authNotifierProvider).retrySavedSession(); }
+
+void SessionGate::signInAgain() { providers_.read(authNotifierProvider).logout(); }
+
+void SessionGate::acceptPrivacyNotice() { providers_.read(privacyNoticeProvider).accept(); }
+
+}  // namespace kalo::app

@@ -1,0 +1,19 @@
+// The test main of the app's tests: one Qt application object on the
+// offscreen platform, with private runtime and data folders.
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  QTemporaryDir runtime, data;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ::setenv("QT_QUICK_BACKEND", "software", 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
+  ::setenv("XDG_DATA_HOME", data.path().toLocal8Bit().constData(), 1);
+  QApplication application(argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,87 @@
+// Renders the saved-session screen offscreen in each language, saves the
+// pictures beside the test and checks that they hold the screen's texts.
+#include "app/core/i18n/app_lang.h"
+#include "app/core/storage/preferences.h"
+#include "app/features/common/session_gate.h"
+
+#include <QDir>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kalo::app {
+namespace {
+
+class UnreadableSession final : public AuthNotifier {
+ public:
+  void restore() override { setState(SavedSessionUnavailable{}); }
+};
+class Accepted final : public PrivacyNoticeState {
+ public:
+  void load() override { setState({false, true}); }
+};
+
+// The share of the picture's pixels that differ from its corner's colour.
+double inkShare(const QImage& image) {
+  const QRgb background = image.pixel(0, 0);
+  qint64 ink = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ink += image.pixel(x, y) != background;
+  }
+  return static_cast<double>(ink) / (static_cast<double>(image.width()) * image.height());
+}
+
+TEST(Screenshots, SavedSessionScreenInEveryLanguage) {
+  QTemporaryDir prefs;
+  ProviderContainer providers;
+  providers.override(authNotifierProvider, [](ProviderContainer&) {
+    auto auth = std::make_unique<UnreadableSession>();
+    auth->restore();
+    return auth;
+  });
+  providers.override(privacyNoticeProvider, [](ProviderContainer&) {
+    auto privacy = std::make_unique<Accepted>();
+    privacy->load();
+    return privacy;
+  });
+  providers.override(appLangProvider, [&](ProviderContainer&) {
+    return std::make_unique<AppLangNotifier>([&] { return Preferences::open(prefs.path()); });
+  });
+  SessionGate gate(providers);
+  ASSERT_EQ(gate.screen(), "savedSession");
+
+  QQuickView view;
+  view.setColor(QColor("#0b1020"));
+  view.setInitialProperties({{"gate", QVariant::fromValue(static_cast<QObject*>(&gate))}});
+  view.setSource(QUrl("qrc:/kalo/qml/SavedSessionScreen.qml"));
+  ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+  view.setResizeMode(QQuickView::SizeRootObjectToView);
+  view.resize(720, 420);
+  view.show();
+
+  const QString folder = QDir(KALO_SCREENSHOT_DIR).absolutePath();
+  QDir().mkpath(folder);
+  QSet<QByteArray> pictures;
+  for (AppLang lang : kAppLangs) {
+    providers.read(appLangProvider).choose(lang);
+    QCoreApplication::processEvents();
+    const QImage image = view.grabWindow();
+    ASSERT_FALSE(image.isNull());
+    const QString path = folder + "/saved-session-" + langCode(lang) + ".png";
+    ASSERT_TRUE(image.save(path)) << path.toStdString();
+    const double ink = inkShare(image);
+    EXPECT_GT(ink, 0.005) << langCode(lang).toStdString() << ": nearly blank";
+    EXPECT_LT(ink, 0.5) << langCode(lang).toStdString();
+    pictures.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+  }
+  EXPECT_EQ(pictures.size(), 3);  // each language shows its own texts
+  setCurrentLang(AppLang::ru);
+}
+
+}  // namespace
+}  // namespace kalo::app
