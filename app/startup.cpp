@@ -48,7 +48,16 @@ int runMain(int argc, char** argv) {
     engine->rootContext()->setContextProperty(QStringLiteral("autoApp"), root.get());
     engine->load(QUrl(QStringLiteral("qrc:/kalo/qml/Main.qml")));
   };
-  startApp(std::move(steps));
+  // Nobody awaits the start: a failure in it ends the app with a message
+  // rather than vanishing.
+  [](StartupSteps s) -> QCoro::Task<> {
+    try {
+      co_await startApp(std::move(s));
+    } catch (const std::exception& e) {
+      qCritical("The app could not start: %s", e.what());
+      QCoreApplication::exit(1);
+    }
+  }(std::move(steps));
   const int code = application.exec();
   engine.reset();  // the views go before the objects they show
   root.reset();

@@ -8,6 +8,7 @@ ApplicationWindow {
     height: 700
     visible: true
     title: autoApp.title
+    locale: Qt.locale(autoApp.localeName)
     color: "#0b1020"
 
     onClosing: function(close) {

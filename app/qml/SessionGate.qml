@@ -1,22 +1,36 @@
 import QtQuick
 import QtQuick.Controls
 
-// Shows the screen the gate has chosen; each screen appears afresh.
+// Shows the screen the gate has chosen. Every change of screen, and every
+// new home (another account), builds the view afresh, so no view state
+// passes from one to the next.
 Item {
     id: root
     property var gate
+    readonly property alias current: loader.item
+
+    function componentFor(screen) {
+        switch (screen) {
+        case "privacy": return privacy
+        case "restoring": return restoring
+        case "savedSession": return savedSession
+        case "login": return login
+        case "home": return home
+        default: return frame
+        }
+    }
 
     Loader {
+        id: loader
         anchors.fill: parent
-        sourceComponent: {
-            switch (root.gate.screen) {
-            case "privacy": return privacy
-            case "restoring": return restoring
-            case "savedSession": return savedSession
-            case "login": return login
-            case "home": return home
-            default: return frame
-            }
+        Component.onCompleted: sourceComponent = root.componentFor(root.gate.screen)
+    }
+
+    Connections {
+        target: root.gate
+        function onScreenChanged() {
+            loader.sourceComponent = undefined
+            loader.sourceComponent = root.componentFor(root.gate.screen)
         }
     }
 

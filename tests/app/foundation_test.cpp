@@ -52,6 +52,23 @@ TEST(Preferences, KeepsKeysInTheOrderFirstAddedAcrossReopening) {
   EXPECT_EQ(reopened->getString("b"), std::nullopt);  // not a text
 }
 
+TEST(Preferences, TwoStoresOnOneFileKeepEachOthersKeys) {
+  QTemporaryDir dir;
+  auto first = Preferences::open(dir.path());
+  auto second = Preferences::open(dir.path());
+  ASSERT_TRUE(second->set("x", 1));
+  ASSERT_TRUE(first->set("y", 2));
+  ASSERT_TRUE(first->remove("missing"));
+  EXPECT_EQ(Preferences::open(dir.path())->keys(), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(Preferences, RefusesAValueItCannotWrite) {
+  QTemporaryDir dir;
+  auto store = Preferences::open(dir.path());
+  EXPECT_FALSE(store->set("bad", std::string("\xff\xfe")));  // not UTF-8
+  EXPECT_TRUE(store->keys().empty());
+}
+
 TEST(Preferences, LeavesAnUnreadableFileAsItIs) {
   QTemporaryDir dir;
   const QString path = dir.filePath("preferences.json");

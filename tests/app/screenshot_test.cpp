@@ -5,6 +5,7 @@
 #include "app/features/common/session_gate.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickView>
@@ -81,6 +82,48 @@ TEST(Screenshots, SavedSessionScreenInEveryLanguage) {
   }
   EXPECT_EQ(pictures.size(), 3);  // each language shows its own texts
   setCurrentLang(AppLang::ru);
+}
+
+class Switchable final : public AuthNotifier {
+ public:
+  void restore() override {}
+  void set(AuthState state) { setState(std::move(state)); }
+};
+
+TEST(GateView, BuildsAFreshHomeViewForAnotherAccount) {
+  QTemporaryDir prefs;
+  ProviderContainer providers;
+  Switchable* auth = nullptr;
+  providers.override(authNotifierProvider, [&](ProviderContainer&) {
+    auto a = std::make_unique<Switchable>();
+    auth = a.get();
+    return a;
+  });
+  providers.override(privacyNoticeProvider, [](ProviderContainer&) {
+    auto privacy = std::make_unique<Accepted>();
+    privacy->load();
+    return privacy;
+  });
+  providers.override(appLangProvider, [&](ProviderContainer&) {
+    return std::make_unique<AppLangNotifier>([&] { return Preferences::open(prefs.path()); });
+  });
+  SessionGate gate(providers);
+  QQuickView view;
+  view.setInitialProperties({{"gate", QVariant::fromValue(static_cast<QObject*>(&gate))}});
+  view.setSource(QUrl("qrc:/kalo/qml/SessionGate.qml"));
+  ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();
+  auto current = [&] { return view.rootObject()->property("current").value<QObject*>(); };
+
+  auth->set(AuthAuthenticated(LoginMethod::email, Account{1, "", false, false}, "a.b.c", "r"));
+  QPointer<QObject> first = current();
+  ASSERT_TRUE(first);
+  auth->set(AuthAuthenticated(LoginMethod::email, Account{1, "", false, false}, "d.e.f", "r2"));
+  EXPECT_EQ(current(), first.data());  // the same account keeps its view
+  auth->set(AuthAuthenticated(LoginMethod::email, Account{2, "", false, false}, "a.b.c", "r"));
+  ASSERT_TRUE(current());
+  EXPECT_NE(current(), first.data());
+  auth->set(SavedSessionUnavailable{});
+  EXPECT_NE(current(), nullptr);
 }
 
 }  // namespace

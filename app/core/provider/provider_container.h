@@ -34,7 +34,9 @@ class StateNotifier : public Notifier {
   const S& state() const { return state_; }
 
  protected:
+  // Watchers hear of a change only; the same state again is no change.
   void setState(S next) {
+    if (next == state_) return;
     state_ = std::move(next);
     emit changed();
   }

@@ -18,21 +18,28 @@ void say(QString* error, const QString& what) {
 
 }  // namespace
 
-std::unique_ptr<Preferences> Preferences::open(const QString& folder, QString* error) {
-  const QString path = QDir(folder).filePath(QString::fromLatin1(kFileName));
+// The stored object, or nothing (and why) when the file cannot be read.
+std::optional<Preferences::Value> Preferences::readFile(const QString& path, QString* error) {
   QFile file(path);
-  if (!file.exists()) return std::unique_ptr<Preferences>(new Preferences(path, Value::object()));
+  if (!file.exists()) return Value::object();
   if (!file.open(QIODevice::ReadOnly)) {
     say(error, QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    return nullptr;
+    return std::nullopt;
   }
   const QByteArray bytes = file.readAll();
   Value data = Value::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
   if (!data.is_object()) {
     say(error, QStringLiteral("%1 holds no preferences object; left as it is").arg(path));
-    return nullptr;
+    return std::nullopt;
   }
-  return std::unique_ptr<Preferences>(new Preferences(path, std::move(data)));
+  return data;
+}
+
+std::unique_ptr<Preferences> Preferences::open(const QString& folder, QString* error) {
+  const QString path = QDir(folder).filePath(QString::fromLatin1(kFileName));
+  std::optional<Value> data = readFile(path, error);
+  if (!data) return nullptr;
+  return std::unique_ptr<Preferences>(new Preferences(path, std::move(*data)));
 }
 
 std::unique_ptr<Preferences> Preferences::openDefault(QString* error) { return open(AppInfo::dataFolder(), error); }
@@ -55,17 +62,24 @@ std::vector<std::string> Preferences::keys() const {
   return out;
 }
 
+// Every change starts from the file as it is now, so that two stores open
+// on one file never undo each other's keys.
 bool Preferences::set(const std::string& key, Value value, QString* error) {
-  Value next = data_;
-  next[key] = std::move(value);  // an existing key keeps its place
-  return write(next, error);
+  std::optional<Value> next = readFile(path_, error);
+  if (!next) return false;
+  (*next)[key] = std::move(value);  // an existing key keeps its place
+  return write(*next, error);
 }
 
 bool Preferences::remove(const std::string& key, QString* error) {
-  if (!data_.contains(key)) return true;
-  Value next = data_;
-  next.erase(key);
-  return write(next, error);
+  std::optional<Value> next = readFile(path_, error);
+  if (!next) return false;
+  if (!next->contains(key)) {
+    data_ = std::move(*next);
+    return true;
+  }
+  next->erase(key);
+  return write(*next, error);
 }
 
 bool Preferences::write(const Value& next, QString* error) {
@@ -73,8 +87,14 @@ bool Preferences::write(const Value& next, QString* error) {
     say(error, QStringLiteral("cannot make the folder of %1").arg(path_));
     return false;
   }
+  std::string text;
+  try {
+    text = next.dump();
+  } catch (const nlohmann::json::exception&) {  // a text that is not UTF-8
+    say(error, QStringLiteral("a value for %1 cannot be stored").arg(path_));
+    return false;
+  }
   QSaveFile file(path_);
-  const std::string text = next.dump();
   if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0 ||
       !file.commit()) {
     say(error, QStringLiteral("cannot write %1: %2").arg(path_, file.errorString()));

@@ -12,7 +12,8 @@
 namespace kalo::app {
 
 // The preferences store: one JSON object in a file, keys in the order they
-// were first added, every change written whole and atomically. A file that
+// were first added, every change made to the file as it stands and written
+// whole and atomically. A file that
 // cannot be read is left untouched and the store does not open, so nothing
 // in it is lost or overwritten.
 class Preferences {
@@ -37,6 +38,7 @@ class Preferences {
 
  private:
   Preferences(QString path, Value data) : path_(std::move(path)), data_(std::move(data)) {}
+  static std::optional<Value> readFile(const QString& path, QString* error);
   bool write(const Value& next, QString* error);
 
   QString path_;

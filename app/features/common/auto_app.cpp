@@ -2,12 +2,16 @@
 
 #include "app/core/i18n/app_lang.h"
 
+#include <QLocale>
+
 namespace kalo::app {
 
 AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit,
                  QObject* parent)
     : QObject(parent), gate_(providers), requestExit_(std::move(requestExit)) {
+  QLocale::setDefault(langLocale(currentLang()));
   providers.listen(appLangProvider, this, [this, &tray] {
+    QLocale::setDefault(langLocale(currentLang()));  // the toolkit's own texts and formats
     tray.refresh();  // the tray menu in the new language
     emit languageChanged();
   });

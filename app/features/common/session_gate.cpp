@@ -5,7 +5,7 @@
 namespace kalo::app {
 
 SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, QObject* parent)
-    : QObject(parent), providers_(providers), makeHome_(std::move(makeHome)) {
+    : TextsModel(providers, parent), providers_(providers), makeHome_(std::move(makeHome)) {
   if (!makeHome_) makeHome_ = [](qint64 id) { return std::make_unique<HomeScreen>(id); };
   providers_.listen(authNotifierProvider, this, [this] {
     if (std::holds_alternative<AuthUnauthenticated>(providers_.read(authNotifierProvider).state())) {
@@ -14,7 +14,6 @@ SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, QOb
     update();
   });
   providers_.listen(privacyNoticeProvider, this, [this] { update(); });
-  providers_.listen(appLangProvider, this, [this] { emit textsChanged(); });
   update();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/i18n/texts_model.h"
 #include "app/core/provider/provider_container.h"
 #include "app/features/common/standins.h"
 
@@ -26,7 +27,7 @@ class HomeScreen : public QObject {
 // Decides from the privacy choice and the session state which screen the
 // user sees, keeps one home per signed-in account, and stops the
 // connection and the notifications when the session ends.
-class SessionGate : public QObject {
+class SessionGate : public TextsModel {
   Q_OBJECT
   Q_PROPERTY(QString screen READ screen NOTIFY screenChanged)
   Q_PROPERTY(QObject* home READ home NOTIFY screenChanged)
@@ -59,7 +60,6 @@ class SessionGate : public QObject {
 
  signals:
   void screenChanged();
-  void textsChanged();
 
  private:
   void update();
