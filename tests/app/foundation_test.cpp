@@ -193,6 +193,43 @@ TEST(SharedTask, HandsOneRunsResultToEveryCallerWhileItRuns) {
   EXPECT_TRUE(QCoro::waitFor(throws(std::move(d))));
 }
 
+QCoro::Task<> finishedByNothing(Completion& trigger, int* started) {
+  ++*started;
+  co_await trigger;
+}
+
+TEST(SharedTask, SharesWorkWithoutAValueToo) {
+  SharedTask<void> shared;
+  int started = 0;
+  Completion trigger;
+  bool a = false, b = false;
+  auto waitA = [&]() -> QCoro::Task<> {
+    co_await shared.run([&] { return finishedByNothing(trigger, &started); });
+    a = true;
+  };
+  auto waitB = [&]() -> QCoro::Task<> {
+    co_await shared.run([&] { return finishedByNothing(trigger, &started); });
+    b = true;
+  };
+  waitA();
+  waitB();
+  EXPECT_EQ(started, 1);
+  trigger.finish();
+  EXPECT_TRUE(a && b);
+
+  VirtualClock clock;
+  AppClock::install(&clock);
+  Completion never;
+  std::optional<std::optional<std::monostate>> result;
+  auto timed = [&]() -> QCoro::Task<> { result = co_await withTimeout(finishedByNothing(never, &started), 100ms); };
+  timed();
+  clock.advance(100ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  AppClock::install(nullptr);
+  never.finish();
+}
+
 TEST(WithTimeout, GivesUpAtItsLimitInVirtualTimeWhileTheWorkGoesOn) {
   VirtualClock clock;
   AppClock::install(&clock);

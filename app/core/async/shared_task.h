@@ -10,14 +10,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 namespace kalo::app {
 
 // The outcome of one operation, shared by everyone who waits for it.
 template <class T>
 struct SharedOutcome {
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   Completion completion;
-  std::optional<T> value;
+  std::optional<Stored> value;
   std::exception_ptr error;
 };
 
@@ -25,7 +28,12 @@ struct SharedOutcome {
 template <class T>
 QCoro::Task<> fillOutcome(std::shared_ptr<SharedOutcome<T>> outcome, QCoro::Task<T> work) {
   try {
-    outcome->value.emplace(co_await std::move(work));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(work);
+      outcome->value.emplace();
+    } else {
+      outcome->value.emplace(co_await std::move(work));
+    }
   } catch (...) {
     outcome->error = std::current_exception();
   }
@@ -37,7 +45,7 @@ template <class T>
 QCoro::Task<T> awaitOutcome(std::shared_ptr<SharedOutcome<T>> outcome) {
   co_await outcome->completion;
   if (outcome->error) std::rethrow_exception(outcome->error);
-  co_return *outcome->value;
+  if constexpr (!std::is_void_v<T>) co_return *outcome->value;
 }
 
 // One operation in flight at a time: a caller who comes while it runs gets
@@ -60,10 +68,12 @@ class SharedTask {
   std::shared_ptr<SharedOutcome<T>> current_;
 };
 
-// Waits at most `limit` for `work`: its value, or nothing when the time ran
-// out first. The work goes on either way and may still fill its caches.
+// Waits at most `limit` for `work`: its value (std::monostate for work
+// without one), or nothing when the time ran out first. The work goes on
+// either way and may still fill its caches.
 template <class T>
-QCoro::Task<std::optional<T>> withTimeout(QCoro::Task<T> work, std::chrono::milliseconds limit) {
+QCoro::Task<std::optional<typename SharedOutcome<T>::Stored>> withTimeout(QCoro::Task<T> work,
+                                                                          std::chrono::milliseconds limit) {
   auto outcome = std::make_shared<SharedOutcome<T>>();
   fillOutcome(outcome, std::move(work));
   if (!outcome->completion.done()) {

@@ -20,14 +20,16 @@ SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, QOb
 SessionGate::~SessionGate() = default;
 
 QCoro::Task<> SessionGate::endSession() {
-  QPointer<SessionGate> self(this);
+  // Both neighbours live in the container, which outlives the gate, so the
+  // detach follows the stop even when the gate has gone meanwhile.
+  AutoVpn& vpn = providers_.read(autoVpnProvider);
+  NotificationCenter& notifications = providers_.read(notificationCenterProvider);
   try {
-    co_await providers_.read(autoVpnProvider).stop();
+    co_await vpn.stop();
   } catch (...) {
     // A stop that fails changes nothing here: the notifications go all the same.
   }
-  if (!self) co_return;
-  providers_.read(notificationCenterProvider).detach();  // not awaited
+  notifications.detach();  // not awaited
 }
 
 void SessionGate::update() {
