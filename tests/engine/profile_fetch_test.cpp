@@ -150,7 +150,9 @@ TEST_F(ProfileFetch, ARedirectIsNotFollowed) {
                                   {"Location", "https://" + hosts_.frontHosts[0] + "/v1/subscription/auto"})})}});
   serveProfile(hosts_.frontHosts[0]);
   EXPECT_EQ(failureOf(fetch(plainRequest())), "service unavailable");
-  EXPECT_TRUE(service_->requestsTo(hosts_.frontHosts[0]).empty());
+  // The front host may have had its health probe (a slow run lets it go out
+  // before the API host wins), but never the redirected request.
+  for (const auto& r : service_->requestsTo(hosts_.frontHosts[0])) EXPECT_EQ(r["path"], "/v1/version");
 }
 
 TEST_F(ProfileFetch, ReadsABodyOfExactly8MiBAndRefusesOneByteMore) {
