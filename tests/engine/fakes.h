@@ -77,18 +77,30 @@ class FakeCore {
   // As the core's own threads would: change state, then wake the loop.
   void end() {
     ended_.store(true);
-    wake_();
+    callWake();
   }
   void push(ObservedFrame frame) {
     {
       std::lock_guard lock(mutex_);
       frame_ = std::move(frame);
     }
-    wake_();
+    callWake();
+  }
+  // The loop has let go of this core: as a real core's threads are joined
+  // by then, no wake may reach the loop afterwards.
+  void detachWake() {
+    std::lock_guard lock(wakeMutex_);
+    wake_ = nullptr;
   }
   std::atomic<int> stops{0};
 
  private:
+  void callWake() {
+    std::lock_guard lock(wakeMutex_);
+    if (wake_) wake_();
+  }
+
+  std::mutex wakeMutex_;
   std::function<void()> wake_;
   std::atomic<bool> ended_{false};
   std::mutex mutex_;
@@ -100,6 +112,7 @@ class FakeCore {
 class FakeCoreHandle final : public RunningCore {
  public:
   explicit FakeCoreHandle(std::shared_ptr<FakeCore> core) : core_(std::move(core)) {}
+  ~FakeCoreHandle() override { core_->detachWake(); }
   bool ended() const override { return core_->ended(); }
   std::optional<ObservedFrame> takeFrame() override { return core_->takeFrame(); }
   void stop() override { core_->stop(); }
