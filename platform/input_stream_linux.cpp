@@ -1,5 +1,7 @@
 #include "platform/input_stream.h"
 
+#include "platform/wake_pipe.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -12,18 +14,11 @@
 namespace kalo::platform {
 namespace {
 
-// Waits on the descriptor and on a private pipe; interrupt() writes to the
-// pipe, which wakes the poll without touching the descriptor itself.
+// Waits on the descriptor and on a wake pipe, so that interrupt() wakes the
+// poll without touching the descriptor itself.
 class DescriptorInput final : public InputStream {
  public:
-  explicit DescriptorInput(int fd) : fd_(fd) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~DescriptorInput() override {
-    for (int w : wake_) {
-      if (w >= 0) ::close(w);
-    }
-  }
+  explicit DescriptorInput(int fd) : fd_(fd) {}
 
   Status read(char* buffer, std::size_t size, std::size_t& got) override {
     return readUntil(buffer, size, got, std::nullopt);
@@ -35,17 +30,14 @@ class DescriptorInput final : public InputStream {
 
   void interrupt() override {
     interrupted_.store(true);
-    if (wake_[1] >= 0) {
-      char byte = 1;
-      [[maybe_unused]] ssize_t r = ::write(wake_[1], &byte, 1);
-    }
+    wake_.wake();
   }
 
  private:
   Status readUntil(char* buffer, std::size_t size, std::size_t& got,
                    std::optional<std::chrono::steady_clock::time_point> deadline) {
     got = 0;
-    if (wake_[0] < 0) return Status::Failed;
+    if (!wake_.ok()) return Status::Failed;
     while (true) {
       if (interrupted_.load()) return Status::Interrupted;
       int timeout = -1;
@@ -54,7 +46,7 @@ class DescriptorInput final : public InputStream {
         if (left.count() <= 0) return Status::TimedOut;
         timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.readEnd(), POLLIN, 0}};
       int n = ::poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -80,7 +72,7 @@ class DescriptorInput final : public InputStream {
   }
 
   int fd_;
-  int wake_[2] = {-1, -1};
+  WakePipe wake_;
   std::atomic<bool> interrupted_{false};
 };
 

@@ -1,5 +1,7 @@
 #include "platform/output_stream.h"
 
+#include "platform/wake_pipe.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -10,25 +12,18 @@
 namespace kalo::platform {
 namespace {
 
-// Waits for room on the descriptor and on a private wake pipe, then writes
+// Waits for room on the descriptor or for the wake pipe, then writes
 // at most one pipe buffer page: once poll reports room, a write that small
 // does not block on a pipe.
 class DescriptorOutput final : public OutputStream {
  public:
-  explicit DescriptorOutput(int fd) : fd_(fd) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  }
-  ~DescriptorOutput() override {
-    for (int w : wake_) {
-      if (w >= 0) ::close(w);
-    }
-  }
+  explicit DescriptorOutput(int fd) : fd_(fd) {}
 
   Status write(std::string_view bytes) override {
-    if (wake_[0] < 0) return Status::Failed;
+    if (!wake_.ok()) return Status::Failed;
     while (!bytes.empty()) {
       if (interrupted_.load()) return Status::Interrupted;
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.readEnd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return Status::Failed;
@@ -48,16 +43,13 @@ class DescriptorOutput final : public OutputStream {
 
   void interrupt() override {
     interrupted_.store(true);
-    if (wake_[1] >= 0) {
-      char byte = 1;
-      [[maybe_unused]] ssize_t r = ::write(wake_[1], &byte, 1);
-    }
+    wake_.wake();
   }
 
  private:
   static constexpr std::size_t kPage = 4096;
   int fd_;
-  int wake_[2] = {-1, -1};
+  WakePipe wake_;
   std::atomic<bool> interrupted_{false};
 };
 

@@ -10,6 +10,8 @@
 
 namespace kalo::platform {
 
+class WakePipe;
+
 // The process at the other end of a pipe connection, as the kernel saw it
 // when the connection was made.
 struct PeerIdentity {
@@ -56,11 +58,11 @@ class PipeListener {
   void interrupt();
 
  private:
-  PipeListener() = default;
+  PipeListener();
   std::string folder_;
   std::string path_;
   int fd_ = -1;
-  int wake_[2] = {-1, -1};
+  std::unique_ptr<WakePipe> wake_;
 };
 
 // The worker's side: connects to the pipe for `key`, retrying while the

@@ -1,5 +1,7 @@
 #include "platform/private_pipe.h"
 
+#include "platform/wake_pipe.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -94,25 +96,24 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& key, std::
     return nullptr;
   }
   listener->path_ = path;
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener->fd_, 4) != 0 ||
-      ::pipe2(listener->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener->fd_, 4) != 0 || !listener->wake_->ok()) {
     error = describe("cannot open the pipe");
     return nullptr;
   }
   return listener;
 }
 
+PipeListener::PipeListener() : wake_(std::make_unique<WakePipe>()) {}
+
 PipeListener::~PipeListener() {
-  for (int fd : {fd_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) ::unlink(path_.c_str());
   if (!folder_.empty()) ::rmdir(folder_.c_str());
 }
 
 std::unique_ptr<PipeConnection> PipeListener::accept(std::string& error) {
   while (true) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->readEnd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       error = describe("cannot wait for the worker");
@@ -139,12 +140,7 @@ std::unique_ptr<PipeConnection> PipeListener::accept(std::string& error) {
   }
 }
 
-void PipeListener::interrupt() {
-  if (wake_[1] >= 0) {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
-  }
-}
+void PipeListener::interrupt() { wake_->wake(); }
 
 std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, std::string& error) {
   sockaddr_un address{};

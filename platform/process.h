@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace kalo::platform {
+
+class WakePipe;
 
 // Where one of a child's standard streams goes.
 enum class ChildStream {
@@ -69,7 +72,7 @@ class ExitWatch {
  private:
   int pid_;
   int pidfd_ = -1;
-  int wake_[2] = {-1, -1};
+  std::unique_ptr<WakePipe> wake_;
 };
 
 // A console break to the child's process group (SIGINT here).

@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include "platform/install_location.h"
+#include "platform/wake_pipe.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -234,29 +237,25 @@ std::vector<std::string> fixedChildEnvironment() {
 }
 
 std::optional<std::string> ownExecutableFolder() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error || self.empty()) return std::nullopt;
-  return self.parent_path().string();
+  std::optional<std::string> self = ownExecutablePath();
+  if (!self) return std::nullopt;
+  return std::filesystem::path(*self).parent_path().string();
 }
 
 }  // namespace kalo::platform
 
 namespace kalo::platform {
 
-ExitWatch::ExitWatch(int pid) : pid_(pid) {
+ExitWatch::ExitWatch(int pid) : pid_(pid), wake_(std::make_unique<WakePipe>()) {
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
 ExitWatch::~ExitWatch() {
-  for (int fd : {pidfd_, wake_[0], wake_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 std::optional<int> ExitWatch::wait(std::optional<std::chrono::milliseconds> limit) {
-  if (wake_[0] < 0) return std::nullopt;
+  if (!wake_->ok()) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (true) {
     // The end as waitid sees it, leaving the child unreaped.
@@ -272,18 +271,13 @@ std::optional<int> ExitWatch::wait(std::optional<std::chrono::milliseconds> limi
     }
     // Without a process descriptor (kernels before 5.3) look again now and then.
     if (pidfd_ < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_->readEnd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return std::nullopt;
     if (n > 0 && (fds[1].revents & POLLIN)) return std::nullopt;
   }
 }
 
-void ExitWatch::interrupt() {
-  if (wake_[1] >= 0) {
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
-  }
-}
+void ExitWatch::interrupt() { wake_->wake(); }
 
 }  // namespace kalo::platform

@@ -27,6 +27,19 @@ class Accepted final : public PrivacyNoticeState {
   void load() override { setState({false, true}); }
 };
 
+// The gate's neighbours for a view test: the privacy notice accepted, the
+// language stored in `prefs`.
+void acceptedAndStoredIn(ProviderContainer& providers, const QTemporaryDir& prefs) {
+  providers.override(privacyNoticeProvider, [](ProviderContainer&) {
+    auto privacy = std::make_unique<Accepted>();
+    privacy->load();
+    return privacy;
+  });
+  providers.override(appLangProvider, [&prefs](ProviderContainer&) {
+    return std::make_unique<AppLangNotifier>([&prefs] { return Preferences::open(prefs.path()); });
+  });
+}
+
 // The share of the picture's pixels that differ from its corner's colour.
 double inkShare(const QImage& image) {
   const QRgb background = image.pixel(0, 0);
@@ -45,14 +58,7 @@ TEST(Screenshots, SavedSessionScreenInEveryLanguage) {
     auth->restore();
     return auth;
   });
-  providers.override(privacyNoticeProvider, [](ProviderContainer&) {
-    auto privacy = std::make_unique<Accepted>();
-    privacy->load();
-    return privacy;
-  });
-  providers.override(appLangProvider, [&](ProviderContainer&) {
-    return std::make_unique<AppLangNotifier>([&] { return Preferences::open(prefs.path()); });
-  });
+  acceptedAndStoredIn(providers, prefs);
   SessionGate gate(providers);
   ASSERT_EQ(gate.screen(), "savedSession");
 
@@ -99,14 +105,7 @@ TEST(GateView, BuildsAFreshHomeViewForAnotherAccount) {
     auth = a.get();
     return a;
   });
-  providers.override(privacyNoticeProvider, [](ProviderContainer&) {
-    auto privacy = std::make_unique<Accepted>();
-    privacy->load();
-    return privacy;
-  });
-  providers.override(appLangProvider, [&](ProviderContainer&) {
-    return std::make_unique<AppLangNotifier>([&] { return Preferences::open(prefs.path()); });
-  });
+  acceptedAndStoredIn(providers, prefs);
   SessionGate gate(providers);
   QQuickView view;
   view.setInitialProperties({{"gate", QVariant::fromValue(static_cast<QObject*>(&gate))}});
