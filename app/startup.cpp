@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/core/async/detached.h"
 #include "app/core/licences.h"
 #include "app/core/lifecycle.h"
 #include "app/core/storage/preferences.h"
@@ -9,28 +10,60 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
+#include <QTimer>
+#include <QWindow>
+
+#include <stdexcept>
 
 namespace kalo::app {
 
 QCoro::Task<> startApp(StartupSteps steps) {
   steps.registerLicences();
   co_await steps.loadLanguage();
-  steps.tunnel->ensureStarted();  // comes up in the background
-  steps.installLifecycle();
+  ServiceTunnel& tunnel = steps.tunnel();
+  runDetached("The fallback tunnel's start", [&tunnel] { return tunnel.ensureStarted(); });  // comes up in the background
+  steps.installLifecycle(tunnel);
   try {
     co_await steps.tray->initialize();
+  } catch (const std::exception& e) {
+    qWarning("The tray is not ready: %s", e.what());  // the app starts without it
   } catch (...) {
-    // A tray that cannot come up stays not ready; the app starts without it.
+    qWarning("The tray is not ready");
   }
   steps.runAutoApp();
 }
 
-int runMain(int argc, char** argv) {
+namespace {
+
+// Loads the root view; throws, with the engine's errors, when it yields no
+// window to show.
+void showRootView(QQmlApplicationEngine& engine, const QUrl& url) {
+  QStringList errors;
+  QObject::connect(&engine, &QQmlEngine::warnings, &engine, [&errors](const QList<QQmlError>& warnings) {
+    for (const QQmlError& warning : warnings) errors << warning.toString();
+  });
+  engine.load(url);
+  QObject::disconnect(&engine, &QQmlEngine::warnings, &engine, nullptr);
+  const QList<QObject*> roots = engine.rootObjects();
+  if (roots.isEmpty()) {
+    throw std::runtime_error(QStringLiteral("the window's view %1 failed to load: %2")
+                                 .arg(url.toString(), errors.isEmpty() ? QStringLiteral("no reason given")
+                                                                       : errors.join(QStringLiteral("; ")))
+                                 .toStdString());
+  }
+  if (qobject_cast<QWindow*>(roots.first()) == nullptr) {
+    throw std::runtime_error(QStringLiteral("the window's view %1 is not a window").arg(url.toString()).toStdString());
+  }
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv, const QUrl& rootView) {
   QApplication application(argc, argv);  // binds the toolkit before anything reaches the platform
   application.setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
 
-  AppLifecycle lifecycle(ServiceTunnel::instance(), [] { QCoreApplication::exit(0); });
+  std::unique_ptr<AppLifecycle> lifecycle;
   std::unique_ptr<ProviderContainer> providers;
   std::unique_ptr<AutoApp> root;
   std::unique_ptr<QQmlApplicationEngine> engine;
@@ -38,30 +71,41 @@ int runMain(int argc, char** argv) {
   StartupSteps steps;
   steps.registerLicences = [] { LicenceRegistry::add(shippedDataLicences); };
   steps.loadLanguage = [] { return loadAppLang([] { return Preferences::openDefault(); }); };
-  steps.tunnel = &ServiceTunnel::instance();
-  steps.installLifecycle = [&lifecycle] { lifecycle.attachToApplication(); };
+  steps.tunnel = []() -> ServiceTunnel& { return ServiceTunnel::instance(); };
+  steps.installLifecycle = [&lifecycle](ServiceTunnel& tunnel) {
+    lifecycle = std::make_unique<AppLifecycle>(tunnel, [] { QCoreApplication::exit(0); });
+    lifecycle->attachToApplication();
+  };
   steps.tray = &DesktopTray::instance();
   steps.runAutoApp = [&] {
     providers = std::make_unique<ProviderContainer>();
-    root = std::make_unique<AutoApp>(*providers, DesktopTray::instance(), [&lifecycle] { lifecycle.exitRequested(); });
+    root = std::make_unique<AutoApp>(*providers, DesktopTray::instance(), [&lifecycle] { lifecycle->exitRequested(); });
     engine = std::make_unique<QQmlApplicationEngine>();
     engine->rootContext()->setContextProperty(QStringLiteral("autoApp"), root.get());
-    engine->load(QUrl(QStringLiteral("qrc:/kalo/qml/Main.qml")));
+    // Bindings to translated texts follow the toolkit's new translations.
+    QObject::connect(root.get(), &AutoApp::languageChanged, engine.get(), [e = engine.get()] { e->retranslate(); });
+    showRootView(*engine, rootView);
   };
-  // Nobody awaits the start: a failure in it ends the app with a message
-  // rather than vanishing.
-  [](StartupSteps s) -> QCoro::Task<> {
-    try {
-      co_await startApp(std::move(s));
-    } catch (const std::exception& e) {
-      qCritical("The app could not start: %s", e.what());
-      QCoreApplication::exit(1);
-    }
-  }(std::move(steps));
+  // The start runs on the event loop, so that a failure in it can end the
+  // loop with a message rather than leave a process without a window.
+  QTimer::singleShot(0, &application, [&steps] {
+    runDetached("The app's start", [&steps]() -> QCoro::Task<> {
+      try {
+        co_await startApp(std::move(steps));
+      } catch (const std::exception& e) {
+        qCritical("The app could not start: %s", e.what());
+        QCoreApplication::exit(1);
+      } catch (...) {
+        qCritical("The app could not start");
+        QCoreApplication::exit(1);
+      }
+    });
+  });
   const int code = application.exec();
   engine.reset();  // the views go before the objects they show
   root.reset();
   providers.reset();
+  lifecycle.reset();
   return code;
 }
 

@@ -4,6 +4,7 @@
 #include "app/features/common/standins.h"
 
 #include <QCoroTask>
+#include <QUrl>
 
 #include <functional>
 
@@ -13,18 +14,23 @@ namespace kalo::app {
 struct StartupSteps {
   std::function<void()> registerLicences;
   std::function<QCoro::Task<AppLang>()> loadLanguage;
-  ServiceTunnel* tunnel = nullptr;
-  std::function<void()> installLifecycle;
+  std::function<ServiceTunnel&()> tunnel;  // taken once the language is in
+  std::function<void(ServiceTunnel&)> installLifecycle;
   DesktopTray* tray = nullptr;
-  std::function<void()> runAutoApp;
+  std::function<void()> runAutoApp;  // throws when the root view cannot be shown
 };
 
 // Brings the app up in order: licences, language (awaited), the fallback
-// tunnel (started, not awaited), lifecycle hooks, tray (awaited; its
-// failure never stops the start), the root view.
+// tunnel (taken, then started and not awaited), lifecycle hooks on that
+// tunnel, tray (awaited; its failure never stops the start), the root view.
 QCoro::Task<> startApp(StartupSteps steps);
 
-// The app's entry: binds the toolkit, starts the app and runs the event loop.
-int runMain(int argc, char** argv);
+// The root view the host shows.
+inline const char kMainView[] = "qrc:/kalo/qml/Main.qml";
+
+// The app's entry: binds the toolkit, starts the app and runs the event
+// loop. A start that fails, or a root view that cannot be shown, ends the
+// process with a message and exit code 1.
+int runMain(int argc, char** argv, const QUrl& rootView = QUrl(QString::fromLatin1(kMainView)));
 
 }  // namespace kalo::app

@@ -145,13 +145,9 @@ bool ConnectionLoop::handleRequest(const protocol::profileRequest& request) {
     return false;
   }
 
+  // A core that ended during the fetch still takes the configuration here;
+  // its end is the next event the loop handles.
   const bool change = !core_ || !sameRuntimeConfig(configuration_, profile.configuration);
-  if (!change && core_->ended()) {
-    // The core died while the fetch was under way: do not report the new
-    // configuration as connected on a core that is gone.
-    output_.writeErrorFrame(reason::kCoreStopped);
-    return false;
-  }
   if (change) {
     stopCore();
     CoreStart started =

@@ -22,7 +22,7 @@ struct ObservedFrame {
 class RunningCore {
  public:
   virtual ~RunningCore() = default;
-  // True once the core's output has ended and the process has been reaped.
+  // True once the core's output has ended and the process has exited.
   virtual bool ended() const = 0;
   // Takes the newest statistics frame not taken yet.
   virtual std::optional<ObservedFrame> takeFrame() = 0;

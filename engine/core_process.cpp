@@ -69,7 +69,9 @@ class CoreProcess final : public RunningCore {
     output_ = std::thread([this, revision, &clock] {
       scanTraffic(*stdout_, revision, frames_, {[this](std::string_view line) { failure_.note(line); }}, clock);
       errors_.join();  // a reason printed just before the end must be noted first
-      platform::waitForChild(child_.pid);
+      // Seen, not reaped: the core's pid and group id stay taken until the
+      // destructor reaps it, after the last signal stop() may send.
+      platform::waitForExit(child_.pid);
       {
         std::lock_guard lock(mutex_);
         done_ = true;
@@ -83,6 +85,7 @@ class CoreProcess final : public RunningCore {
     stop();
     output_.join();
     feeder_.join();
+    platform::waitForChild(child_.pid);
     ::close(child_.stdoutFd);
     ::close(child_.stderrFd);
   }
@@ -93,6 +96,10 @@ class CoreProcess final : public RunningCore {
   }
   std::optional<ObservedFrame> takeFrame() override { return frames_.take(); }
 
+  // Signals go to the core's process group only while the core is unreaped:
+  // a group whose leader has been reaped may have no member left, and then
+  // its id may already name another process's group. A process descriptor
+  // would pin the leader alone, not its group.
   void stop() override {
     if (ended()) return;
     platform::sendConsoleBreak(child_.pid);

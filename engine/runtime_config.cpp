@@ -1,19 +1,26 @@
 #include "engine/runtime_config.h"
 
-#include "common/json/record_reader.h"
-#include "common/json/strict_json.h"
+#include "common/json/raw_json.h"
 #include "common/protocol/formats.h"
+#include "engine/tun_config.h"
 
 #include <array>
 
 namespace kalo::engine {
 namespace {
 
+using json::RawMember;
+using json::RawValue;
 using json::Value;
 
-// The JSON text of a member. Configurations come from the rewrite, which
-// writes canonical JSON, so re-encoding gives back the bytes it wrote.
-std::string textOf(const Value* value) { return value == nullptr ? std::string() : value->dump(); }
+// Members are compared by their exact text, as the configuration wrote them.
+std::string textOf(const RawValue* value) { return value == nullptr ? std::string() : std::string(value->text()); }
+
+std::optional<std::vector<RawMember>> topMembers(std::string_view configuration) {
+  std::optional<RawValue> document = RawValue::read(configuration, kMaxProfileDepth);
+  if (!document) return std::nullopt;
+  return document->members();
+}
 
 // What the fingerprint compares, read from one configuration.
 struct RuntimeMeta {
@@ -26,27 +33,35 @@ struct RuntimeMeta {
 };
 
 std::optional<RuntimeMeta> readRuntimeMeta(std::string_view configuration) {
-  std::optional<Value> document = json::parseStrict(configuration);
-  if (!document) return std::nullopt;
+  std::optional<std::vector<RawMember>> members = topMembers(configuration);
+  if (!members) return std::nullopt;
   static constexpr std::array<std::string_view, 2> top{"inbounds", "meta"};
-  std::array<const Value*, top.size()> t{};
-  if (!json::matchMembers(*document, top, t, json::UnknownMembers::Ignore)) return std::nullopt;
+  std::array<const RawValue*, top.size()> t{};
+  if (!json::matchMembers(*members, top, t, json::UnknownMembers::Ignore)) return std::nullopt;
 
-  static constexpr std::array<std::string_view, 5> metaNames{"kaloRuntime", "kaloRouteRevision", "kaloLoadQuality",
-                                                             "kaloLoadHints", "kaloLoadProbeHints"};
-  std::array<const Value*, metaNames.size()> m{};
   RuntimeMeta out;
   out.inbounds = textOf(t[0]);
-  if (t[1] != nullptr) {
-    if (!json::matchMembers(*t[1], metaNames, m, json::UnknownMembers::Ignore) ||
-        !json::readString(m[0], out.runtime) || !json::readString(m[1], out.routeRevision) ||
-        !json::readBool(m[2], out.loadQuality)) {
-      return std::nullopt;
-    }
-    out.loadHints = textOf(m[3]);
-    out.loadProbeHints = textOf(m[4]);
+  if (t[1] == nullptr || t[1]->isNull()) return out;
+  std::optional<std::vector<RawMember>> metaMembers = t[1]->members();
+  if (!metaMembers) return std::nullopt;
+  static constexpr std::array<std::string_view, 5> metaNames{"kaloRuntime", "kaloRouteRevision", "kaloLoadQuality",
+                                                             "kaloLoadHints", "kaloLoadProbeHints"};
+  std::array<const RawValue*, metaNames.size()> m{};
+  if (!json::matchMembers(*metaMembers, metaNames, m, json::UnknownMembers::Ignore)) return std::nullopt;
+  auto scalar = [](const RawValue* raw) { return raw == nullptr ? Value() : raw->record(); };
+  const Value runtime = scalar(m[0]), revision = scalar(m[1]), loadQuality = scalar(m[2]);
+  if (!json::readString(&runtime, out.runtime) || !json::readString(&revision, out.routeRevision) ||
+      !json::readBool(&loadQuality, out.loadQuality)) {
+    return std::nullopt;
   }
+  out.loadHints = textOf(m[3]);
+  out.loadProbeHints = textOf(m[4]);
   return out;
+}
+
+// Adds a member to a split; a name met twice makes the split fail.
+bool addMember(std::map<std::string, std::string>& to, const RawMember& member) {
+  return to.emplace(member.name, std::string(member.value.text())).second;
 }
 
 }  // namespace
@@ -62,17 +77,21 @@ FingerprintVerdict sameFingerprint(std::string_view current, std::string_view ne
 }
 
 std::optional<RuntimeSplit> splitRuntimeMeta(std::string_view configuration) {
-  std::optional<Value> document = json::parseStrict(configuration);
-  if (!document || !document->is_object()) return std::nullopt;
+  std::optional<std::vector<RawMember>> members = topMembers(configuration);
+  if (!members) return std::nullopt;
   RuntimeSplit split;
-  for (const auto& [key, value] : document->items()) {
-    if (key != "meta") {
-      split.members.emplace(key, value.dump());
+  bool metaSeen = false;
+  for (const RawMember& member : *members) {
+    if (member.name != "meta") {
+      if (!addMember(split.members, member)) return std::nullopt;
       continue;
     }
-    if (!value.is_object()) return std::nullopt;
-    for (const auto& [metaKey, metaValue] : value.items()) {
-      if (metaKey != "kaloRouteRevision" && metaKey != "kaloRoutes") split.meta.emplace(metaKey, metaValue.dump());
+    std::optional<std::vector<RawMember>> metaMembers = member.value.members();
+    if (!metaMembers || metaSeen) return std::nullopt;
+    metaSeen = true;
+    for (const RawMember& metaMember : *metaMembers) {
+      if (metaMember.name == "kaloRouteRevision" || metaMember.name == "kaloRoutes") continue;
+      if (!addMember(split.meta, metaMember)) return std::nullopt;
     }
   }
   return split;

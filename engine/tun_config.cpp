@@ -5,6 +5,7 @@
 #include "engine/core_interface.h"
 #include "platform/ip_address.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -47,21 +48,30 @@ Value dnsRule() {
   };
 }
 
-Value dnsOutbound() {
-  return {{"tag", kSystemDnsTag}, {"protocol", "dns"}, {"settings", Value::object()}};
-}
+constexpr std::string_view kDnsOutbound = R"({"tag":"kalo-system-dns","protocol":"dns","settings":{}})";
+
+TunConfigError invalidProfile() { return {"invalid profile"}; }
 
 const Value* member(const Value& object, std::string_view name) {
   auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
-Value* member(Value& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+
+void appendElement(std::string& list, std::string_view element) {
+  if (list.size() > 1) list += ",";
+  list += element;
 }
 
-bool isIpText(const Value& server) {
-  return server.is_string() && platform::isIpAddressText(server.get_ref<const std::string&>());
+// Object members as JSON texts, written with the names in sorted order.
+using Members = std::vector<std::pair<std::string_view, std::string>>;
+std::string objectText(Members members) {
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{";
+  for (const auto& [name, text] : members) {
+    if (out.size() > 1) out += ",";
+    out.append(Value(name).dump()).append(":").append(text);
+  }
+  return out + "}";
 }
 
 struct RouteInfo {
@@ -132,17 +142,32 @@ bool inWindow(std::int64_t until, std::int64_t now, std::int64_t window) {
 
 }  // namespace
 
-std::optional<TunConfigError> systemDNSThroughCore(Value& routing, Value& outbounds) {
-  auto rules = routing.find("rules");
-  if (rules == routing.end()) return TunConfigError{"routing rules missing"};
-  if (!rules->is_array() && !rules->is_null()) return TunConfigError{"routing rules are not a list"};
-  Value combined = Value::array({dnsRule()});
-  if (rules->is_array()) {
-    for (Value& rule : *rules) combined.push_back(std::move(rule));
+std::variant<CoreDns, TunConfigError> systemDNSThroughCore(std::span<const json::RawMember> routing,
+                                                         std::span<const json::RawValue> outbounds) {
+  const json::RawValue* rules = nullptr;
+  if (!json::findMember(routing, "rules", rules)) return invalidProfile();
+  if (rules == nullptr) return TunConfigError{"routing rules missing"};
+  std::optional<std::vector<json::RawValue>> ruleList =
+      rules->isNull() ? std::vector<json::RawValue>() : rules->elements();
+  if (!ruleList) return TunConfigError{"routing rules are not a list"};
+
+  std::string combined = "[" + dnsRule().dump();
+  for (const json::RawValue& rule : *ruleList) appendElement(combined, rule.text());
+  combined += "]";
+  // The routing object as written, with only its rules replaced.
+  CoreDns out;
+  out.routing = "{";
+  for (const json::RawMember& member : routing) {
+    if (out.routing.size() > 1) out.routing += ",";
+    out.routing.append(member.nameText).append(":").append(&member.value == rules ? std::string_view(combined)
+                                                                                    : member.value.text());
   }
-  *rules = std::move(combined);
-  outbounds.push_back(dnsOutbound());
-  return std::nullopt;
+  out.routing += "}";
+  out.outbounds = "[";
+  for (const json::RawValue& outbound : outbounds) appendElement(out.outbounds, outbound.text());
+  appendElement(out.outbounds, kDnsOutbound);
+  out.outbounds += "]";
+  return out;
 }
 
 std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protocol::loadHint>& loadHints,
@@ -200,61 +225,88 @@ std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protoc
 
 TunConfig forTunnelWithHints(std::string_view profileText, const std::vector<protocol::loadHint>& loadHints,
                              const std::vector<protocol::loadProbeHint>& loadProbeHints, std::int64_t now) {
-  std::optional<Value> parsed = json::parseStrict(profileText);
-  if (!parsed || !parsed->is_object()) return TunConfigError{"invalid profile"};
-  Value& profile = *parsed;
+  // The nesting bound comes before anything is built from the profile, so
+  // that no step below recurses deeper than it.
+  std::optional<json::RawValue> document = json::RawValue::read(profileText, kMaxProfileDepth);
+  std::optional<std::vector<json::RawMember>> profile = document ? document->members() : std::nullopt;
+  if (!profile) return invalidProfile();
 
-  Value* outbounds = member(profile, "outbounds");
-  Value* routing = member(profile, "routing");
-  const Value* inbounds = member(profile, "inbounds");
-  const Value* dns = member(profile, "dns");
-  if (outbounds == nullptr || !outbounds->is_array() || outbounds->empty()) return missingConfiguration();
-  if (routing == nullptr || !routing->is_object()) return missingConfiguration();
-  if (inbounds == nullptr || !(inbounds->is_array() || inbounds->is_null())) return missingConfiguration();
-  if (inbounds->is_array()) {
-    for (const Value& inbound : *inbounds) {
-      if (!inbound.is_object()) return missingConfiguration();
-    }
+  // Members this rewrite reads must be there once; others are not looked at.
+  std::map<std::string_view, const json::RawValue*> used;
+  for (std::string_view name : {"outbounds", "routing", "inbounds", "dns", "meta", "observatory",
+                                "burstObservatory", "policy"}) {
+    if (!json::findMember(*profile, name, used[name])) return invalidProfile();
   }
-  if (dns == nullptr || !(dns->is_object() || dns->is_null())) return missingConfiguration();
-  const Value* servers = dns->is_object() ? member(*dns, "servers") : nullptr;
-  if (servers != nullptr && !servers->is_array() && !servers->is_null()) return missingConfiguration();
 
-  bool resolver = false;
-  if (servers != nullptr && servers->is_array()) {
-    for (const Value& server : *servers) resolver = resolver || isIpText(server);
+  const json::RawValue* outbounds = used["outbounds"];
+  std::optional<std::vector<json::RawValue>> outboundList = outbounds ? outbounds->elements() : std::nullopt;
+  if (!outboundList || outboundList->empty()) return missingConfiguration();
+
+  const json::RawValue* routing = used["routing"];
+  std::optional<std::vector<json::RawMember>> routingMembers = routing ? routing->members() : std::nullopt;
+  if (!routingMembers) return missingConfiguration();
+
+  const json::RawValue* inbounds = used["inbounds"];
+  if (inbounds == nullptr) return missingConfiguration();
+  std::optional<std::vector<json::RawValue>> inboundList =
+      inbounds->isNull() ? std::vector<json::RawValue>() : inbounds->elements();
+  if (!inboundList) return missingConfiguration();
+  for (const json::RawValue& inbound : *inboundList) {
+    if (!inbound.isObject()) return missingConfiguration();
   }
+
+  const json::RawValue* dns = used["dns"];
+  if (dns == nullptr || !(dns->isObject() || dns->isNull())) return missingConfiguration();
+  const std::vector<json::RawMember> dnsMembers = dns->members().value_or(std::vector<json::RawMember>());
+  const json::RawValue* servers = nullptr;
+  if (!json::findMember(dnsMembers, "servers", servers)) return invalidProfile();
+  std::optional<std::vector<json::RawValue>> serverList =
+      servers == nullptr || servers->isNull() ? std::vector<json::RawValue>() : servers->elements();
+  if (!serverList) return missingConfiguration();
+  const bool resolver = std::any_of(serverList->begin(), serverList->end(), [](const json::RawValue& server) {
+    std::optional<std::string> address = server.string();
+    return address && platform::isIpAddressText(*address);
+  });
   if (!resolver) return TunConfigError{"no resolver"};
 
-  if (auto error = systemDNSThroughCore(*routing, *outbounds)) return *error;
+  std::variant<CoreDns, TunConfigError> throughCore = systemDNSThroughCore(*routingMembers, *outboundList);
+  if (auto* error = std::get_if<TunConfigError>(&throughCore)) return *error;
+  CoreDns& coreDns = std::get<CoreDns>(throughCore);
 
-  Value tun = {{"tag", kTunTag}, {"protocol", "tun"}, {"port", 0}, {"settings", tunSettings()}};
-  if (inbounds->is_array() && !inbounds->empty() && (*inbounds)[0].is_object()) {
-    if (const Value* sniffing = member((*inbounds)[0], "sniffing")) tun["sniffing"] = *sniffing;
-  }
+  const std::vector<json::RawMember> firstInbound =
+      inboundList->empty() ? std::vector<json::RawMember>() : *inboundList->front().members();
+  const json::RawValue* sniffing = nullptr;
+  if (!json::findMember(firstInbound, "sniffing", sniffing)) return invalidProfile();
+  Members tun{{"port", "0"}, {"protocol", "\"tun\""}, {"settings", tunSettings().dump()}, {"tag", "\"tun\""}};
+  if (sniffing != nullptr) tun.emplace_back("sniffing", sniffing->text());
 
-  Value config = {
-      {"inbounds", Value::array({std::move(tun)})},
-      {"outbounds", std::move(*outbounds)},
-      {"routing", std::move(*routing)},
-      {"dns", *dns},
-      {"log", {{"access", "none"}, {"loglevel", "warning"}}},
+  Members config{
+      {"inbounds", "[" + objectText(std::move(tun)) + "]"},
+      {"outbounds", std::move(coreDns.outbounds)},
+      {"routing", std::move(coreDns.routing)},
+      {"dns", std::string(dns->text())},
+      {"log", Value{{"access", "none"}, {"loglevel", "warning"}}.dump()},
   };
-  if (std::optional<Value> meta = trustedLoadMeta(member(profile, "meta"), loadHints, loadProbeHints, now)) {
-    config["meta"] = std::move(*meta);
+  const json::RawValue* profileMeta = used["meta"];
+  const Value metaRecord = profileMeta ? profileMeta->record() : Value();
+  if (std::optional<Value> meta =
+          trustedLoadMeta(profileMeta ? &metaRecord : nullptr, loadHints, loadProbeHints, now)) {
+    config.emplace_back("meta", meta->dump(-1, ' ', false, Value::error_handler_t::replace));
   }
-  for (const char* name : {"observatory", "burstObservatory", "policy"}) {
-    if (const Value* copied = member(profile, name)) config[name] = *copied;
+  for (std::string_view name : {"observatory", "burstObservatory", "policy"}) {
+    if (const json::RawValue* copied = used[name]) config.emplace_back(name, copied->text());
   }
-  return config.dump(-1, ' ', false, Value::error_handler_t::replace);
+  return objectText(std::move(config));
 }
 
 std::string configRevision(std::string_view configuration) {
-  std::optional<Value> document = json::parseStrict(configuration);
-  if (!document || !document->is_object()) return {};
-  const Value* meta = member(*document, "meta");
-  if (meta == nullptr || !meta->is_object()) return {};
-  const Value* revision = member(*meta, "kaloRouteRevision");
+  std::optional<json::RawValue> document = json::RawValue::read(configuration, kMaxProfileDepth);
+  std::optional<std::vector<json::RawMember>> members = document ? document->members() : std::nullopt;
+  const json::RawValue* meta = nullptr;
+  if (!members || !json::findMember(*members, "meta", meta) || meta == nullptr) return {};
+  const Value record = meta->record();
+  if (!record.is_object()) return {};
+  const Value* revision = member(record, "kaloRouteRevision");
   if (revision == nullptr || !revision->is_string() || !isHex24(revision->get_ref<const std::string&>())) return {};
   return revision->get<std::string>();
 }

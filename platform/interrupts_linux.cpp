@@ -10,21 +10,22 @@
 
 namespace kalo::platform {
 
-// SIGINT and SIGTERM are blocked in every thread and read from a signalfd by
-// one watcher thread. A private pipe tells the watcher to stop. The signals
-// stay blocked afterwards: one that arrives while the process ends is
-// dropped rather than killing it.
+// SIGINT and SIGTERM (and SIGHUP when asked for) are blocked in every
+// thread and read from a signalfd by one watcher thread. A private pipe
+// tells the watcher to stop. The signals stay blocked afterwards: one that
+// arrives while the process ends is dropped rather than killing it.
 struct InterruptWatch::State {
   int signals = -1;
   int stop[2] = {-1, -1};
   std::thread watcher;
 };
 
-InterruptWatch::InterruptWatch(std::function<void()> onInterrupt) : state_(std::make_unique<State>()) {
+InterruptWatch::InterruptWatch(std::function<void()> onInterrupt, HangUp hangUp) : state_(std::make_unique<State>()) {
   sigset_t watched;
   sigemptyset(&watched);
   sigaddset(&watched, SIGINT);
   sigaddset(&watched, SIGTERM);
+  if (hangUp == HangUp::Included) sigaddset(&watched, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &watched, nullptr);
   state_->signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
   if (::pipe2(state_->stop, O_CLOEXEC) != 0) state_->stop[0] = state_->stop[1] = -1;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -10,11 +11,14 @@ namespace kalo::platform {
 // so that a reader who stopped reading cannot hold the writer for good.
 class OutputStream {
  public:
-  enum class Status { Written, Failed, Interrupted };
+  enum class Status { Written, Failed, Interrupted, TimedOut };
 
   virtual ~OutputStream() = default;
   // Writes all of `bytes`, or says why not.
   virtual Status write(std::string_view bytes) = 0;
+  // As write, but gives up with TimedOut when not all of `bytes` went out
+  // within `limit` (some of them may have).
+  virtual Status writeWithin(std::string_view bytes, std::chrono::milliseconds limit) = 0;
   // Makes the current and every later write return Interrupted. Thread-safe.
   virtual void interrupt() = 0;
 };

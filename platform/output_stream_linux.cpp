@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -19,15 +21,35 @@ class DescriptorOutput final : public OutputStream {
  public:
   explicit DescriptorOutput(int fd) : fd_(fd) {}
 
-  Status write(std::string_view bytes) override {
+  Status write(std::string_view bytes) override { return writeUntil(bytes, std::nullopt); }
+
+  Status writeWithin(std::string_view bytes, std::chrono::milliseconds limit) override {
+    return writeUntil(bytes, std::chrono::steady_clock::now() + limit);
+  }
+
+  void interrupt() override {
+    interrupted_.store(true);
+    wake_.wake();
+  }
+
+ private:
+  Status writeUntil(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!wake_.ok()) return Status::Failed;
     while (!bytes.empty()) {
       if (interrupted_.load()) return Status::Interrupted;
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Status::TimedOut;
+        timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+      }
       pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.readEnd(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return Status::Failed;
       }
+      if (ready == 0) continue;  // the deadline is checked above
       if (interrupted_.load() || (fds[1].revents & POLLIN)) return Status::Interrupted;
       if (fds[0].revents & (POLLERR | POLLNVAL)) return Status::Failed;
       if (!(fds[0].revents & (POLLOUT | POLLHUP))) continue;
@@ -41,12 +63,6 @@ class DescriptorOutput final : public OutputStream {
     return Status::Written;
   }
 
-  void interrupt() override {
-    interrupted_.store(true);
-    wake_.wake();
-  }
-
- private:
   static constexpr std::size_t kPage = 4096;
   int fd_;
   WakePipe wake_;

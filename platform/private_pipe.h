@@ -29,8 +29,9 @@ class PipeConnection {
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
 
-  // Sends `message`; an empty one ends this direction. False on failure.
-  bool send(std::string_view message);
+  // Sends `message`; an empty one ends this direction. False on failure,
+  // and when the peer has not taken it all within `limit` (when given).
+  bool send(std::string_view message, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // The bytes from the peer; interrupt() it to stop a blocked reader.
   InputStream& input() { return *input_; }
   std::optional<PeerIdentity> peer() const;
@@ -43,7 +44,9 @@ class PipeConnection {
 };
 
 // The broker's side: a pipe named by its key, reachable only by the user
-// running this process and by root, removed when the listener goes.
+// running this process and by root, removed when the listener goes. Its
+// folder also records which process made it, so that a later broker can
+// take away the folder of one that was killed.
 class PipeListener {
  public:
   ~PipeListener();
@@ -61,14 +64,24 @@ class PipeListener {
   PipeListener();
   std::string folder_;
   std::string path_;
+  std::string record_;
   int fd_ = -1;
   std::unique_ptr<WakePipe> wake_;
 };
 
 // The worker's side: connects to the pipe for `key`, retrying while the
-// listener is busy, for at most `limit`. A pipe that does not exist fails
-// at once.
-std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, std::string& error);
+// listener is busy, for at most `limit`. The pipe's folder must be a real
+// folder of `owner` that nobody else can enter (else `foreignFolder` is
+// set); it is held open while connecting, so it cannot be swapped
+// meanwhile. A pipe that does not exist fails at once.
+std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, unsigned owner,
+                                         std::string& error, bool* foreignFolder = nullptr);
+
+// Takes away the pipe folders of this user's listeners whose process has
+// ended without removing them (a killed broker). Only folders of this
+// user, made as a listener makes them and holding nothing else, are
+// touched; links are never followed. Returns how many went.
+int removeStalePipeFolders();
 
 // Where the pipe for `key` lives.
 std::string pipePath(const std::string& key);

@@ -2,10 +2,16 @@
 
 #include "platform/wake_pipe.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,10 +24,15 @@ namespace {
 // A Unix stream socket in a folder of its own under /tmp. The folder is
 // made fresh with mode 0700, so only its owner (and root) can reach the
 // socket; the key in its name is random, so nobody can prepare it.
-constexpr std::string_view kFolderPrefix = "/tmp/KALOZuna-";
-constexpr std::string_view kSocketName = "/pipe";
+constexpr std::string_view kTempFolder = "/tmp";
+constexpr std::string_view kFolderName = "KALOZuna-";
+constexpr std::string_view kSocketName = "pipe";
+// Which process made the folder: "<pid> <start time> <pid namespace>".
+constexpr std::string_view kRecordName = "broker";
 
-std::string folderFor(const std::string& key) { return std::string(kFolderPrefix) + key; }
+std::string folderFor(const std::string& key) {
+  return std::string(kTempFolder) + "/" + std::string(kFolderName) + key;
+}
 
 std::string describe(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -33,9 +44,148 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+// Closes a descriptor on every way out.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// A folder only `owner` can enter or change.
+bool privateFolder(const struct stat& info, unsigned owner) {
+  return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 07777) == 0700;
+}
+
+std::optional<std::string> pidNamespace() {
+  std::error_code error;
+  std::filesystem::path link = std::filesystem::read_symlink("/proc/self/ns/pid", error);
+  if (error || link.empty()) return std::nullopt;
+  return link.string();
+}
+
+// The start time of process `pid` in clock ticks since boot (the 22nd field
+// of its stat line). Gone: the process does not exist; Unknown: it could
+// not be read.
+enum class StartTime { Known, Gone, Unknown };
+StartTime startTimeOf(int pid, std::string& ticks) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return errno == ENOENT || errno == ESRCH ? StartTime::Gone : StartTime::Unknown;
+  char buffer[1024];
+  const ssize_t n = ::read(file.fd, buffer, sizeof buffer - 1);
+  if (n <= 0) return n == 0 || errno == ESRCH ? StartTime::Gone : StartTime::Unknown;
+  const std::string line(buffer, static_cast<std::size_t>(n));
+  // pid (name) state ppid ...: the name may hold anything, so count after ')'.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return StartTime::Unknown;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int index = 3; index <= 22 && (rest >> field); ++index) {
+    if (index == 22) {
+      ticks = field;
+      return StartTime::Known;
+    }
+  }
+  return StartTime::Unknown;
+}
+
+std::optional<std::string> ownRecord() {
+  std::string ticks;
+  std::optional<std::string> space = pidNamespace();
+  if (!space || startTimeOf(::getpid(), ticks) != StartTime::Known) return std::nullopt;
+  return std::to_string(::getpid()) + " " + ticks + " " + *space + "\n";
+}
+
+// True only when the record names a process of this PID namespace that is
+// certainly gone: no process has its id, or one with a later start does.
+bool recordsEndedProcess(const std::string& record) {
+  std::istringstream fields(record);
+  long long pid = 0;
+  std::string ticks, space, extra;
+  if (!(fields >> pid >> ticks >> space) || (fields >> extra) || pid <= 0 || pid > INT32_MAX) return false;
+  if (pidNamespace() != space) return false;  // another namespace's ids mean nothing here
+  std::string now;
+  switch (startTimeOf(static_cast<int>(pid), now)) {
+    case StartTime::Gone:
+      return true;
+    case StartTime::Known:
+      return now != ticks;
+    case StartTime::Unknown:
+      return false;
+  }
+  return false;
+}
+
+// The names in folder `dir`, without "." and "..".
+std::optional<std::set<std::string>> entriesOf(int dir) {
+  const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  std::set<std::string> names;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+std::optional<std::string> readRecord(int dir) {
+  Descriptor file(::openat(dir, std::string(kRecordName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
+  char buffer[256];
+  const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer)) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// Removes the folder `name` in /tmp (open as `temp`) when it is a stale
+// pipe folder of this user.
+bool removeWhenStale(int temp, const std::string& name) {
+  Descriptor dir(::openat(temp, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (dir.fd < 0 || ::fstat(dir.fd, &info) != 0 || !privateFolder(info, ::geteuid())) return false;
+  std::optional<std::set<std::string>> names = entriesOf(dir.fd);
+  const std::string socketName(kSocketName), recordName(kRecordName);
+  if (!names || !names->count(recordName) ||
+      !std::all_of(names->begin(), names->end(),
+                   [&](const std::string& n) { return n == socketName || n == recordName; })) {
+    return false;
+  }
+  std::optional<std::string> record = readRecord(dir.fd);
+  if (!record || !recordsEndedProcess(*record)) return false;
+  if (names->count(socketName)) {
+    struct stat socketInfo {};
+    if (::fstatat(dir.fd, socketName.c_str(), &socketInfo, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(socketInfo.st_mode) ||
+        ::unlinkat(dir.fd, socketName.c_str(), 0) != 0) {
+      return false;
+    }
+  }
+  if (::unlinkat(dir.fd, recordName.c_str(), 0) != 0) return false;
+  // The name must still lead to the folder looked at (only its owner can
+  // rename it in the sticky /tmp, but say so again).
+  struct stat again {};
+  if (::fstatat(temp, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_dev != info.st_dev ||
+      again.st_ino != info.st_ino) {
+    return false;
+  }
+  return ::unlinkat(temp, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 }  // namespace
 
-std::string pipePath(const std::string& key) { return folderFor(key) + std::string(kSocketName); }
+std::string pipePath(const std::string& key) { return folderFor(key) + "/" + std::string(kSocketName); }
 
 PipeConnection::PipeConnection(int fd) : fd_(fd), input_(inputFromDescriptor(fd)) {}
 
@@ -44,15 +194,28 @@ PipeConnection::~PipeConnection() {
   ::close(fd_);
 }
 
-bool PipeConnection::send(std::string_view message) {
+bool PipeConnection::send(std::string_view message, std::optional<std::chrono::milliseconds> limit) {
   if (message.empty()) return ::shutdown(fd_, SHUT_WR) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  // Without blocking, so that a peer that stops reading holds the sender
+  // no longer than the limit; the descriptor itself stays blocking for the
+  // child it may be handed to.
   while (!message.empty()) {
-    ssize_t n = ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    ssize_t n = ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      message.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    message.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
+    pollfd room{fd_, POLLOUT, 0};
+    if (::poll(&room, 1, timeout) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -74,11 +237,32 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& key, std::
     return nullptr;
   }
   listener->folder_ = folder;
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      ::chmod(folder.c_str(), 0700) != 0) {
+  if (dir.fd < 0 || ::fstat(dir.fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      ::fchmod(dir.fd, 0700) != 0) {
     error = "the pipe folder is not ours";
     return nullptr;
+  }
+  // The record comes before the socket: a folder with a socket always says
+  // whose it is.
+  std::optional<std::string> record = ownRecord();
+  if (!record) {
+    error = "cannot tell this process's start";
+    return nullptr;
+  }
+  {
+    Descriptor file(::openat(dir.fd, std::string(kRecordName).c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0) {
+      error = describe("cannot record the pipe's owner");
+      return nullptr;
+    }
+    listener->record_ = folder + "/" + std::string(kRecordName);
+    if (!writeAll(file.fd, record->data(), record->size())) {
+      error = describe("cannot record the pipe's owner");
+      return nullptr;
+    }
   }
   const std::string path = pipePath(key);
   sockaddr_un address{};
@@ -108,6 +292,7 @@ PipeListener::PipeListener() : wake_(std::make_unique<WakePipe>()) {}
 PipeListener::~PipeListener() {
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (!record_.empty()) ::unlink(record_.c_str());
   if (!folder_.empty()) ::rmdir(folder_.c_str());
 }
 
@@ -142,34 +327,72 @@ std::unique_ptr<PipeConnection> PipeListener::accept(std::string& error) {
 
 void PipeListener::interrupt() { wake_->wake(); }
 
-std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, std::string& error) {
+std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, unsigned owner,
+                                         std::string& error, bool* foreignFolder) {
+  if (foreignFolder) *foreignFolder = false;
+  // The folder is checked and held open, and the socket reached through
+  // it: a folder put in its place later is never entered.
+  Descriptor folder(::open(folderFor(key).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (folder.fd < 0 && errno != ENOTDIR && errno != ELOOP) {
+    error = describe("cannot reach the broker");
+    return nullptr;
+  }
+  if (folder.fd < 0 || ::fstat(folder.fd, &info) != 0 || !privateFolder(info, owner)) {
+    if (foreignFolder) *foreignFolder = true;
+    error = "the pipe folder is not the broker's";
+    return nullptr;
+  }
   sockaddr_un address{};
-  if (!fillAddress(pipePath(key), address)) {
+  if (!fillAddress("/proc/self/fd/" + std::to_string(folder.fd) + "/" + std::string(kSocketName), address)) {
     error = "pipe path too long";
     return nullptr;
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without blocking: a blocking connect to a full backlog waits for room
+    // without end instead of reporting the busy pipe.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       error = describe("cannot make a socket");
       return nullptr;
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = describe("cannot set up the connection");
+        ::close(fd);
+        return nullptr;
+      }
       return std::make_unique<PipeConnection>(fd);
     }
     const int failure = errno;
     ::close(fd);
     // A full backlog is the busy pipe of the design; anything else, such as
     // a socket nobody listens on any more, is final.
-    if ((failure != EAGAIN && failure != EINTR) ||
-        std::chrono::steady_clock::now() >= deadline) {
+    if ((failure != EAGAIN && failure != EINTR) || std::chrono::steady_clock::now() >= deadline) {
       errno = failure;
       error = describe("cannot reach the broker");
       return nullptr;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50)));
   }
+}
+
+int removeStalePipeFolders() {
+  Descriptor temp(::open(std::string(kTempFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (temp.fd < 0) return 0;
+  std::optional<std::set<std::string>> names = entriesOf(temp.fd);
+  if (!names) return 0;
+  int removed = 0;
+  for (const std::string& name : *names) {
+    if (name.rfind(kFolderName, 0) != 0) continue;
+    const std::string key = name.substr(kFolderName.size());
+    if (key.size() != 32 || key.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    if (removeWhenStale(temp.fd, name)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace kalo::platform

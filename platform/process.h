@@ -51,8 +51,15 @@ enum class StartFailure { Pipes, Launch };
 // Starts the child.
 std::variant<Child, StartFailure> startChild(const ChildSpec& spec);
 
-// Waits for the child to end and returns its exit status (-1 if unknown).
+// Waits for the child to end, reaps it and returns its exit status (-1 if
+// unknown).
 int waitForChild(int pid);
+
+// Waits for the child to end without reaping it: until waitForChild reaps
+// it, its process id stays taken, and so does the id of the process group it
+// leads, so a signal sent to either cannot reach another process. Returns the
+// exit status (-1 if unknown).
+int waitForExit(int pid);
 
 // Watches a child for its end without reaping it, so its process id cannot
 // pass to another process while the watcher looks at it.

@@ -225,6 +225,15 @@ int waitForChild(int pid) {
   return -1;
 }
 
+int waitForExit(int pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
+}
+
 void sendConsoleBreak(int processGroup) { ::kill(-processGroup, SIGINT); }
 
 void killChild(int pid) {

@@ -29,6 +29,7 @@ packages=(
   qml6-module-qtquick-templates
   qml6-module-qtquick-window
   qml6-module-qtqml-workerscript
+  qt6-translations-l10n
   fonts-noto-core
   fonts-noto-cjk
   xvfb

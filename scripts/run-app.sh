@@ -1,12 +1,77 @@
 #!/usr/bin/env bash
-# Builds the desktop app and opens its window. Without a display (no
-# DISPLAY or WAYLAND_DISPLAY) it runs on a virtual X display instead.
+# Builds the desktop app's targets and opens its window. Without a display
+# (no DISPLAY or WAYLAND_DISPLAY) it runs on a private virtual X display,
+# which this script starts in a session of its own: Ctrl-C reaches the app
+# alone, which ends through its exit request, and the display goes after it.
+# The exit code is the app's.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${KALO_BUILD_DIR:-"$root/build"}
-"$root/scripts/build.sh" "$build" >&2
-if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "No display: running on a virtual one (xvfb-run); end it with Ctrl-C." >&2
-  exec xvfb-run -a "$build/host/kalozuna" "$@"
+
+"$root/scripts/install-deps.sh" >&2
+# Configure once; later builds re-run CMake by themselves when a CMake file changed.
+if [[ ! -f "$build/build.ninja" ]]; then
+  cmake -S "$root" -B "$build" -G Ninja >&2
 fi
-exec "$build/host/kalozuna" "$@"
+cmake --build "$build" --target kalozuna >&2
+app="$build/host/kalozuna"
+
+if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
+  exec "$app" "$@"
+fi
+
+echo "No display: running on a virtual one (Xvfb); end it with Ctrl-C." >&2
+private=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  if [[ -n "$xvfb_pid" ]]; then
+    kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
+  fi
+  rm -rf "$private"
+}
+trap cleanup EXIT
+
+# The first free display number, with an access cookie only this run knows.
+export XAUTHORITY="$private/Xauthority"
+: >"$XAUTHORITY"
+display=
+for n in $(seq 99 199); do
+  [[ -e "/tmp/.X$n-lock" || -e "/tmp/.X11-unix/X$n" ]] && continue
+  xauth -q -f "$XAUTHORITY" add ":$n" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+  setsid Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$private/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [[ -e "/tmp/.X11-unix/X$n" ]] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [[ -e "/tmp/.X11-unix/X$n" ]] && kill -0 "$xvfb_pid" 2>/dev/null; then
+    display=":$n"
+    break
+  fi
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
+done
+if [[ -z "$display" ]]; then
+  echo "Could not start a virtual display:" >&2
+  cat "$private/xvfb.log" >&2
+  exit 1
+fi
+
+# The app runs in a session of its own too, so that a Ctrl-C reaches it
+# once: through this script, which passes each INT or TERM on as an exit
+# request (a second one while the first waits ends the app at once).
+app_pid=
+forward() { [[ -n "$app_pid" ]] && kill "-$1" "$app_pid" 2>/dev/null || true; }
+trap 'forward INT' INT
+trap 'forward TERM' TERM
+DISPLAY="$display" setsid "$app" "$@" &
+app_pid=$!
+status=0
+while true; do
+  wait "$app_pid" && status=0 || status=$?
+  # A wait cut short by a trapped signal returns above 128 while the app runs on.
+  kill -0 "$app_pid" 2>/dev/null || break
+done
+exit "$status"

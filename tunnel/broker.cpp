@@ -138,7 +138,13 @@ void readStdinLines(InputStream& input, const std::function<bool(std::string)>& 
   }
 }
 
+bool writeErrorLine(platform::OutputStream& output, std::chrono::milliseconds limit) {
+  return output.writeWithin(kErrorLine, limit) == platform::OutputStream::Status::Written;
+}
+
 Outcome runBroker(const BrokerSetup& setup) {
+  // A broker that was killed could not take its pipe's folder away.
+  platform::removeStalePipeFolders();
   std::optional<std::string> random = platform::randomBytes(16);
   if (!random) return Failure{"no random bytes"};
   const std::string key = hexKey(*random);
@@ -213,7 +219,9 @@ Outcome runBroker(const BrokerSetup& setup) {
 
       std::optional<platform::PeerIdentity> peer = connection->peer();
       if (!peer || peer->pid != *workerPid) return untrustedPeer();
-      if (!connection->send(std::string_view(&kHandshake, 1))) return Failure{"cannot send the handshake"};
+      if (!connection->send(std::string_view(&kHandshake, 1), setup.writeLimit)) {
+        return Failure{"cannot send the handshake"};
+      }
 
       tasks.start([&] {
         Outcome relayed = relayToStdout(*connection, setup.output);
@@ -231,9 +239,11 @@ Outcome runBroker(const BrokerSetup& setup) {
           return std::make_tuple(std::move(next), b.relay_, b.inputEnded_);
         });
         if (line) {
-          if (connection->send(*line)) continue;  // lines already read go out before the end of input
+          // Lines already read go out before the end of input.
+          if (connection->send(*line, setup.writeLimit)) continue;
           // A worker that has gone makes the write fail: then its end, as the
-          // relay sees it, decides.
+          // relay sees it, decides. One that is there but does not read is a
+          // failure.
           box.waitFor([](Mailbox& b) { return b.relay_.has_value(); }, Clock::now() + setup.endLimit);
           std::optional<Outcome> workerEnd = box.take([](Mailbox& b) { return b.relay_; });
           return workerEnd ? *workerEnd : Failure{"cannot write to the worker"};

@@ -17,10 +17,13 @@ std::variant<std::string, Failure> checkInstall(const std::string& programFiles,
   // The kernel names the image by its real path, so a copy elsewhere, or a
   // link at the expected place pointing elsewhere, shows another path.
   if (platform::resolvedPath(ownExecutable) != expected) return untrustedPeer();
-  const std::string engine = enginePathBeside(expected);
-  if (platform::resolvedPath(engine) != engine) return untrustedPeer();
-  if (!platform::onlyAdministratorsCanChange(expected) || !platform::onlyAdministratorsCanChange(engine)) {
-    return untrustedPeer();
+  if (!platform::onlyAdministratorsCanChange(expected)) return untrustedPeer();
+  const std::filesystem::path folder = std::filesystem::path(expected).parent_path();
+  for (std::string_view program : {kEngineProgram, kCoreProgram}) {
+    const std::string beside = (folder / std::string(program)).string();
+    if (platform::resolvedPath(beside) != beside || !platform::onlyAdministratorsCanChange(beside)) {
+      return untrustedPeer();
+    }
   }
   return expected;
 }

@@ -11,11 +11,14 @@ inline constexpr std::string_view kProductFolder = "KaloZuna";
 inline constexpr std::string_view kRuntimeFolder = "runtime";
 inline constexpr std::string_view kTunnelProgram = "kalo-tunnel";
 inline constexpr std::string_view kEngineProgram = "kalo-engine";
+// The proxy core, which the engine starts from its own folder.
+inline constexpr std::string_view kCoreProgram = "xray";
 
 // The expected path of this program under `programFiles`, provided that
 // `ownExecutable` (the running image, as the kernel names it) is exactly
-// that file, the engine beside it is a real file and not a link, and only
-// administrators can change either of them or any folder above them.
+// that file, the engine and the proxy core beside it are real files and not
+// links, and only administrators can change any of the three or any folder
+// above them: each of them runs with administrator rights.
 std::variant<std::string, Failure> checkInstall(const std::string& programFiles, const std::string& ownExecutable);
 
 // checkInstall for the running program and the built-in install folder.

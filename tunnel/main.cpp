@@ -5,6 +5,7 @@
 #include "platform/elevation.h"
 #include "platform/input_stream.h"
 #include "platform/interrupts.h"
+#include "platform/output_stream.h"
 #include "tunnel/broker.h"
 #include "tunnel/install_check.h"
 #include "tunnel/worker.h"
@@ -21,9 +22,10 @@ Outcome run(int argc, char** argv) {
   const std::string& installedPath = std::get<std::string>(path);
   if (argc == 1) {
     auto input = kalo::platform::inputFromDescriptor(STDIN_FILENO);
-    // An interrupt or a request to end is taken as the end of the input, so
-    // the chain ends in order and the pipe's folder is removed.
-    kalo::platform::InterruptWatch interrupts([&input] { input->interrupt(); });
+    // An interrupt, a request to end or a hang-up is taken as the end of the
+    // input, so the chain ends in order and the pipe's folder is removed.
+    kalo::platform::InterruptWatch interrupts([&input] { input->interrupt(); },
+                                              kalo::platform::InterruptWatch::HangUp::Included);
     auto output = kalo::platform::outputToDescriptor(STDOUT_FILENO);
     auto elevator = kalo::platform::systemElevator();
     return runBroker(BrokerSetup{installedPath, *input, *output, *elevator});
@@ -37,6 +39,6 @@ Outcome run(int argc, char** argv) {
 int main(int argc, char** argv) {
   kalo::platform::ignoreBrokenPipes();
   if (!run(argc, argv)) return 0;
-  if (argc == 1) kalo::platform::writeAll(STDOUT_FILENO, kErrorLine.data(), kErrorLine.size());
+  if (argc == 1) writeErrorLine(*kalo::platform::outputToDescriptor(STDOUT_FILENO));
   return 1;
 }

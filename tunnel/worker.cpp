@@ -1,5 +1,6 @@
 #include "tunnel/worker.h"
 
+#include "platform/credentials.h"
 #include "platform/elevation.h"
 #include "platform/install_location.h"
 #include "platform/private_pipe.h"
@@ -7,6 +8,7 @@
 #include "tunnel/broker.h"
 #include "tunnel/install_check.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -38,10 +40,17 @@ class EndSignal {
   bool raised_ = false;
 };
 
-Outcome checkBroker(const platform::PipeConnection& connection, unsigned expectedPid,
+// The listener must be the process given on the command line, that process
+// must still be this worker's parent (a process id alone can pass to
+// another process once its owner has ended; the elevation tool becomes the
+// worker in place, so the broker is the parent either way), it must listen
+// as the broker's user or root, and it must run the installed program.
+Outcome checkBroker(const platform::PipeConnection& connection, unsigned expectedPid, const BrokerOrigin& origin,
                     const std::string& installedPath) {
   std::optional<platform::PeerIdentity> peer = connection.peer();
   if (!peer || static_cast<unsigned>(peer->pid) != expectedPid) return untrustedPeer();
+  if (origin.parentPid != peer->pid) return untrustedPeer();
+  if (peer->uid != origin.user && peer->uid != 0) return untrustedPeer();
   std::optional<std::string> image = platform::processImagePath(peer->pid);
   if (!image) return Failure{"cannot read the broker's image path"};
   if (*image != installedPath) return untrustedPeer();
@@ -64,11 +73,11 @@ void relayToEngine(platform::PipeConnection& connection, int engineInput, EndSig
 }  // namespace
 
 std::optional<unsigned> parseBrokerPid(const std::string& text) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const unsigned long long value = std::stoull(text);
-  if (value == 0 || value > 0xffffffffull) return std::nullopt;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::string digits = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+  if (digits.empty() || digits.size() > 10) return std::nullopt;  // 0, or more than 32 bits
+  const unsigned long long value = std::stoull(digits);
+  if (value > 0xffffffffull) return std::nullopt;
   return static_cast<unsigned>(value);
 }
 
@@ -77,16 +86,24 @@ bool validPipeKey(const std::string& text) {
 }
 
 Outcome runWorker(const std::string& installedPath, const std::string& pidText, const std::string& key,
-                  const WorkerLimits& limits, std::function<void()> onStuckEngine) {
+                  const WorkerLimits& limits, std::function<void()> onStuckEngine,
+                  std::optional<BrokerOrigin> origin) {
   if (!onStuckEngine) onStuckEngine = [] { std::_Exit(1); };
   if (!platform::runningElevated()) return untrustedPeer();
   std::optional<unsigned> brokerPid = parseBrokerPid(pidText);
   if (!brokerPid || !validPipeKey(key)) return untrustedPeer();
+  std::optional<unsigned> user = origin ? origin->user : platform::elevatingUser();
+  if (!user) return untrustedPeer();
 
   std::string error;
-  std::unique_ptr<platform::PipeConnection> connection = platform::dialPipe(key, limits.dial, error);
-  if (!connection) return Failure{error};
-  if (Outcome refused = checkBroker(*connection, *brokerPid, installedPath)) return refused;
+  bool foreignFolder = false;
+  std::unique_ptr<platform::PipeConnection> connection =
+      platform::dialPipe(key, limits.dial, *user, error, &foreignFolder);
+  if (!connection) return foreignFolder ? untrustedPeer() : Failure{error};
+  // The parent is asked only now that the connection is made: a parent that
+  // is still there then is the process that listened.
+  const BrokerOrigin broker{origin ? origin->parentPid : platform::parentProcessId(), *user};
+  if (Outcome refused = checkBroker(*connection, *brokerPid, broker, installedPath)) return refused;
 
   char byte = 0;
   std::size_t got = 0;

@@ -1,7 +1,10 @@
 #include "app/core/lifecycle.h"
 
+#include "app/core/async/detached.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -23,20 +26,44 @@ void onTerminationSignal(int) {
 AppLifecycle::AppLifecycle(ServiceTunnel& tunnel, std::function<void()> allowExit, QObject* parent)
     : QObject(parent), tunnel_(tunnel), allowExit_(std::move(allowExit)) {}
 
-void AppLifecycle::resumed() { tunnel_.resume(); }
+void AppLifecycle::resumed() {
+  runDetached("The tunnel's resume", [this] { return tunnel_.resume(); });
+}
 
-QCoro::Task<> AppLifecycle::exitRequested() {
-  if (exiting_) co_return;
-  exiting_ = true;
-  try {
-    co_await tunnel_.stop();
-  } catch (...) {
-    // The exit goes on; the tunnel reports its own trouble.
+void AppLifecycle::exitRequested() {
+  if (exiting_) {
+    exit();  // asked again while the tunnel stops: the user means it
+    return;
   }
+  exiting_ = true;
+  runDetached("The exit", [this] { return stopThenExit(); });
+}
+
+QCoro::Task<> AppLifecycle::stopThenExit() {
+  QPointer<AppLifecycle> self(this);
+  stopping_ = true;
+  ServiceTunnel& tunnel = tunnel_;
+  try {
+    co_await tunnel.stop();
+  } catch (const std::exception& e) {
+    qWarning("The tunnel's stop failed; the app exits all the same: %s", e.what());
+  } catch (...) {
+    qWarning("The tunnel's stop failed; the app exits all the same");
+  }
+  if (self) exit();
+}
+
+void AppLifecycle::exit() {
+  if (exitAllowed_) return;
+  exitAllowed_ = true;
   allowExit_();
 }
 
-void AppLifecycle::detached() { tunnel_.stop(); }
+void AppLifecycle::detached() {
+  if (stopping_) return;  // the exit request stops it already
+  stopping_ = true;
+  runDetached("The tunnel's stop", [this] { return tunnel_.stop(); });
+}
 
 void AppLifecycle::attachToApplication() {
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {

@@ -11,7 +11,9 @@ namespace kalo::app {
 
 // The three lifecycle hooks that keep the fallback tunnel in step with the
 // app: resume starts it again, an exit request holds the exit until its
-// core has stopped, a detach stops it without waiting.
+// core has stopped, a detach stops it without waiting. A second exit
+// request while the first waits ends the app at once; the tunnel is
+// stopped once either way.
 class AppLifecycle : public QObject {
   Q_OBJECT
  public:
@@ -19,7 +21,7 @@ class AppLifecycle : public QObject {
   AppLifecycle(ServiceTunnel& tunnel, std::function<void()> allowExit, QObject* parent = nullptr);
 
   void resumed();
-  QCoro::Task<> exitRequested();
+  void exitRequested();
   void detached();
 
   // Wires the hooks to the running application: its return to the front,
@@ -29,7 +31,12 @@ class AppLifecycle : public QObject {
  private:
   ServiceTunnel& tunnel_;
   std::function<void()> allowExit_;
-  bool exiting_ = false;
+  QCoro::Task<> stopThenExit();
+  void exit();
+
+  bool stopping_ = false;  // the tunnel's stop has been asked for
+  bool exiting_ = false;   // an exit request is under way
+  bool exitAllowed_ = false;
 };
 
 }  // namespace kalo::app

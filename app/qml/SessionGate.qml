@@ -13,6 +13,7 @@ Item {
         switch (screen) {
         case "privacy": return privacy
         case "restoring": return restoring
+        case "signingOut": return restoring
         case "savedSession": return savedSession
         case "login": return login
         case "home": return home

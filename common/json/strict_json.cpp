@@ -1,5 +1,6 @@
 #include "common/json/strict_json.h"
 
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -8,11 +9,14 @@
 namespace kalo::json {
 namespace {
 
-// Builds the document from parser events, refusing repeated member names.
+// Builds the document from parser events. A repeated member name refuses the
+// text, or, when repeats are only marked, turns that member into the marker.
 class StrictBuilder {
  public:
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
+
+  explicit StrictBuilder(bool markRepeats) : markRepeats_(markRepeats) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
@@ -25,7 +29,7 @@ class StrictBuilder {
   bool start_object(std::size_t) {
     Value* object = place(Value(Value::value_t::object));
     if (object == nullptr) return false;
-    stack_.push_back(Open{object, {}, {}});
+    stack_.emplace_back(object);
     return true;
   }
 
@@ -33,14 +37,17 @@ class StrictBuilder {
     Open& top = stack_.back();
     // Small objects are checked by lookup in the map itself; large ones also
     // keep a hash set so that a hostile object of many members stays linear.
+    bool repeated;
     if (top.value->size() < kSetThreshold) {
-      if (top.value->contains(name)) return false;
+      repeated = top.value->contains(name);
     } else {
       if (top.names.empty()) {
         for (const auto& member : top.value->items()) top.names.insert(member.key());
       }
-      if (!top.names.insert(name).second) return false;
+      repeated = !top.names.insert(name).second;
     }
+    if (repeated && !markRepeats_) return false;
+    top.pendingRepeat = repeated;
     top.pendingKey = std::move(name);
     return true;
   }
@@ -53,7 +60,7 @@ class StrictBuilder {
   bool start_array(std::size_t) {
     Value* array = place(Value(Value::value_t::array));
     if (array == nullptr) return false;
-    stack_.push_back(Open{array, {}, {}});
+    stack_.emplace_back(array);
     return true;
   }
 
@@ -72,9 +79,14 @@ class StrictBuilder {
   static constexpr std::size_t kSetThreshold = 32;
 
   struct Open {
+    explicit Open(Value* v) : value(v) {}
     Value* value;
     std::string pendingKey;
+    bool pendingRepeat = false;
     std::unordered_set<std::string> names;
+    // Takes the value of a repeated member, which is read and then dropped.
+    // Held by pointer so that it stays put while the stack grows.
+    std::unique_ptr<Value> discard;
   };
 
   bool put(Value&& v) { return place(std::move(v)) != nullptr; }
@@ -91,20 +103,26 @@ class StrictBuilder {
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    auto [it, inserted] = top.value->get_ref<Value::object_t&>().emplace(
-        std::move(top.pendingKey), std::move(v));
+    auto& members = top.value->get_ref<Value::object_t&>();
+    if (top.pendingRepeat) {
+      members[top.pendingKey] = ambiguous();
+      top.discard = std::make_unique<Value>(std::move(v));
+      return top.discard.get();
+    }
+    auto [it, inserted] = members.emplace(std::move(top.pendingKey), std::move(v));
     return inserted ? &it->second : nullptr;
   }
 
+  const bool markRepeats_;
   Value root_;
   std::vector<Open> stack_;
 };
 
-std::optional<Value> parse(std::string_view text, bool whole) {
+std::optional<Value> parse(std::string_view text, bool whole, bool markRepeats = false) {
   // The parser would skip a leading UTF-8 byte-order mark, which is neither
   // JSON nor whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  StrictBuilder builder;
+  StrictBuilder builder(markRepeats);
   if (!Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, whole)) {
     return std::nullopt;
   }
@@ -121,5 +139,12 @@ std::optional<Value> parseStrict(std::string_view text) {
 }
 
 std::optional<Value> parseLeading(std::string_view text) { return parse(text, false); }
+
+std::optional<Value> parseRecord(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  return parse(text, true, true);
+}
+
+Value ambiguous() { return Value(Value::value_t::discarded); }
 
 }  // namespace kalo::json

@@ -23,4 +23,13 @@ std::optional<Value> parseStrict(std::string_view text);
 // ignores whatever follows it.
 std::optional<Value> parseLeading(std::string_view text);
 
+// As parseStrict, for text that is read as a record whose unnamed members are
+// ignored: a repeated member name does not refuse the text. The member takes
+// the `ambiguous()` marker instead, which no typed read accepts, so a record
+// that names the member refuses it and a record that ignores it is unaffected.
+std::optional<Value> parseRecord(std::string_view text);
+
+// The value of a member whose name was repeated.
+Value ambiguous();
+
 }  // namespace kalo::json

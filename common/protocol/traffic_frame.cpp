@@ -153,7 +153,7 @@ void trafficFrame::clearNativeBlock() {
 }
 
 std::optional<trafficFrame> decodeTrafficFrame(std::string_view text) {
-  std::optional<Value> document = json::parseStrict(text);
+  std::optional<Value> document = json::parseRecord(text);
   FrameInput in;
   if (!document || !decodeFrame(*document, in)) return std::nullopt;
   if (!nonNegative(in.rxBytes) || !nonNegative(in.txBytes) || !in.routesPresent || !matchesTagRule(in.epoch)) {

@@ -1,7 +1,8 @@
 // pipe-peer: test equipment that plays the worker's end of the broker's
 // pipe. Usage: pipe-peer <key> <record-file> [--reply TEXT] [--final TEXT]
 //                        [--leave-after BYTES] [--linger MS]
-// It connects to the pipe for <key> and writes every byte it reads (the
+// It connects to the pipe for <key>, whose folder must be its own user's,
+// and writes every byte it reads (the
 // handshake byte first) to <record-file>. It sends the line TEXT of
 // --reply once the handshake has come, and the line of --final when the
 // broker's direction ends, or, with --leave-after, as soon as it has read
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -31,7 +33,7 @@ int main(int argc, char** argv) {
     if (flag == "--linger") lingerMs = std::stoi(argv[i + 1]);
   }
   std::string error;
-  auto connection = kalo::platform::dialPipe(argv[1], std::chrono::seconds(5), error);
+  auto connection = kalo::platform::dialPipe(argv[1], std::chrono::seconds(5), ::geteuid(), error);
   if (!connection) {
     std::fprintf(stderr, "pipe-peer: %s\n", error.c_str());
     return 1;

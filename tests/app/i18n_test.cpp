@@ -15,7 +15,7 @@ class LanguageTest : public ::testing::Test {
  protected:
   void SetUp() override { setCurrentLang(AppLang::ru); }
   void TearDown() override { setCurrentLang(AppLang::ru); }
-  std::function<std::unique_ptr<Preferences>()> store() {
+  std::function<std::shared_ptr<Preferences>()> store() {
     return [this] { return Preferences::open(dir_.path()); };
   }
   QTemporaryDir dir_;

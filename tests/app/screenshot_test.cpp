@@ -1,10 +1,15 @@
 // Renders the saved-session screen offscreen in each language, saves the
-// pictures beside the test and checks that they hold the screen's texts.
+// pictures beside the test and checks that they hold the screen's texts,
+// with a glyph for every character.
 #include "app/core/i18n/app_lang.h"
 #include "app/core/storage/preferences.h"
 #include "app/features/common/session_gate.h"
 
 #include <QDir>
+#include <QFont>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QPointer>
 #include <QImage>
 #include <QQuickItem>
@@ -14,6 +19,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace kalo::app {
 namespace {
@@ -38,6 +45,49 @@ void acceptedAndStoredIn(ProviderContainer& providers, const QTemporaryDir& pref
   providers.override(appLangProvider, [&prefs](ProviderContainer&) {
     return std::make_unique<AppLangNotifier>([&prefs] { return Preferences::open(prefs.path()); });
   });
+}
+
+// Every character of every visible text under `item` that the fonts the
+// text is drawn with cannot show: each would come out as a box. The text is
+// laid out as the view lays it out, with its font and the toolkit's font
+// fallback, and a glyph of index 0 is the font's "missing" box.
+std::vector<std::string> missingGlyphs(QQuickItem* item) {
+  std::vector<std::string> missing;
+  if (item->isVisible() && item->inherits("QQuickText")) {
+    const QString text = item->property("text").toString();
+    const QFont font = item->property("font").value<QFont>();
+    QSet<uint> checked;
+    QString boxes;
+    QSet<QString> fonts;
+    for (uint codePoint : text.toUcs4()) {
+      if (QChar::isSpace(codePoint) || checked.contains(codePoint)) continue;
+      checked.insert(codePoint);
+      const QString character = QString::fromUcs4(reinterpret_cast<const char32_t*>(&codePoint), 1);
+      QTextLayout layout(character, font);
+      layout.beginLayout();
+      layout.createLine();
+      layout.endLayout();
+      const QList<QGlyphRun> runs = layout.glyphRuns();
+      bool shown = !runs.isEmpty();
+      for (const QGlyphRun& run : runs) {
+        const QList<quint32> glyphs = run.glyphIndexes();
+        if (glyphs.isEmpty() || std::find(glyphs.begin(), glyphs.end(), 0u) != glyphs.end()) {
+          shown = false;
+          fonts.insert(run.rawFont().familyName());
+        }
+      }
+      if (!shown) boxes += character;
+    }
+    if (!boxes.isEmpty()) {
+      missing.push_back("\"" + boxes.toStdString() + "\" of \"" + text.toStdString() + "\" (drawn in " +
+                        QStringList(fonts.values()).join(", ").toStdString() + ")");
+    }
+  }
+  for (QQuickItem* child : item->childItems()) {
+    std::vector<std::string> more = missingGlyphs(child);
+    missing.insert(missing.end(), more.begin(), more.end());
+  }
+  return missing;
 }
 
 // The share of the picture's pixels that differ from its corner's colour.
@@ -81,6 +131,9 @@ TEST(Screenshots, SavedSessionScreenInEveryLanguage) {
     ASSERT_FALSE(image.isNull());
     const QString path = folder + "/saved-session-" + langCode(lang) + ".png";
     ASSERT_TRUE(image.save(path)) << path.toStdString();
+    for (const std::string& box : missingGlyphs(view.rootObject())) {
+      ADD_FAILURE() << langCode(lang).toStdString() << ": no glyphs for " << box;
+    }
     const double ink = inkShare(image);
     EXPECT_GT(ink, 0.005) << langCode(lang).toStdString() << ": nearly blank";
     EXPECT_LT(ink, 0.5) << langCode(lang).toStdString();

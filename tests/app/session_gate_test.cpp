@@ -6,6 +6,10 @@
 
 #include <QCoroSignal>
 #include <QCoroTask>
+#include <QDate>
+#include <QLocale>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -47,7 +51,7 @@ class RecordingVpn final : public AutoVpn {
 
 class RecordingNotifications final : public NotificationCenter {
  public:
-  explicit RecordingNotifications(std::vector<std::string>& log) : log_(log) {}
+  explicit RecordingNotifications(std::vector<std::string>& log) : log_(log) { log_.push_back("notifications read"); }
   QCoro::Task<> detach() override {
     log_.push_back("detach");
     co_return;
@@ -98,6 +102,8 @@ class SessionGateTest : public ::testing::Test {
 };
 
 TEST_F(SessionGateTest, ShowsThePrivacyChoiceFirstAndThenTheSessionState) {
+  providers_.read(autoVpnProvider);
+  vpn_->stopped.finish();  // every sign-out's stop ends at once
   struct Case {
     PrivacyChoice privacy;
     AuthState auth;
@@ -118,14 +124,24 @@ TEST_F(SessionGateTest, ShowsThePrivacyChoiceFirstAndThenTheSessionState) {
   }
 }
 
-TEST_F(SessionGateTest, SigningOutStopsTheConnectionThenDetachesTheNotifications) {
+TEST_F(SessionGateTest, SigningOutStopsTheConnectionThenDetachesTheNotificationsThenShowsTheSignIn) {
   privacy_->set({false, true});
   auth_->set(signedInAs(1));
   auth_->set(AuthUnauthenticated{});
-  EXPECT_EQ(gate_->screen(), "login");
-  EXPECT_EQ(log_, std::vector<std::string>{"stop"});  // the detach waits for the stop
+  EXPECT_EQ(gate_->screen(), "signingOut");            // the waiting frame while the connection stops
+  EXPECT_EQ(log_, std::vector<std::string>{"stop"});  // the notifications wait for the stop
   vpn_->stopped.finish();                              // which fails; that is dropped
-  EXPECT_EQ(log_, (std::vector<std::string>{"stop", "stopped", "detach"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"stop", "stopped", "notifications read", "detach"}));
+  EXPECT_EQ(gate_->screen(), "login");
+}
+
+TEST_F(SessionGateTest, TheDetachFollowsTheStopEvenWhenTheGateHasGone) {
+  privacy_->set({false, true});
+  auth_->set(signedInAs(1));
+  auth_->set(AuthUnauthenticated{});
+  gate_.reset();
+  vpn_->stopped.finish();
+  EXPECT_EQ(log_, (std::vector<std::string>{"stop", "stopped", "notifications read", "detach"}));
 }
 
 TEST_F(SessionGateTest, KeepsOneHomePerAccount) {
@@ -158,8 +174,10 @@ TEST_F(SessionGateTest, TheSavedSessionScreenActsAndFollowsTheLanguage) {
   EXPECT_EQ(gate_->screen(), "restoring");
   auth_->set(SavedSessionUnavailable{});
   gate_->signInAgain();
-  EXPECT_EQ(gate_->screen(), "login");
+  EXPECT_EQ(gate_->screen(), "signingOut");
   EXPECT_EQ(log_, std::vector<std::string>{"stop"});
+  vpn_->stopped.finish();
+  EXPECT_EQ(gate_->screen(), "login");
 }
 
 class CountingTray final : public DesktopTray {
@@ -167,6 +185,59 @@ class CountingTray final : public DesktopTray {
   void refresh() override { ++refreshes; }
   int refreshes = 0;
 };
+
+// A view model whose text formats a number and a date in the toolkit's
+// locale, as texts of later screens will.
+class FormattedTexts final : public TextsModel {
+ public:
+  explicit FormattedTexts(ProviderContainer& providers) : TextsModel(providers) {
+    connect(this, &TextsModel::textsChanged, this, [this] {
+      seen.push_back(QLocale().toString(1234.5) + " " + QLocale().toString(QDate(2024, 3, 1), QLocale::LongFormat));
+    });
+  }
+  std::vector<QString> seen;
+};
+
+TEST_F(SessionGateTest, ATextReadAgainAfterAChangeOfLanguageFormatsInTheNewLocale) {
+  FormattedTexts texts(providers_);  // listens before the app root does
+  CountingTray tray;
+  AutoApp root(providers_, tray, [] {});
+  providers_.read(appLangProvider).choose(AppLang::en);
+  providers_.read(appLangProvider).choose(AppLang::ru);
+  providers_.read(appLangProvider).choose(AppLang::zh);
+  ASSERT_EQ(texts.seen.size(), 3u);
+  EXPECT_EQ(texts.seen[0].toStdString(), "1,234.5 Friday, March 1, 2024");
+  EXPECT_EQ(texts.seen[1].toStdString(), "1\u00a0234,5 пятница, 1 марта 2024 г.");
+  EXPECT_EQ(texts.seen[2].toStdString(), "1,234.5 2024年3月1日星期五");
+  EXPECT_EQ(root.localeName(), "zh");
+}
+
+TEST_F(SessionGateTest, TheToolkitsOwnTextsFollowTheLanguage) {
+  struct Case {
+    AppLang lang;
+    QString cancel;
+  };
+  for (const Case& c : std::vector<Case>{{AppLang::ru, QString::fromUtf8("Отмена")},
+                                         {AppLang::zh, QString::fromUtf8("取消")},
+                                         {AppLang::en, "Cancel"}}) {
+    providers_.read(appLangProvider).choose(c.lang);
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), c.cancel) << langCode(c.lang).toStdString();
+    // A control of the toolkit made now shows its text in the language.
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick.Controls\n"
+                      "DialogButtonBox {\n"
+                      "  standardButtons: DialogButtonBox.Cancel\n"
+                      "  function cancelText() { return standardButton(DialogButtonBox.Cancel).text }\n"
+                      "}",
+                      QUrl("qrc:/test/Buttons.qml"));
+    std::unique_ptr<QObject> box(component.create());
+    ASSERT_TRUE(box) << component.errorString().toStdString();
+    QVariant text;
+    ASSERT_TRUE(QMetaObject::invokeMethod(box.get(), "cancelText", Q_RETURN_ARG(QVariant, text)));
+    EXPECT_EQ(text.toString(), c.cancel) << langCode(c.lang).toStdString();
+  }
+}
 
 TEST_F(SessionGateTest, TheAppRootRefreshesTheTrayOnEveryChangeOfLanguage) {
   CountingTray tray;

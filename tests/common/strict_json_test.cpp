@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace kalo::json {
@@ -46,6 +49,41 @@ TEST(StrictParse, SurvivesDeepNesting) {
   std::string deep(200000, '[');
   EXPECT_FALSE(parseStrict(deep).has_value());
   EXPECT_TRUE(parseStrict(deep + std::string(200000, ']')).has_value());
+}
+
+TEST(ParseRecord, MarksRepeatedMembersInsteadOfRefusing) {
+  EXPECT_FALSE(parseRecord(R"({"a":1} 2)"));
+  EXPECT_FALSE(parseRecord(std::string_view("{\"a\":1}\0", 8)));
+  auto doc = parseRecord(R"({"a":1,"b":{"c":[1,{"d":2,"d":{"e":3}}],"c":4},"a":"x","a":5,"f":true})");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["a"].is_discarded());
+  EXPECT_TRUE((*doc)["b"]["c"].is_discarded());
+  EXPECT_EQ((*doc)["f"], true);
+  EXPECT_EQ(doc->size(), 3u);
+
+  // A record that names the member refuses it; one that ignores it does not.
+  static constexpr std::array<std::string_view, 1> names{"f"};
+  std::array<const Value*, 1> found{};
+  ASSERT_TRUE(matchMembers(*doc, names, found, UnknownMembers::Ignore));
+  std::string text;
+  bool flag = false;
+  std::optional<std::int64_t> number;
+  std::vector<int> list;
+  const Value* marker = &(*doc)["a"];
+  EXPECT_FALSE(readString(marker, text));
+  EXPECT_FALSE(readBool(marker, flag));
+  EXPECT_FALSE(readInt(marker, number));
+  EXPECT_FALSE(readList(marker, list, [](const Value&, int&) { return true; }));
+  EXPECT_FALSE(matchMembers(*marker, names, found, UnknownMembers::Ignore));
+}
+
+TEST(ParseRecord, MarksRepeatsInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":0,";
+  auto doc = parseRecord(text + "\"k7\":{\"x\":[1]}}");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE((*doc)["k7"].is_discarded());
+  EXPECT_EQ((*doc)["k8"], 0);
 }
 
 TEST(ReadInt, TakesWholeNumbersInTheSigned64BitRangeOnly) {

@@ -388,6 +388,46 @@ TEST(TrafficFrame, WritesTheEngineRevisionBetweenEpochAndCounters) {
             R"({"epoch":"e","routeRevision":"0123456789abcdef01234567","rxBytes":1,"txBytes":2,"routes":[]})");
 }
 
+struct RepeatCase {
+  std::string name;
+  std::string from;  // a piece of baseInput()
+  std::string to;    // what replaces it
+  std::optional<std::string> expected;  // the frame written; empty: dropped
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class RepeatedNames : public testing::TestWithParam<RepeatCase> {};
+
+TEST_P(RepeatedNames, MatterOnlyInMembersTheRecordsName) {
+  const RepeatCase& c = GetParam();
+  std::string input = baseInput();
+  const std::size_t at = input.find(c.from);
+  ASSERT_NE(at, std::string::npos) << c.from;
+  input.replace(at, c.from.size(), c.to);
+  EXPECT_EQ(decodeAndWrite(input), c.expected);
+}
+
+std::string withoutLoadEvents() {
+  Json out = Json::parse(kBaseOutput);
+  out.erase("loadEvents");
+  return out.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedNames,
+    testing::Values(
+        RepeatCase{"InsideAnUnnamedMember", R"("coreOnly":{"x":1})", R"("coreOnly":{"x":1,"x":2})", kBaseOutput},
+        RepeatCase{"UnnamedMemberTwice", R"("coreOnly":{"x":1})", R"("coreOnly":1,"coreOnly":2)", kBaseOutput},
+        RepeatCase{"UnnamedRowKeyTwice", R"("country":"DE")", R"("country":"DE","country":"FR")", kBaseOutput},
+        RepeatCase{"UnnamedEventKey", R"("unknown":[1,2])", R"("unknown":{"a":1,"a":2})", kBaseOutput},
+        RepeatCase{"EpochTwice", R"("epoch":"run-7")", R"("epoch":"run-7","epoch":"run-7")", std::nullopt},
+        RepeatCase{"RowCounterTwice", R"("rxBytes":600)", R"("rxBytes":600,"rxBytes":600)", std::nullopt},
+        RepeatCase{"LastRxTagTwice", R"("r1":3000)", R"("r1":3000,"r1":3000)", std::nullopt},
+        // Inside loadEvents a value that cannot be read drops only its event.
+        RepeatCase{"EventFieldTwice", R"("passive_bps":1000)", R"("passive_bps":1000,"passive_bps":1000)",
+                   withoutLoadEvents()}),
+    testing_support::CaseName());
+
 TEST(TrafficFrame, RefusesAByteOrderMark) {
   EXPECT_FALSE(decodeTrafficFrame("\xEF\xBB\xBF" R"({"epoch":"e","rxBytes":1,"txBytes":2,"routes":[]})"));
 }

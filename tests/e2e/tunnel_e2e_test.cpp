@@ -4,12 +4,22 @@
 #include "tests/e2e/namespace_setup.h"
 
 #include "platform/network_adapter.h"
+#include "platform/random_bytes.h"
+#include "tests/tunnel/spare_user.h"
+#include "tunnel/broker.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -121,8 +131,6 @@ TEST_F(TunnelEndToEnd, LeavesNoEngineWhenTheBrokerIsKilled) {
   std::vector<std::string> frames;
   auto tunnel = connect(frames);
   ASSERT_FALSE(HasFailure());
-  // A killed broker cannot remove its pipe's folder; the test does, by the
-  // key on the worker's command line.
   const std::string key = pipeKeyOf(tunnel->pid());
   ASSERT_EQ(key.size(), 32u);
   ::kill(tunnel->pid(), SIGKILL);
@@ -130,20 +138,117 @@ TEST_F(TunnelEndToEnd, LeavesNoEngineWhenTheBrokerIsKilled) {
   // The worker reads the end of its input and ends the engine as usual.
   EXPECT_TRUE(nothingLeft()) << ::testing::PrintToString(processesFrom(InstalledRuntime::folder()));
   EXPECT_FALSE(adapterUp());
-  EXPECT_TRUE(fs::remove_all("/tmp/KALOZuna-" + key) > 0);
+
+  // A killed broker cannot remove its pipe's folder; the next broker of the
+  // same user does.
+  EngineProcess next(InstalledRuntime::tunnel());
+  for (int i = 0; i < 500 && fs::exists(fs::symlink_status("/tmp/KALOZuna-" + key)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/KALOZuna-" + key)));
+  next.closeInput();
+  EXPECT_EQ(next.waitForExit(), 0);
+  fs::remove_all("/tmp/KALOZuna-" + key);
 }
 
-TEST_F(TunnelEndToEnd, EndsInOrderOnARequestToEnd) {
-  std::vector<std::string> frames;
-  auto tunnel = connect(frames);
-  ASSERT_FALSE(HasFailure());
-  const std::string key = pipeKeyOf(tunnel->pid());
-  ASSERT_EQ(key.size(), 32u);
-  ::kill(tunnel->pid(), SIGTERM);  // taken as the end of the input
-  ASSERT_TRUE(frameUntil(*tunnel, "disconnected", frames)) << ::testing::PrintToString(frames);
-  EXPECT_EQ(tunnel->waitForExit(), 0);
-  EXPECT_TRUE(nothingLeft());
-  EXPECT_FALSE(fs::exists("/tmp/KALOZuna-" + key));  // the broker took its pipe away
+TEST_F(TunnelEndToEnd, EndsInOrderOnARequestToEndAnInterruptOrAHangUp) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    std::vector<std::string> frames;
+    auto tunnel = connect(frames);
+    ASSERT_FALSE(HasFailure()) << signal;
+    const std::string key = pipeKeyOf(tunnel->pid());
+    ASSERT_EQ(key.size(), 32u);
+    ::kill(tunnel->pid(), signal);  // taken as the end of the input
+    ASSERT_TRUE(frameUntil(*tunnel, "disconnected", frames)) << signal << ::testing::PrintToString(frames);
+    EXPECT_EQ(tunnel->waitForExit(), 0) << signal;
+    EXPECT_TRUE(nothingLeft()) << signal;
+    EXPECT_FALSE(fs::exists("/tmp/KALOZuna-" + key)) << signal;  // the broker took its pipe away
+  }
+}
+
+// The worker's command line, which anyone can read, names the broker's
+// process id and the pipe key. Another local user who gets a process with
+// that id once the broker has ended, makes the pipe at its place and runs
+// the installed broker's program in that process, held by a debugger at
+// its start, must not become the worker's broker: the worker would run
+// that user's requests with administrator rights and hand back what the
+// engine writes.
+TEST_F(TunnelEndToEnd, AnotherUserCannotPoseAsTheBrokerOfAWorker) {
+  const unsigned other = test_users::spareUser();
+  const std::string key = tunnel::hexKey(*platform::randomBytes(16));
+  const std::string folder = "/tmp/KALOZuna-" + key, socketPath = folder + "/pipe";
+  const std::string program = InstalledRuntime::tunnel();
+  const std::string request = R"({"token":"aa.bb.cc"})" "\n";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  int report[2], ready[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+
+  // From here to the exec the child makes system calls only.
+  const pid_t impostor = ::fork();
+  if (impostor == 0) {
+    if (!test_users::becomeUser(other) || ::mkdir(folder.c_str(), 0700) != 0) ::_exit(2);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) {
+      ::_exit(3);
+    }
+    if (::fork() == 0) {
+      // The user's helper holds the listener, answers as the broker would
+      // and hands on whatever comes back.
+      ::alarm(30);
+      const int connection = ::accept(listener, nullptr, nullptr);
+      ::send(connection, "\x01", 1, MSG_NOSIGNAL);
+      ::send(connection, request.data(), request.size(), MSG_NOSIGNAL);
+      ::shutdown(connection, SHUT_WR);
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(connection, buffer, sizeof buffer)) > 0) {
+        if (::write(report[1], buffer, static_cast<std::size_t>(n)) != n) break;
+      }
+      ::_exit(0);
+    }
+    [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));  // stops at once
+    ::_exit(4);
+  }
+  ::close(report[1]);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(impostor, &status, 0), impostor);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  std::error_code error;
+  ASSERT_EQ(fs::read_symlink("/proc/" + std::to_string(impostor) + "/exe", error).string(), program);
+
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.arguments = {"--worker", std::to_string(impostor), key};
+  spec.environment = platform::fixedChildEnvironment();
+  spec.input = spec.output = spec.errors = platform::ChildStream::Discard;
+  const int worker = std::get<platform::Child>(platform::startChild(spec)).pid;
+  std::optional<int> ended = platform::ExitWatch(worker).wait(20s);
+  EXPECT_EQ(ended, std::optional<int>(1));
+
+  // Nothing of an engine came back to the other user.
+  std::string handedBack;
+  pollfd wait{report[0], POLLIN, 0};
+  char buffer[4096];
+  ssize_t n;
+  while (::poll(&wait, 1, 1000) > 0 && (n = ::read(report[0], buffer, sizeof buffer)) > 0) {
+    handedBack.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(handedBack, "");
+  ::close(report[0]);
+  if (!ended) platform::killChild(worker);
+  platform::waitForChild(worker);
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
+  fs::remove_all(folder);
 }
 
 // An engine that ignores its input, so that only the worker's end can stop it.
@@ -238,6 +343,34 @@ TEST_F(TunnelEndToEnd, RefusesToRunFromAnywhereButTheProtectedInstallFolder) {
               return folder + "/kalo-tunnel";
             },
             [&] { fs::permissions(folder + "/kalo-tunnel", fs::perms(0755)); }},
+           {"core linked elsewhere",
+            [&] {
+              fs::rename(folder + "/xray", elsewhere + "/xray");
+              fs::create_symlink(elsewhere + "/xray", folder + "/xray");
+              return folder + "/kalo-tunnel";
+            },
+            [&] {
+              fs::remove(folder + "/xray");
+              fs::rename(elsewhere + "/xray", folder + "/xray");
+            }},
+           {"core missing",
+            [&] {
+              fs::rename(folder + "/xray", elsewhere + "/xray");
+              return folder + "/kalo-tunnel";
+            },
+            [&] { fs::rename(elsewhere + "/xray", folder + "/xray"); }},
+           {"core writable by its group",
+            [&] {
+              fs::permissions(folder + "/xray", fs::perms(0775));
+              return folder + "/kalo-tunnel";
+            },
+            [&] { fs::permissions(folder + "/xray", fs::perms(0755)); }},
+           {"core owned by a user",
+            [&] {
+              EXPECT_EQ(::chown((folder + "/xray").c_str(), 1000, 1000), 0);
+              return folder + "/kalo-tunnel";
+            },
+            [&] { EXPECT_EQ(::chown((folder + "/xray").c_str(), 0, 0), 0); }},
            {"folder owned by a user",
             [&] {
               EXPECT_EQ(::chown(folder.c_str(), 1000, 1000), 0);

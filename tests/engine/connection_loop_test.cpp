@@ -408,8 +408,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"CoreEndsDuringASameRuntimeFetch",
                  {profile(kConfigA), held(profile(kConfigA2))},
                  {},
-                 {write(request()), frames(1), write(request()), fetchUnderWay(), endCore(), releaseFetch(), frames(3)},
-                 {"connected", "error:core_stopped", "disconnected"},
+                 // The fetched configuration is accepted first; the core's end
+                 // is the next event.
+                 {write(request()), frames(1), write(request()), fetchUnderWay(), endCore(), releaseFetch(), frames(4)},
+                 {"connected", "connected", "error:core_stopped", "disconnected"},
                  {kConfigA}},
         LoopCase{"Interrupt",
                  {profile(kConfigA)},

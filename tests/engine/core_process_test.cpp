@@ -26,6 +26,15 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+// The state letter of a process from /proc (R, S, Z, ...), or NUL when there
+// is no such process.
+char processState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
 TEST(ClassifyCoreLine, MapsEachReasonByItsPhrases) {
   struct Case {
     std::string line;
@@ -417,7 +426,10 @@ TEST_F(CoreLauncherTest, KillsACoreThatIgnoresTheBreakAfterFiveSeconds) {
   EXPECT_TRUE(core->ended());
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 6500ms);
-  EXPECT_EQ(::kill(record()["pid"].get<int>(), 0), -1);  // gone
+  const int pid = record()["pid"].get<int>();
+  EXPECT_EQ(processState(pid), 'Z');  // ended, and reaped only with the core
+  core.reset();
+  EXPECT_EQ(processState(pid), '\0');  // gone
 }
 
 TEST_F(CoreLauncherTest, ReportsTheEndOfARunningCore) {
@@ -427,6 +439,17 @@ TEST_F(CoreLauncherTest, ReportsTheEndOfARunningCore) {
   for (int i = 0; i < 300 && !core->ended(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(core->ended());
   EXPECT_GT(wakes_.load(), 0);
+
+  // A core that ended by itself stays unreaped while the loop may still
+  // signal its group: its pid, and so its group id, cannot pass to another
+  // process until the core is let go of.
+  const int pid = record()["pid"].get<int>();
+  EXPECT_EQ(processState(pid), 'Z');
+  core->stop();  // nothing to do for an ended core
+  EXPECT_EQ(processState(pid), 'Z');
+  EXPECT_EQ(record()["signals"], Json::array());
+  core.reset();
+  EXPECT_EQ(processState(pid), '\0');
 }
 
 }  // namespace

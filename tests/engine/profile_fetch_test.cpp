@@ -1,12 +1,18 @@
 #include "engine/profile_fetch.h"
 
 #include "common/http/curl_transfer.h"
+#include "tests/engine/fakes.h"
 #include "tests/support/case_name.h"
 #include "tests/support/standin_service.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace kalo::engine {
 namespace {
@@ -106,15 +112,24 @@ TEST_F(ProfileFetch, ASlowPrimaryLosesToAFrontHostStartedLater) {
 
 struct MarkerCase {
   std::string name;
-  std::vector<std::string> front1Names;
+  std::function<std::vector<std::string>(const ApiHosts&)> front1Names;
 };
 void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
+using Names = std::vector<std::string>;
+
+std::string asciiUpperCase(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
 
 class OriginMarker : public ProfileFetch, public ::testing::WithParamInterface<MarkerCase> {};
 
 TEST_P(OriginMarker, AFrontHostWithoutItsOriginNeverReceivesARequestByte) {
   // front1 answers first but its certificate does not name its origin.
-  start(GetParam().front1Names, {}, false);
+  start(GetParam().front1Names(hosts_), {}, false);
   service_->rule({{"host", hosts_.apiHost}, {"path", "/v1/version"}, {"status", 503}});
   service_->healthy(hosts_.frontHosts[0]);
   service_->healthy(hosts_.frontHosts[1]);
@@ -125,9 +140,13 @@ TEST_P(OriginMarker, AFrontHostWithoutItsOriginNeverReceivesARequestByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OriginMarker,
-                         ::testing::Values(MarkerCase{"OwnNameOnly", {}},
-                                           MarkerCase{"AnotherOrigin", {"origin2.kalo-brio.invalid"}},
-                                           MarkerCase{"OriginInOtherCase", {"ORIGIN1.kalo-brio.invalid"}}),
+                         ::testing::Values(MarkerCase{"OwnNameOnly", [](const ApiHosts&) { return Names{}; }},
+                                           MarkerCase{"AnotherOrigin",
+                                                      [](const ApiHosts& h) { return Names{h.frontOrigins[1]}; }},
+                                           MarkerCase{"OriginInOtherCase",
+                                                      [](const ApiHosts& h) {
+                                                        return Names{asciiUpperCase(h.frontOrigins[0])};
+                                                      }}),
                          testing_support::CaseName());
 
 TEST_F(ProfileFetch, AFrontHostWithItsOriginIsChosen) {
@@ -301,6 +320,115 @@ TEST_F(ProfileFetch, GivesUpWhenItsContextEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
 }
 
+// The fetch's time limits on a clock that moves only when the test moves it.
+// Transfers run in real time, but every limit and wait is read from the
+// test's clock, so nothing here depends on how fast the machine is.
+class FetchTimings : public ProfileFetch {
+ protected:
+  ~FetchTimings() override {
+    if (fetching_.joinable()) fetching_.join();
+  }
+
+  void startFetch() {
+    fetching_ = std::thread([this] {
+      FetchResult result = fetch(plainRequest(), virtualRoot_);
+      std::lock_guard lock(mutex_);
+      outcome_ = failureOf(result);
+    });
+  }
+  // The outcome once the fetch has returned (waiting up to 5 s of real
+  // time), or nothing.
+  std::optional<std::string> outcome(std::chrono::milliseconds wait = 5s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (outcome_) return outcome_;
+      }
+      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Waits (real time) until `host` has heard `count` requests.
+  bool heard(const std::string& host, std::size_t count) {
+    for (int i = 0; i < 2500; ++i) {
+      if (service_->requestsTo(host).size() >= count) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  // Moves the clock to `at` after the fetch began.
+  void moveTo(std::chrono::milliseconds at) {
+    clock_.advance(at - std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - begun_));
+  }
+
+  testing::FakeClock clock_{WallTime(std::chrono::hours(480000))};
+  const SteadyTime begun_ = clock_.steadyNow();
+  std::shared_ptr<Context> virtualRoot_ = Context::root(clock_);
+  std::thread fetching_;
+  std::mutex mutex_;
+  std::optional<std::string> outcome_;
+};
+
+TEST_F(FetchTimings, StartsEachFrontHost200msAfterThePreviousHost) {
+  start();
+  service_->rule({{"path", "/v1/version"}, {"status", 503}});
+  service_->healthy(hosts_.frontHosts[1]);
+  serveProfile();
+  startFetch();
+  ASSERT_TRUE(heard(hosts_.apiHost, 1));
+
+  moveTo(199ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(service_->requestsTo(hosts_.frontHosts[0]).empty());
+  moveTo(200ms);
+  ASSERT_TRUE(heard(hosts_.frontHosts[0], 1));
+
+  moveTo(399ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(service_->requestsTo(hosts_.frontHosts[1]).empty());
+  EXPECT_FALSE(outcome(0ms));
+  moveTo(400ms);
+  EXPECT_EQ(outcome(), "(fetched)");
+  EXPECT_EQ(service_->requestsTo(hosts_.frontHosts[1]).size(), 2u);
+}
+
+TEST_F(FetchTimings, GivesUpTheHostSelectionAfter8Seconds) {
+  start();
+  service_->healthy("*", 60000);  // every host takes longer than any limit
+  serveProfile();
+  startFetch();
+  ASSERT_TRUE(heard(hosts_.apiHost, 1));
+  moveTo(200ms);
+  ASSERT_TRUE(heard(hosts_.frontHosts[0], 1));
+  moveTo(400ms);
+  ASSERT_TRUE(heard(hosts_.frontHosts[1], 1));
+
+  moveTo(7999ms);
+  EXPECT_FALSE(outcome(50ms));
+  moveTo(8000ms);
+  EXPECT_EQ(outcome(), "service unavailable");
+  for (const auto& host : {hosts_.apiHost, hosts_.frontHosts[0], hosts_.frontHosts[1]}) {
+    EXPECT_EQ(service_->requestsTo(host).size(), 1u) << host;  // the probe alone
+  }
+}
+
+TEST_F(FetchTimings, EndsTheWholeRequestAfter15SecondsFromTheStartOfTheSelection) {
+  start();
+  service_->rule({{"host", hosts_.apiHost}, {"path", "/v1/version"}, {"status", 503}});
+  service_->healthy(hosts_.frontHosts[0]);
+  service_->rule({{"path", "/v1/subscription/auto"}, {"body", kProfile}, {"delayMs", 60000}});
+  startFetch();
+  ASSERT_TRUE(heard(hosts_.apiHost, 1));
+  moveTo(200ms);  // front host 1 wins and is sent the request
+  ASSERT_TRUE(heard(hosts_.frontHosts[0], 2));
+
+  moveTo(14999ms);
+  EXPECT_FALSE(outcome(50ms));
+  moveTo(15000ms);
+  EXPECT_EQ(outcome(), "service unavailable");
+}
+
 TEST_F(ProfileFetch, RefusesRequestsBrokenOnTheWay) {
   start();
   protocol::profileRequest request = plainRequest();
@@ -396,10 +524,16 @@ TEST(OriginTransport, VerifiesOriginsOfFrontHostsOnly) {
   EXPECT_TRUE(transport.verifyOrigin(peer(hosts.frontHosts[1], {hosts.frontOrigins[1]})));
 }
 
-TEST(BuiltInHosts, NeverResolve) {
+TEST(BuiltInHosts, AreTheBuildSettings) {
   ApiHosts hosts = ApiHosts::builtIn();
-  for (const std::string& name : {hosts.apiHost, hosts.frontHosts[0], hosts.frontHosts[1], hosts.frontOrigins[0],
-                                  hosts.frontOrigins[1]}) {
+  EXPECT_EQ(hosts.apiHost, KALO_API_HOST);
+  EXPECT_EQ(hosts.frontHosts, (std::array<std::string, 2>{KALO_FRONT_HOST_1, KALO_FRONT_HOST_2}));
+  EXPECT_EQ(hosts.frontOrigins, (std::array<std::string, 2>{KALO_FRONT_ORIGIN_1, KALO_FRONT_ORIGIN_2}));
+}
+
+TEST(BuiltInHosts, DefaultToNamesThatNeverResolve) {
+  for (const std::string name : {KALO_DEFAULT_API_HOST, KALO_DEFAULT_FRONT_HOST_1, KALO_DEFAULT_FRONT_HOST_2,
+                                 KALO_DEFAULT_FRONT_ORIGIN_1, KALO_DEFAULT_FRONT_ORIGIN_2}) {
     EXPECT_TRUE(name.ends_with(".invalid")) << name;
   }
 }

@@ -47,14 +47,12 @@ std::string configOf(const TunConfig& result) {
   return std::get<std::string>(result);
 }
 
-// The golden file is pretty-printed for reading; the configuration must be
-// its compact form byte for byte. KALO_UPDATE_GOLDEN=1 rewrites the file.
+// The golden file holds the configuration byte for byte, on one line.
+// KALO_UPDATE_GOLDEN=1 rewrites the file.
 void expectGolden(const std::string& config, const std::string& goldenName) {
   const std::string path = std::string(KALO_TEST_DATA_DIR) + "/" + goldenName;
-  if (std::getenv("KALO_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path) << Json::parse(config).dump(2) << "\n";
-  }
-  EXPECT_EQ(config, Json::parse(readFile(goldenName)).dump());
+  if (std::getenv("KALO_UPDATE_GOLDEN") != nullptr) std::ofstream(path) << config << "\n";
+  EXPECT_EQ(config + "\n", readFile(goldenName));
 }
 
 TEST(ForTunnelWithHints, RewritesAFullProfile) {
@@ -77,12 +75,12 @@ TEST(ForTunnelWithHints, RewritesAFullProfile) {
 TEST(ForTunnelWithHints, WritesTheMinimalConfigurationExactly) {
   EXPECT_EQ(
       configOf(forTunnelWithHints(readFile("minimal_profile.json"), {}, {}, kNow)),
-      R"({"dns":{"servers":["::1"]},)"
+      R"({"dns":{"servers": ["::1"]},)"
       R"("inbounds":[{"port":0,"protocol":"tun","settings":{"autoOutboundsInterface":"auto",)"
       R"("autoSystemRoutingTable":["0.0.0.0/0","::/0"],"autoSystemWfpBlockLeak":["dns"],"dns":["10.67.0.2"],)"
       R"("gateway":["10.67.0.1/30","fd60:4:6b61::1/126"],"mtu":1500,"name":"kalozuna0"},"tag":"tun"}],)"
       R"("log":{"access":"none","loglevel":"warning"},)"
-      R"("outbounds":[{"tag":"only"},{"protocol":"dns","settings":{},"tag":"kalo-system-dns"}],)"
+      R"("outbounds":[{"tag": "only"},{"tag":"kalo-system-dns","protocol":"dns","settings":{}}],)"
       R"("routing":{"rules":[{"inboundTag":["tun"],"ip":["10.67.0.2","fd60:4:6b61::2"],)"
       R"("outboundTag":"kalo-system-dns","port":"53","type":"field"}]}})");
 }
@@ -141,6 +139,133 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"NoRules", profileWith("routing", "{}"), "routing rules missing"},
                       ErrorCase{"RulesObject", profileWith("routing", R"({"rules":{}})"),
                                 "routing rules are not a list"}),
+    testing_support::CaseName());
+
+TEST(ForTunnelWithHints, PassesOnTheProfilesMembersAsWritten) {
+  // Key order, number spelling, escapes and white space survive in every
+  // member the rewrite copies or extends; only the engine's own parts are
+  // written by the engine.
+  const std::string profile =
+      R"({"outbounds":[ {"tag":"b","n":123456789012345678901234567890} , {"z":1,"a":2} ],)"
+      R"("routing":{"z":"last", "rules":[ {"y":1,"x":2.50} ],"a":1E2},)"
+      R"("inbounds":[{"sniffing":{"z":true, "a":"A"}}],)"
+      R"("dns":{ "servers":["1.1.1.1"],"hosts":{"b":1,"a":2} },"observatory":{"z":[ ]},)"
+      R"("burstObservatory":"é","policy":{"levels":{"0":{"z":1,"a":123456789012345678901234567890}}}})";
+  EXPECT_EQ(configOf(forTunnelWithHints(profile, {}, {}, kNow)),
+            R"({"burstObservatory":"é","dns":{ "servers":["1.1.1.1"],"hosts":{"b":1,"a":2} },)"
+            R"("inbounds":[{"port":0,"protocol":"tun","settings":{"autoOutboundsInterface":"auto",)"
+            R"("autoSystemRoutingTable":["0.0.0.0/0","::/0"],"autoSystemWfpBlockLeak":["dns"],"dns":["10.67.0.2"],)"
+            R"("gateway":["10.67.0.1/30","fd60:4:6b61::1/126"],"mtu":1500,"name":"kalozuna0"},)"
+            R"("sniffing":{"z":true, "a":"A"},"tag":"tun"}],"log":{"access":"none","loglevel":"warning"},)"
+            R"("observatory":{"z":[ ]},)"
+            R"("outbounds":[{"tag":"b","n":123456789012345678901234567890},{"z":1,"a":2},)"
+            R"({"tag":"kalo-system-dns","protocol":"dns","settings":{}}],)"
+            R"("policy":{"levels":{"0":{"z":1,"a":123456789012345678901234567890}}},)"
+            R"("routing":{"z":"last","rules":[{"inboundTag":["tun"],"ip":["10.67.0.2","fd60:4:6b61::2"],)"
+            R"("outboundTag":"kalo-system-dns","port":"53","type":"field"},{"y":1,"x":2.50}],"a":1E2}})");
+}
+
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct DepthCase {
+  std::string name;
+  std::string member;
+  std::string value;
+  bool accepted;
+};
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+
+class ProfileDepth : public ::testing::TestWithParam<DepthCase> {};
+
+// The profile object is the first level; a member's value starts at the second.
+TEST_P(ProfileDepth, IsBoundedBeforeTheProfileIsTakenApart) {
+  const DepthCase& c = GetParam();
+  std::string profile = profileWith("outbounds", "");
+  profile.insert(1, R"("outbounds":[{"tag":"a"}],")" + c.member + "\":" + c.value + ",");
+  TunConfig result = forTunnelWithHints(profile, {}, {}, kNow);
+  if (!c.accepted) {
+    ASSERT_TRUE(std::holds_alternative<TunConfigError>(result));
+    EXPECT_EQ(std::get<TunConfigError>(result).message, "invalid profile");
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::get<TunConfigError>(result).message;
+  if (c.member == "policy") {
+    EXPECT_NE(std::get<std::string>(result).find("\"policy\":" + c.value), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileDepth,
+    ::testing::Values(DepthCase{"PolicyOf70000Lists", "policy", nestedArrays(70000), false},
+                      DepthCase{"PolicyAtTheBound", "policy", nestedArrays(511), true},
+                      DepthCase{"PolicyBeyondTheBound", "policy", nestedArrays(512), false},
+                      DepthCase{"MetaBeyondTheBound", "meta", R"({"kaloRoutes":)" + nestedArrays(511) + "}", false},
+                      DepthCase{"IgnoredMemberBeyondTheBound", "api", nestedArrays(512), false},
+                      DepthCase{"UnclosedLists", "policy", std::string(70000, '['), false}),
+    testing_support::CaseName());
+
+struct RepeatCase {
+  std::string name;
+  std::string profile;
+  std::string outcome;  // "accepted", "no meta" or the error
+};
+void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+
+class RepeatedNames : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(RepeatedNames, CountOnlyWhereTheRewriteReadsTheName) {
+  const RepeatCase& c = GetParam();
+  TunConfig result = forTunnelWithHints(c.profile, {}, {}, kNow);
+  if (auto* error = std::get_if<TunConfigError>(&result)) {
+    EXPECT_EQ(error->message, c.outcome);
+    return;
+  }
+  const std::string& config = std::get<std::string>(result);
+  EXPECT_EQ(config.find("\"meta\"") == std::string::npos ? "no meta" : "accepted", c.outcome) << config;
+}
+
+// A profile with a meta block, and `extra` inserted before its last member.
+std::string repeatProfile(const std::string& extra, const std::string& metaExtra = "") {
+  return R"({"outbounds":[{"tag":"a"}],"routing":{"rules":[]},"inbounds":[{"tag":"x"}],)"
+         R"("dns":{"servers":["1.1.1.1"]},)" +
+         extra + R"("meta":{"kaloRouteRevision":")" + kRevision + "\"" + metaExtra + "}}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedNames,
+    ::testing::Values(
+        RepeatCase{"InsidePolicy", repeatProfile(R"("policy":{"a":1,"a":2},)"), "accepted"},
+        RepeatCase{"UnreadMemberTwice", repeatProfile(R"("log":1,"log":2,)"), "accepted"},
+        RepeatCase{"InsideAnOutbound",
+                   R"({"outbounds":[{"tag":"a","tag":"b"}],"routing":{"rules":[]},"inbounds":[],)"
+                   R"("dns":{"servers":["::1"]}})",
+                   "no meta"},
+        RepeatCase{"InsideARule", R"({"outbounds":[{}],"routing":{"rules":[{"ip":1,"ip":2}]},"inbounds":[],)"
+                                  R"("dns":{"servers":["1.1.1.1",{"a":1,"a":1}]}})",
+                   "no meta"},
+        RepeatCase{"InsideAnUnreadMetaKey", repeatProfile("", R"(,"kaloMobileLease":{"t":1,"t":2})"), "accepted"},
+        RepeatCase{"UnreadRoutingMemberTwice",
+                   R"({"outbounds":[{}],"routing":{"x":1,"rules":[],"x":2},"inbounds":[],"dns":{"servers":["::1"]}})",
+                   "no meta"},
+        RepeatCase{"OutboundsTwice", repeatProfile(R"("outbounds":[{"tag":"b"}],)"), "invalid profile"},
+        RepeatCase{"PolicyTwice", repeatProfile(R"("policy":{},"policy":{},)"), "invalid profile"},
+        RepeatCase{"MetaTwice", repeatProfile(R"("meta":{},)"), "invalid profile"},
+        RepeatCase{"RulesTwice",
+                   R"({"outbounds":[{}],"routing":{"rules":[],"rules":[]},"inbounds":[],"dns":{"servers":["::1"]}})",
+                   "invalid profile"},
+        RepeatCase{"ServersTwice",
+                   R"({"outbounds":[{}],"routing":{"rules":[]},"inbounds":[],"dns":{"servers":[],"servers":["::1"]}})",
+                   "invalid profile"},
+        RepeatCase{"SniffingTwice",
+                   R"({"outbounds":[{}],"routing":{"rules":[]},"inbounds":[{"sniffing":{},"sniffing":{}}],)"
+                   R"("dns":{"servers":["::1"]}})",
+                   "invalid profile"},
+        // Inside meta a repeated known key makes the block unreadable, and so absent.
+        RepeatCase{"MetaRevisionTwice", repeatProfile("", R"(,"kaloRouteRevision":")" + kRevision + "\""),
+                   "no meta"},
+        RepeatCase{"RouteTagTwice",
+                   repeatProfile("", R"(,"kaloRoutes":{"r1":{"routeId":")" + kId1 + R"(","tech":"vless"},"r1":{}})"),
+                   "no meta"}),
     testing_support::CaseName());
 
 TEST(ForTunnelWithHints, AcceptsAPlainAddressBesideUrls) {
@@ -258,6 +383,17 @@ TEST(ForTunnelWithHints, TakesSniffingFromTheFirstInboundOnly) {
 
 TEST(ConfigRevision, ReadsAValidRevisionOnly) {
   EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + "\"}}"), kRevision);
+  // Repeats elsewhere do not hide it; a repeated revision or meta does.
+  EXPECT_EQ(configRevision(R"({"policy":{"a":1,"a":1},"meta":{"x":1,"x":2,"kaloRouteRevision":")" + kRevision +
+                           "\"}}"),
+            kRevision);
+  EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + R"(","kaloRouteRevision":")" +
+                           kRevision + "\"}}"),
+            "");
+  EXPECT_EQ(configRevision(R"({"meta":{},"meta":{"kaloRouteRevision":")" + kRevision + "\"}}"), "");
+  EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + R"("},"deep":)" + nestedArrays(600) +
+                           "}"),
+            "");
   EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":"abc"}})"), "");
   EXPECT_EQ(configRevision(R"({"meta":{}})"), "");
   EXPECT_EQ(configRevision("{}"), "");

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -133,6 +134,7 @@ class RecordingOutput final : public platform::OutputStream {
     text_.append(bytes);
     return Status::Written;
   }
+  Status writeWithin(std::string_view bytes, std::chrono::milliseconds) override { return write(bytes); }
   void interrupt() override {
     std::lock_guard lock(mutex_);
     interrupted_ = true;
@@ -205,11 +207,13 @@ class BrokerTest : public ::testing::Test {
     toBroker_[1] = -1;
   }
 
-  Outcome run(std::chrono::milliseconds connectLimit = 10s, std::chrono::milliseconds endLimit = 5s) {
+  Outcome run(std::chrono::milliseconds connectLimit = 10s, std::chrono::milliseconds endLimit = 5s,
+              std::chrono::milliseconds writeLimit = 5s) {
     // The broker interrupts its input and output on the way out.
     input_ = platform::inputFromDescriptor(toBroker_[0]);
     output_.reset();
-    BrokerSetup setup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_, output_, elevator_, connectLimit, endLimit};
+    BrokerSetup setup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_, output_, elevator_, connectLimit, endLimit,
+                      writeLimit};
     return runBroker(setup);
   }
 
@@ -346,6 +350,64 @@ TEST_F(BrokerTest, EndsCleanlyWhenTheWorkerLeavesWithLinesUnread) {
   EXPECT_EQ(record(), "\x01{\"token\":\"a\"}\n");
 }
 
+TEST_F(BrokerTest, FailsWithinItsLimitWhenTheWorkerStopsReading) {
+  // The worker takes the handshake and then reads nothing more.
+  peerWorker({"--leave-after", "1", "--linger", "30000"});
+  std::thread app([&] {
+    for (int i = 0; i < 500 && record().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const std::string line(81919, 'x');
+    for (int i = 0; i < 12; ++i) write(line + "\n");
+  });
+  // Should the broker hang in its write, the worker's end frees it.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex_);
+    if (!done && !started_.empty()) ::kill(started_.at(0), SIGKILL);
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  Outcome outcome = run(10s, 300ms, 300ms);
+  done = true;
+  guard.join();
+  // The broker stopped reading its input: take the rest, so the app ends.
+  std::thread drain([&] {
+    char buffer[65536];
+    while (::read(toBroker_[0], buffer, sizeof buffer) > 0) {
+    }
+  });
+  app.join();
+  closeInput();
+  drain.join();
+  EXPECT_EQ(why(outcome), "cannot write to the worker");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+}
+
+TEST(WriteErrorLine, WritesTheLineOrGivesUpOnAnAppThatDoesNotRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  auto output = platform::outputToDescriptor(fds[1]);
+  EXPECT_TRUE(writeErrorLine(*output, 1s));
+  char buffer[65536];
+  EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), static_cast<ssize_t>(kErrorLine.size()));
+  EXPECT_EQ(std::string_view(buffer, kErrorLine.size()), kErrorLine);
+
+  const std::string fill(4096, 'f');
+  while (::write(fds[1], fill.data(), fill.size()) > 0) {
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  auto written = std::async(std::launch::async, [&] { return writeErrorLine(*output, 200ms); });
+  if (written.wait_for(3s) != std::future_status::ready) {
+    ADD_FAILURE() << "the error line waits for the app";
+    while (::read(fds[0], buffer, sizeof buffer) > 0) {
+    }
+  }
+  EXPECT_FALSE(written.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST_F(BrokerTest, FailsWhenTheElevationIsRefused) {
   elevator_.onLaunch = [](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
     return platform::ElevationFailure{"cancelled"};
@@ -363,7 +425,7 @@ TEST_F(BrokerTest, RefusesAClientThatIsNotTheLaunchedWorker) {
   std::unique_ptr<platform::PipeConnection> rogue;
   elevator_.onLaunch = [&](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
     std::string error;
-    rogue = platform::dialPipe(args.at(2), 2s, error);  // this process, not the launched one, connects first
+    rogue = platform::dialPipe(args.at(2), 2s, ::geteuid(), error);  // this process, not the launched one, connects first
     EXPECT_TRUE(rogue) << error;
     return remember(startProgram("/bin/sleep", {"30"}));
   };

@@ -3,13 +3,20 @@
 #include "platform/output_stream.h"
 #include "platform/process.h"
 #include "platform/random_bytes.h"
+#include "tests/tunnel/spare_user.h"
 #include "tunnel/broker.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 namespace kalo::platform {
@@ -17,7 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+namespace fs = std::filesystem;
+
 std::string newKey() { return tunnel::hexKey(*randomBytes(16)); }
+std::string folderOf(const std::string& key) { return fs::path(pipePath(key)).parent_path().string(); }
 
 TEST(PrivatePipe, CarriesMessagesBothWaysAndAnEmptyOneEndsADirection) {
   const std::string key = newKey();
@@ -25,7 +35,7 @@ TEST(PrivatePipe, CarriesMessagesBothWaysAndAnEmptyOneEndsADirection) {
   auto listener = PipeListener::create(key, error);
   ASSERT_TRUE(listener) << error;
   std::unique_ptr<PipeConnection> client;
-  std::thread dialler([&] { client = dialPipe(key, 2s, error); });
+  std::thread dialler([&] { client = dialPipe(key, 2s, ::geteuid(), error); });
   auto server = listener->accept(error);
   dialler.join();
   ASSERT_TRUE(server && client) << error;
@@ -63,6 +73,176 @@ TEST(PrivatePipe, AcceptStopsWhenInterrupted) {
   stopper.join();
 }
 
+TEST(PrivatePipe, DialRetriesWhileTheListenerIsBusyForAtMostItsLimit) {
+  const std::string key = newKey();
+  std::string error;
+  auto listener = PipeListener::create(key, error);
+  ASSERT_TRUE(listener) << error;
+  // Nobody accepts: the backlog fills, and the next dial must give up at its
+  // limit rather than wait for room. A dial that hangs is freed by taking
+  // the listener away.
+  auto dialWithin = [&](std::chrono::milliseconds limit) {
+    auto dial = std::async(std::launch::async, [&key, limit] {
+      std::string why;
+      const auto begun = std::chrono::steady_clock::now();
+      auto connection = dialPipe(key, limit, ::geteuid(), why);
+      return std::make_pair(std::move(connection), std::chrono::steady_clock::now() - begun);
+    });
+    if (dial.wait_for(3s) != std::future_status::ready) {
+      ADD_FAILURE() << "the dial did not give up";
+      listener.reset();
+    }
+    return dial.get();
+  };
+  std::vector<std::unique_ptr<PipeConnection>> waiting;
+  std::chrono::steady_clock::duration took{};
+  for (int i = 0; i < 64 && listener; ++i) {
+    auto [connection, time] = dialWithin(150ms);
+    if (!connection) {
+      took = time;
+      break;
+    }
+    waiting.push_back(std::move(connection));
+  }
+  ASSERT_TRUE(listener);
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_LT(waiting.size(), 64u);
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 1s);
+
+  // Room again while a dial waits: it gets in, with a blocking descriptor
+  // that a child can write to.
+  std::thread acceptOne([&] {
+    std::this_thread::sleep_for(200ms);
+    std::string why;
+    auto accepted = listener->accept(why);
+    EXPECT_TRUE(accepted) << why;
+  });
+  auto [late, time] = dialWithin(2s);
+  acceptOne.join();
+  ASSERT_TRUE(late);
+  EXPECT_GE(time, 150ms);
+  EXPECT_EQ(::fcntl(late->descriptor(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(PrivatePipe, DialRefusesAFolderThatIsNotItsOwnersAlone) {
+  const std::string key = newKey();
+  std::string error;
+  auto listener = PipeListener::create(key, error);
+  ASSERT_TRUE(listener) << error;
+  const std::string folder = folderOf(key), moved = folder + ".moved";
+  const unsigned other = ::geteuid() == 0 ? test_users::spareUser() : ::geteuid() + 1;
+  struct Case {
+    std::string name;
+    std::function<void()> prepare, undo;
+    unsigned owner = ::geteuid();
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another owner expected", [] {}, [] {}, other},
+           {"others may enter", [&] { fs::permissions(folder, fs::perms(0711)); },
+            [&] { fs::permissions(folder, fs::perms(0700)); }},
+           {"a link to the folder",
+            [&] {
+              fs::rename(folder, moved);
+              fs::create_directory_symlink(moved, folder);
+            },
+            [&] {
+              fs::remove(folder);
+              fs::rename(moved, folder);
+            }},
+       }) {
+    c.prepare();
+    std::string why;
+    EXPECT_FALSE(dialPipe(key, 200ms, c.owner, why)) << c.name;
+    c.undo();
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    EXPECT_FALSE(dialPipe(key, 200ms, ::geteuid(), error)) << "folder of another user";
+    EXPECT_TRUE(dialPipe(key, 200ms, other, error)) << "that user's own";
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(dialPipe(key, 200ms, ::geteuid(), error)) << error;
+}
+
+TEST(PrivatePipe, SendGivesUpOnAPeerThatStopsReading) {
+  const std::string key = newKey();
+  std::string error;
+  auto listener = PipeListener::create(key, error);
+  ASSERT_TRUE(listener) << error;
+  auto client = dialPipe(key, 2s, ::geteuid(), error);
+  auto server = listener->accept(error);
+  ASSERT_TRUE(client && server) << error;
+  ASSERT_TRUE(server->send("small", 1s));
+  const std::string big(8 << 20, 'x');  // far more than the socket holds
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->send(big, 200ms));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1s);
+}
+
+// Makes the pipe for `key` in a child that then dies as a killed broker
+// would, leaving its folder; as user `uid` when it is not this one.
+void leaveKilledListener(const std::string& key, unsigned uid = ::geteuid()) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (uid != ::geteuid() && !test_users::becomeUser(uid)) ::_exit(2);
+    std::string why;
+    auto listener = PipeListener::create(key, why);
+    if (!listener) ::_exit(3);
+    [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(fs::exists(pipePath(key)));
+}
+
+TEST(PrivatePipe, TakesAwayOnlyTheFoldersThatItsUsersKilledListenersLeft) {
+  const std::string live = newKey(), killed = newKey(), linked = newKey(), crowded = newKey(),
+                    foreign = newKey();
+  std::string error;
+  auto listener = PipeListener::create(live, error);
+  ASSERT_TRUE(listener) << error;
+  leaveKilledListener(killed);
+  // A link in a folder's place, to a folder that is stale but named otherwise.
+  leaveKilledListener(linked);
+  const std::string target = folderOf(linked) + "-moved";
+  fs::rename(folderOf(linked), target);
+  fs::create_directory_symlink(target, folderOf(linked));
+  // A stale folder that holds something else besides.
+  leaveKilledListener(crowded);
+  std::ofstream(folderOf(crowded) + "/note") << "kept";
+  if (::geteuid() == 0) leaveKilledListener(foreign, test_users::spareUser());
+
+  // (A broker of a test running beside this one may take the stale folder
+  // first, so the count says nothing here.)
+  removeStalePipeFolders();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folderOf(killed))));
+  EXPECT_TRUE(fs::exists(pipePath(live)));
+  EXPECT_TRUE(fs::is_symlink(folderOf(linked)));
+  EXPECT_TRUE(fs::exists(target + "/pipe"));
+  EXPECT_TRUE(fs::exists(folderOf(crowded) + "/note"));
+  EXPECT_TRUE(fs::exists(pipePath(crowded)));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(pipePath(foreign)));
+  }
+
+  for (const std::string& key : {linked, crowded, foreign}) fs::remove_all(folderOf(key));
+  fs::remove_all(target);
+  // The live listener still takes its own folder away when it goes.
+  listener.reset();
+  EXPECT_FALSE(fs::exists(folderOf(live)));
+}
+
 TEST(OutputStream, WritesEverythingAndCanBeFreedFromAReaderThatStopped) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -87,6 +267,11 @@ TEST(OutputStream, WritesEverythingAndCanBeFreedFromAReaderThatStopped) {
   });
   EXPECT_EQ(output->write(big), OutputStream::Status::Interrupted);
   stopper.join();
+  // Or it gives up by itself at its limit.
+  auto limited = outputToDescriptor(fds[1]);
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(limited->writeWithin(big, 150ms), OutputStream::Status::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 150ms);
   ::close(fds[0]);
   ::close(fds[1]);
 }

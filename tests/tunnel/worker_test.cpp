@@ -3,13 +3,22 @@
 #include "platform/install_location.h"
 #include "platform/private_pipe.h"
 #include "platform/random_bytes.h"
+#include "tests/tunnel/spare_user.h"
 #include "tunnel/broker.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace kalo::tunnel {
@@ -31,7 +40,10 @@ TEST(WorkerArguments, AcceptOnlyWellFormedProcessIdsAndKeys) {
                                               {" 5", std::nullopt},
                                               {"12a", std::nullopt},
                                               {"", std::nullopt},
-                                              {"00000000001", std::nullopt}}) {
+                                              {"00000000001", 1u},
+                                              {"004294967295", 4294967295u},
+                                              {"0004294967296", std::nullopt},
+                                              {"000", std::nullopt}}) {
     EXPECT_EQ(parseBrokerPid(c.text), c.pid) << c.text;
   }
   EXPECT_TRUE(validPipeKey("0123456789abcdef0123456789abcdef"));
@@ -42,9 +54,34 @@ TEST(WorkerArguments, AcceptOnlyWellFormedProcessIdsAndKeys) {
 }
 
 TEST(Worker, RefusesToRunWithoutAdministratorRights) {
-  if (::geteuid() == 0) GTEST_SKIP() << "runs only without root";
-  EXPECT_EQ(runWorker("/opt/KaloZuna/runtime/kalo-tunnel", std::to_string(::getpid()), std::string(32, 'a'))->what,
-            "untrusted runtime or peer");
+  // A pipe is there to be found, so only the rights check can refuse.
+  const std::string key = hexKey(*platform::randomBytes(16));
+  std::string error;
+  auto listener = platform::PipeListener::create(key, error);
+  ASSERT_TRUE(listener) << error;
+  auto attempt = [&key] {
+    Outcome outcome = runWorker("/opt/KaloZuna/runtime/kalo-tunnel", std::to_string(::getppid()), key);
+    return outcome ? outcome->what : "(clean end)";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(attempt(), "untrusted runtime or peer");
+    return;
+  }
+  // As root: in a child that has given up root for the user "nobody",
+  // whose the pipe then is, so that the worker would reach it.
+  const std::string pipe = platform::pipePath(key);
+  ASSERT_EQ(::chown(std::filesystem::path(pipe).parent_path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(pipe.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!test_users::becomeUser(65534)) ::_exit(2);
+    const std::string what = attempt();
+    ::_exit(what == "untrusted runtime or peer" ? 0 : what == "(clean end)" ? 1 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // This process plays the broker: its pipe, its handshake.
@@ -75,11 +112,15 @@ class WorkerTest : public ::testing::Test {
     });
   }
 
-  Outcome work(const std::string& pid, const std::string& key, const std::string& image) {
+  // The worker in this process, taking this process (the test's broker)
+  // for its parent unless `origin` says otherwise.
+  Outcome work(const std::string& pid, const std::string& key, const std::string& image,
+               std::optional<BrokerOrigin> origin = std::nullopt) {
     WorkerLimits limits;
     limits.dial = 2s;
     limits.handshake = 300ms;
-    return runWorker(image, pid, key, limits, [] { ADD_FAILURE() << "no engine should run"; });
+    return runWorker(image, pid, key, limits, [] { ADD_FAILURE() << "no engine should run"; },
+                     origin.value_or(BrokerOrigin{::getpid(), ::geteuid()}));
   }
   static std::string why(const Outcome& outcome) { return outcome ? outcome->what : "(clean end)"; }
 
@@ -109,6 +150,97 @@ TEST_F(WorkerTest, RefusesABrokerThatIsNotTheGivenProcessOrNotTheInstalledProgra
   serve([](platform::PipeConnection& c) { c.send(std::string_view(&kHandshake, 1)); });
   EXPECT_EQ(why(work(std::to_string(::getpid()), key_, "/opt/KaloZuna/runtime/kalo-tunnel")),
             "untrusted runtime or peer");
+}
+
+// A listener at the pipe's place in a forked child, which plays a broker:
+// the folder made by root with the owner and mode given (or a link in its
+// place to such a folder), the socket bound by root, the listening done as
+// `listenerUid`. It sends the handshake to whoever connects.
+class ChildListener {
+ public:
+  struct Shape {
+    unsigned folderOwner = 0;
+    unsigned folderMode = 0700;
+    bool linked = false;
+    unsigned listenerUid = 0;
+  };
+  ChildListener(const std::string& key, const Shape& shape) {
+    folder_ = std::filesystem::path(platform::pipePath(key)).parent_path().string();
+    real_ = shape.linked ? folder_ + "-real" : folder_;
+    const std::string socketPath = real_ + "/pipe";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    int ready[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(20);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::mkdir(real_.c_str(), 0700) != 0 || ::chown(real_.c_str(), shape.folderOwner, shape.folderOwner) != 0 ||
+          ::chmod(real_.c_str(), shape.folderMode) != 0 ||
+          (shape.linked && ::symlink(real_.c_str(), folder_.c_str()) != 0) ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          (shape.listenerUid != 0 && !test_users::becomeUser(shape.listenerUid)) || ::listen(fd, 4) != 0) {
+        ::_exit(2);
+      }
+      [[maybe_unused]] ssize_t n = ::write(ready[1], "x", 1);
+      const int connection = ::accept(fd, nullptr, nullptr);
+      ::send(connection, &kHandshake, 1, MSG_NOSIGNAL);
+      char buffer[256];
+      while (::read(connection, buffer, sizeof buffer) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ready_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ChildListener() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::remove_all(real_);
+  }
+  bool ready() const { return ready_; }
+  int pid() const { return pid_; }
+
+ private:
+  std::string folder_, real_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(WorkerTest, TakesForItsBrokerOnlyItsParentListeningAsItsUserInTheUsersOwnFolder) {
+  const unsigned user = test_users::spareUser();
+  struct Case {
+    std::string name;
+    ChildListener::Shape shape;
+    unsigned brokerUser;
+    bool listenerIsParent;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"root's broker", {0, 0700, false, 0}, 0, true, true},
+           {"the user's broker", {user, 0700, false, user}, user, true, true},
+           {"root listening for the user", {user, 0700, false, 0}, user, true, true},
+           {"listening as another user", {0, 0700, false, user}, 0, true, false},
+           {"another user's folder", {user, 0700, false, 0}, 0, true, false},
+           {"a folder others may enter", {0, 0755, false, 0}, 0, true, false},
+           {"a link in the folder's place", {0, 0700, true, 0}, 0, true, false},
+           {"not the worker's parent", {0, 0700, false, 0}, 0, false, false},
+       }) {
+    const std::string key = hexKey(*platform::randomBytes(16));
+    ChildListener broker(key, c.shape);
+    ASSERT_TRUE(broker.ready()) << c.name;
+    const BrokerOrigin origin{c.listenerIsParent ? broker.pid() : ::getpid(), c.brokerUser};
+    // Its image is this test program's, so an accepted broker gets as far
+    // as the engine, which is not beside the test program.
+    EXPECT_EQ(why(work(std::to_string(broker.pid()), key, ownImage_, origin)),
+              c.accepted ? "cannot start the engine" : "untrusted runtime or peer")
+        << c.name;
+  }
 }
 
 TEST_F(WorkerTest, RefusesAMissingLateOrWrongHandshake) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QObject>
 
 #include <functional>
@@ -31,9 +32,13 @@ class CancelToken {
   // Calls `onCancel` when the token is cancelled (at once if it already
   // is), unless `context` has gone by then.
   void whenCancelled(QObject* context, std::function<void()> onCancel) const;
+  // Ends when the token is cancelled (at once if it already is). The wait
+  // holds its own copy of the token, so the caller's may go.
+  QCoro::Task<> wait() const { return waitFor(*this); }
   CancelSource* source() const { return source_.get(); }
 
  private:
+  static QCoro::Task<> waitFor(CancelToken token);
   std::shared_ptr<CancelSource> source_;
 };
 

@@ -57,8 +57,19 @@ class SharedTask {
  public:
   QCoro::Task<T> run(const std::function<QCoro::Task<T>()>& start) {
     if (!current_ || current_->completion.done()) {
-      current_ = std::make_shared<SharedOutcome<T>>();
-      fillOutcome(current_, start());
+      auto outcome = std::make_shared<SharedOutcome<T>>();
+      current_ = outcome;  // a caller that `start` itself makes joins this run
+      QCoro::Task<T> work;
+      try {
+        work = start();
+      } catch (...) {
+        // A start that throws before it hands out its work ends this run
+        // with that exception: the next call starts afresh.
+        outcome->error = std::current_exception();
+        outcome->completion.finish();
+        return awaitOutcome(std::move(outcome));
+      }
+      fillOutcome(outcome, std::move(work));
     }
     return awaitOutcome(current_);
   }

@@ -1,5 +1,6 @@
 #include "app/core/i18n/app_lang.h"
 
+#include "app/core/i18n/toolkit_texts.h"
 #include "app/core/storage/preferences.h"
 
 #include <QTimer>
@@ -50,6 +51,11 @@ QLocale langLocale(AppLang lang) {
 AppLang currentLang() { return current; }
 void setCurrentLang(AppLang lang) { current = lang; }
 
+void applyAppLang(AppLang lang) {
+  setCurrentLang(lang);
+  applyToolkitLanguage(lang);
+}
+
 QString tr(const QString& ru, const QString& en, const QString& zh) {
   switch (current) {
     case AppLang::en: return en;
@@ -81,36 +87,41 @@ QLocale firstSystemLocale() {
   return preferred.isEmpty() ? QLocale::system() : QLocale(preferred.first());
 }
 
-QCoro::Task<AppLang> loadAppLang(std::function<std::unique_ptr<Preferences>()> openStore,
+QCoro::Task<AppLang> loadAppLang(std::function<std::shared_ptr<Preferences>()> openStore,
                                  std::function<QLocale()> systemLocale) {
-  std::unique_ptr<Preferences> store = openStore();
+  std::shared_ptr<Preferences> store = openStore();
   std::optional<AppLang> stored;
   if (store) {
     std::optional<std::string> code = store->getString(kLangOverrideKey);
     if (code) stored = langByCode(QString::fromStdString(*code));
   }
   const AppLang lang = stored ? *stored : langForLocale(systemLocale());
-  setCurrentLang(lang);
+  applyAppLang(lang);
   co_return lang;
 }
 
-AppLangNotifier::AppLangNotifier(std::function<std::unique_ptr<Preferences>()> openStore)
+AppLangNotifier::AppLangNotifier(std::function<std::shared_ptr<Preferences>()> openStore)
     : StateNotifier<AppLang>(currentLang()), openStore_(std::move(openStore)) {}
 
 void AppLangNotifier::choose(AppLang lang) {
-  setCurrentLang(lang);
+  // The toolkit's locale and texts switch before any watcher hears of the
+  // change, so every text read again formats in the new language.
+  applyAppLang(lang);
   setState(lang);
   // Stored after the change has taken effect; a failure keeps the choice
   // for this run only. Writes run in call order on the event loop.
   QTimer::singleShot(0, this, [this, lang] {
-    if (std::unique_ptr<Preferences> store = openStore_()) {
-      store->set(kLangOverrideKey, langCode(lang).toStdString());
+    QString error;
+    std::shared_ptr<Preferences> store = openStore_();
+    if (!store || !store->set(kLangOverrideKey, langCode(lang).toStdString(), &error)) {
+      qWarning("The language choice lasts for this run only: %s",
+               qUtf8Printable(store ? error : QStringLiteral("the preferences cannot be opened")));
     }
   });
 }
 
-const Provider<AppLangNotifier> appLangProvider{[](ProviderContainer&) {
-  return std::make_unique<AppLangNotifier>([] { return Preferences::openDefault(); });
-}};
+const Provider<AppLangNotifier> appLangProvider{
+    [](ProviderContainer&) { return std::make_unique<AppLangNotifier>([] { return Preferences::openDefault(); }); },
+    "appLang"};
 
 }  // namespace kalo::app

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace kalo::app {
@@ -26,7 +27,10 @@ QLocale langLocale(AppLang lang);     // zh with the simplified script
 
 // The process-wide current language: Russian until the start-up load.
 AppLang currentLang();
-void setCurrentLang(AppLang lang);  // for the load and the notifier only
+void setCurrentLang(AppLang lang);  // the value alone, for tests
+// Makes `lang` current and switches the toolkit's locale and own texts to
+// it; for the load and the notifier only.
+void applyAppLang(AppLang lang);
 
 // The text for the current language. The arguments come Russian, English,
 // Chinese, always in that order.
@@ -44,18 +48,18 @@ QLocale firstSystemLocale();
 // The start-up language: the stored choice when it names a language, else
 // the system locale's; sets the current language. Never fails. The store
 // is opened through `openStore` (nothing when it cannot be opened).
-QCoro::Task<AppLang> loadAppLang(std::function<std::unique_ptr<Preferences>()> openStore,
+QCoro::Task<AppLang> loadAppLang(std::function<std::shared_ptr<Preferences>()> openStore,
                                  std::function<QLocale()> systemLocale = firstSystemLocale);
 
 // The current language as state others watch; `choose` applies a language
 // at once and then stores it.
 class AppLangNotifier final : public StateNotifier<AppLang> {
  public:
-  explicit AppLangNotifier(std::function<std::unique_ptr<Preferences>()> openStore);
+  explicit AppLangNotifier(std::function<std::shared_ptr<Preferences>()> openStore);
   void choose(AppLang lang);
 
  private:
-  std::function<std::unique_ptr<Preferences>()> openStore_;
+  std::function<std::shared_ptr<Preferences>()> openStore_;
 };
 
 extern const Provider<AppLangNotifier> appLangProvider;

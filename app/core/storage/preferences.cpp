@@ -2,9 +2,11 @@
 
 #include "app/core/app_info.h"
 
+#include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 
 namespace kalo::app {
@@ -16,10 +18,28 @@ void say(QString* error, const QString& what) {
   if (error != nullptr) *error = what;
 }
 
+// The open stores by file; a store lives while someone holds it.
+QHash<QString, std::weak_ptr<Preferences>>& openStores() {
+  static QHash<QString, std::weak_ptr<Preferences>> stores;
+  return stores;
+}
+
+// A name beside `path` that no file has yet, saying when and why the file
+// was put there.
+QString asideName(const QString& path) {
+  const QString stem =
+      path + QStringLiteral(".damaged-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  QString candidate = stem;
+  for (int n = 2; QFileInfo::exists(candidate); ++n) candidate = stem + QLatin1Char('-') + QString::number(n);
+  return candidate;
+}
+
 }  // namespace
 
-// The stored object, or nothing (and why) when the file cannot be read.
-std::optional<Preferences::Value> Preferences::readFile(const QString& path, QString* error) {
+// The stored object; an empty or damaged file is moved aside and the store
+// starts empty. Nothing (and why) when the file cannot be read at all or
+// cannot be moved.
+std::optional<Preferences::Value> Preferences::load(const QString& path, QString* error) {
   QFile file(path);
   if (!file.exists()) return Value::object();
   if (!file.open(QIODevice::ReadOnly)) {
@@ -27,22 +47,37 @@ std::optional<Preferences::Value> Preferences::readFile(const QString& path, QSt
     return std::nullopt;
   }
   const QByteArray bytes = file.readAll();
+  file.close();
   Value data = Value::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-  if (!data.is_object()) {
-    say(error, QStringLiteral("%1 holds no preferences object; left as it is").arg(path));
+  if (data.is_object()) return data;
+
+  const QString aside = asideName(path);
+  if (!QFile::rename(path, aside)) {
+    say(error, QStringLiteral("%1 holds no preferences object and cannot be moved aside; left as it is").arg(path));
     return std::nullopt;
   }
-  return data;
+  QSaveFile fresh(path);
+  if (fresh.open(QIODevice::WriteOnly)) {
+    fresh.write("{}");
+    fresh.commit();  // should this fail, the first write makes the file
+  }
+  qWarning("The preferences file %s held no preferences object (%lld bytes); it was moved to %s and a fresh "
+           "one started",
+           qUtf8Printable(path), static_cast<long long>(bytes.size()), qUtf8Printable(aside));
+  return Value::object();
 }
 
-std::unique_ptr<Preferences> Preferences::open(const QString& folder, QString* error) {
-  const QString path = QDir(folder).filePath(QString::fromLatin1(kFileName));
-  std::optional<Value> data = readFile(path, error);
+std::shared_ptr<Preferences> Preferences::open(const QString& folder, QString* error) {
+  const QString path = QDir::cleanPath(QDir(folder).absoluteFilePath(QString::fromLatin1(kFileName)));
+  if (std::shared_ptr<Preferences> open = openStores().value(path).lock()) return open;
+  std::optional<Value> data = load(path, error);
   if (!data) return nullptr;
-  return std::unique_ptr<Preferences>(new Preferences(path, std::move(*data)));
+  std::shared_ptr<Preferences> store(new Preferences(path, std::move(*data)));
+  openStores().insert(path, store);
+  return store;
 }
 
-std::unique_ptr<Preferences> Preferences::openDefault(QString* error) { return open(AppInfo::dataFolder(), error); }
+std::shared_ptr<Preferences> Preferences::openDefault(QString* error) { return open(AppInfo::dataFolder(), error); }
 
 std::optional<Preferences::Value> Preferences::get(const std::string& key) const {
   auto found = data_.find(key);
@@ -62,24 +97,17 @@ std::vector<std::string> Preferences::keys() const {
   return out;
 }
 
-// Every change starts from the file as it is now, so that two stores open
-// on one file never undo each other's keys.
 bool Preferences::set(const std::string& key, Value value, QString* error) {
-  std::optional<Value> next = readFile(path_, error);
-  if (!next) return false;
-  (*next)[key] = std::move(value);  // an existing key keeps its place
-  return write(*next, error);
+  Value next = data_;
+  next[key] = std::move(value);  // an existing key keeps its place
+  return write(next, error);
 }
 
 bool Preferences::remove(const std::string& key, QString* error) {
-  std::optional<Value> next = readFile(path_, error);
-  if (!next) return false;
-  if (!next->contains(key)) {
-    data_ = std::move(*next);
-    return true;
-  }
-  next->erase(key);
-  return write(*next, error);
+  if (!data_.contains(key)) return true;
+  Value next = data_;
+  next.erase(key);
+  return write(next, error);
 }
 
 bool Preferences::write(const Value& next, QString* error) {

@@ -12,18 +12,19 @@
 namespace kalo::app {
 
 // The preferences store: one JSON object in a file, keys in the order they
-// were first added, every change made to the file as it stands and written
-// whole and atomically. A file that
-// cannot be read is left untouched and the store does not open, so nothing
-// in it is lost or overwritten.
+// were first added, every change written whole and atomically. The process
+// holds one store per file, so every reader sees every write. A file that
+// is empty or damaged is moved aside under a new name (nothing in it is
+// destroyed), logged once, and the store starts a fresh file.
 class Preferences {
  public:
   using Value = nlohmann::ordered_json;
 
-  // Opens the store in `folder`; nothing, and why in `error`, on failure.
-  static std::unique_ptr<Preferences> open(const QString& folder, QString* error = nullptr);
+  // The store in `folder`, shared with every other holder of it; nothing,
+  // and why in `error`, when the file cannot be read or moved aside.
+  static std::shared_ptr<Preferences> open(const QString& folder, QString* error = nullptr);
   // The store in the app's data folder.
-  static std::unique_ptr<Preferences> openDefault(QString* error = nullptr);
+  static std::shared_ptr<Preferences> openDefault(QString* error = nullptr);
 
   std::optional<Value> get(const std::string& key) const;
   std::optional<std::string> getString(const std::string& key) const;
@@ -36,9 +37,12 @@ class Preferences {
 
   QString path() const { return path_; }
 
+  Preferences(const Preferences&) = delete;
+  Preferences& operator=(const Preferences&) = delete;
+
  private:
   Preferences(QString path, Value data) : path_(std::move(path)), data_(std::move(data)) {}
-  static std::optional<Value> readFile(const QString& path, QString* error);
+  static std::optional<Value> load(const QString& path, QString* error);
   bool write(const Value& next, QString* error);
 
   QString path_;

@@ -1,5 +1,7 @@
 #include "app/core/time/app_clock.h"
 
+#include "app/core/async/completion.h"
+
 #include <QDateTime>
 #include <QTimer>
 
@@ -11,7 +13,12 @@ namespace {
 class SystemClock final : public AppClock {
  public:
   std::int64_t nowMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
+  std::int64_t monotonicMs() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void singleShot(std::chrono::milliseconds delay, QObject* context, std::function<void()> fire) override {
+    // Qt fires a timer without a context as well; the virtual clock does the same.
     QTimer::singleShot(delay, Qt::PreciseTimer, context, std::move(fire));
   }
 };
@@ -27,12 +34,25 @@ AppClock& AppClock::instance() {
 
 void AppClock::install(AppClock* clock) { installed = clock; }
 
+QCoro::Task<bool> AppClock::sleep(std::chrono::milliseconds delay, CancelToken token) {
+  if (token.isCancelled()) co_return false;
+  Completion woken;
+  bool ranOut = false;
+  singleShot(delay, &woken, [&] {
+    ranOut = true;
+    woken.finish();
+  });
+  token.whenCancelled(&woken, [&woken] { woken.finish(); });
+  co_await woken;
+  co_return ranOut;
+}
+
 void VirtualClock::singleShot(std::chrono::milliseconds delay, QObject* context, std::function<void()> fire) {
-  timers_.push_back({now_ + delay.count(), created_++, context, std::move(fire)});
+  timers_.push_back({monotonic_ + delay.count(), created_++, context != nullptr, context, std::move(fire)});
 }
 
 void VirtualClock::advance(std::chrono::milliseconds by) {
-  const std::int64_t until = now_ + by.count();
+  const std::int64_t until = monotonic_ + by.count();
   while (true) {
     auto next = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
       return a.due != b.due ? a.due < b.due : a.order < b.order;
@@ -40,10 +60,14 @@ void VirtualClock::advance(std::chrono::milliseconds by) {
     if (next == timers_.end() || next->due > until) break;
     Timer timer = std::move(*next);
     timers_.erase(next);
-    now_ = std::max(now_, timer.due);
-    if (timer.context) timer.fire();  // may add timers of its own
+    if (timer.due > monotonic_) {
+      now_ += timer.due - monotonic_;
+      monotonic_ = timer.due;
+    }
+    if (!timer.hasContext || timer.context) timer.fire();  // may add timers of its own
   }
-  now_ = until;
+  now_ += until - monotonic_;
+  monotonic_ = until;
 }
 
 }  // namespace kalo::app

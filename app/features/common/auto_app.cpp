@@ -9,9 +9,9 @@ namespace kalo::app {
 AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit,
                  QObject* parent)
     : QObject(parent), gate_(providers), requestExit_(std::move(requestExit)) {
-  QLocale::setDefault(langLocale(currentLang()));
+  // The language's choice has switched the toolkit's locale and texts
+  // already, before any text is read again.
   providers.listen(appLangProvider, this, [this, &tray] {
-    QLocale::setDefault(langLocale(currentLang()));  // the toolkit's own texts and formats
     tray.refresh();  // the tray menu in the new language
     emit languageChanged();
   });

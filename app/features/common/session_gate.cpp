@@ -1,5 +1,6 @@
 #include "app/features/common/session_gate.h"
 
+#include "app/core/async/detached.h"
 #include "app/core/i18n/app_lang.h"
 
 namespace kalo::app {
@@ -9,7 +10,8 @@ SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, QOb
   if (!makeHome_) makeHome_ = [](qint64 id) { return std::make_unique<HomeScreen>(id); };
   providers_.listen(authNotifierProvider, this, [this] {
     if (std::holds_alternative<AuthUnauthenticated>(providers_.read(authNotifierProvider).state())) {
-      endSession();  // not awaited; it catches its own failures
+      ++signOuts_;  // the waiting frame until the connection has stopped
+      runDetached("The sign-out", [this] { return endSession(); });
     }
     update();
   });
@@ -20,16 +22,23 @@ SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, QOb
 SessionGate::~SessionGate() = default;
 
 QCoro::Task<> SessionGate::endSession() {
-  // Both neighbours live in the container, which outlives the gate, so the
-  // detach follows the stop even when the gate has gone meanwhile.
-  AutoVpn& vpn = providers_.read(autoVpnProvider);
-  NotificationCenter& notifications = providers_.read(notificationCenterProvider);
+  // The container outlives the gate, so the detach follows the stop even
+  // when the gate has gone meanwhile.
+  QPointer<SessionGate> self(this);
+  ProviderContainer& providers = providers_;
   try {
-    co_await vpn.stop();
-  } catch (...) {
+    co_await providers.read(autoVpnProvider).stop();
+  } catch (const std::exception& e) {
     // A stop that fails changes nothing here: the notifications go all the same.
+    qWarning("The connection's stop on sign-out failed: %s", e.what());
+  } catch (...) {
+    qWarning("The connection's stop on sign-out failed");
   }
-  notifications.detach();  // not awaited
+  NotificationCenter& notifications = providers.read(notificationCenterProvider);
+  runDetached("The notifications' detach", [&notifications] { return notifications.detach(); });
+  if (!self) co_return;
+  --signOuts_;
+  update();
 }
 
 void SessionGate::update() {
@@ -51,7 +60,7 @@ void SessionGate::update() {
   } else if (std::holds_alternative<AuthInitial>(auth)) {
     next = QString::fromLatin1(kRestoring);
   } else {
-    next = QString::fromLatin1(kLogin);
+    next = QString::fromLatin1(signOuts_ > 0 ? kSigningOut : kLogin);
   }
   if (next != QLatin1String(kHome) && home_) previousHome = std::move(home_);
   const bool changed = next != screen_ || previousHome;

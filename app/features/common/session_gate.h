@@ -41,6 +41,7 @@ class SessionGate : public TextsModel {
   static constexpr const char* kPrivacy = "privacy";        // the notice is not accepted
   static constexpr const char* kRestoring = "restoring";    // the saved session is being restored
   static constexpr const char* kSavedSession = "savedSession";
+  static constexpr const char* kSigningOut = "signingOut";  // the connection stops before the sign-in shows
   static constexpr const char* kLogin = "login";
   static constexpr const char* kHome = "home";
 
@@ -69,6 +70,7 @@ class SessionGate : public TextsModel {
   HomeFactory makeHome_;
   QString screen_;
   std::unique_ptr<HomeScreen> home_;
+  int signOuts_ = 0;  // sign-outs whose connection stop is still under way
 };
 
 }  // namespace kalo::app

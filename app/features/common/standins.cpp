@@ -11,14 +11,14 @@ const Provider<AuthNotifier> authNotifierProvider{[](ProviderContainer&) {
 }};
 
 void PrivacyNoticeState::load() {
-  std::unique_ptr<Preferences> store = Preferences::openDefault();
+  std::shared_ptr<Preferences> store = Preferences::openDefault();
   std::optional<Preferences::Value> value = store ? store->get("app_privacy_notice_v1") : std::nullopt;
   setState(PrivacyChoice{false, value && value->is_boolean() && value->get<bool>()});
 }
 
 void PrivacyNoticeState::accept() {
   setState(PrivacyChoice{false, true});
-  if (std::unique_ptr<Preferences> store = Preferences::openDefault()) store->set("app_privacy_notice_v1", true);
+  if (std::shared_ptr<Preferences> store = Preferences::openDefault()) store->set("app_privacy_notice_v1", true);
 }
 
 const Provider<PrivacyNoticeState> privacyNoticeProvider{[](ProviderContainer&) {
@@ -38,7 +38,7 @@ DesktopTray& DesktopTray::instance() {
 }
 
 QCoro::Task<> DesktopTray::initialize() {
-  std::unique_ptr<Preferences> store = Preferences::openDefault();
+  std::shared_ptr<Preferences> store = Preferences::openDefault();
   std::optional<Preferences::Value> choice = store ? store->get("brio_minimize_to_tray") : std::nullopt;
   if (choice && choice->is_boolean()) minimizeToTray_ = choice->get<bool>();
   ready_ = false;  // no tray icon yet
