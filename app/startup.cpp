@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QQuickStyle>
 #include <QTimer>
 #include <QWindow>
@@ -21,7 +20,8 @@ QCoro::Task<> startApp(StartupSteps steps) {
   steps.registerLicences();
   co_await steps.loadLanguage();
   ServiceTunnel& tunnel = steps.tunnel();
-  runDetached("The fallback tunnel's start", [&tunnel] { return tunnel.ensureStarted(); });  // comes up in the background
+  runDetached("The fallback tunnel's start",
+              [&tunnel] { return tunnel.ensureStarted(); });  // comes up in the background
   steps.installLifecycle(tunnel);
   try {
     co_await steps.tray->initialize();
@@ -81,10 +81,12 @@ int runMain(int argc, char** argv, const QUrl& rootView) {
     providers = std::make_unique<ProviderContainer>();
     root = std::make_unique<AutoApp>(*providers, DesktopTray::instance(), [&lifecycle] { lifecycle->exitRequested(); });
     engine = std::make_unique<QQmlApplicationEngine>();
-    engine->rootContext()->setContextProperty(QStringLiteral("autoApp"), root.get());
+    engine->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(root.get())}});
     // Bindings to translated texts follow the toolkit's new translations.
     QObject::connect(root.get(), &AutoApp::languageChanged, engine.get(), [e = engine.get()] { e->retranslate(); });
     showRootView(*engine, rootView);
+    QObject* window = engine->rootObjects().first();
+    if (window->metaObject()->indexOfProperty("locale") >= 0) root->keepLocaleOf(window);
   };
   // The start runs on the event loop, so that a failure in it can end the
   // loop with a message rather than leave a process without a window.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "app/core/api/service_tunnel.h"
 #include "app/core/i18n/app_lang.h"
-#include "app/features/common/standins.h"
+#include "app/features/android_auto/tray/desktop_tray.h"
+#include "app/qml_module.h"
 
 #include <QCoroTask>
 #include <QUrl>
@@ -25,12 +27,11 @@ struct StartupSteps {
 // tunnel, tray (awaited; its failure never stops the start), the root view.
 QCoro::Task<> startApp(StartupSteps steps);
 
-// The root view the host shows.
-inline const char kMainView[] = "qrc:/kalo/qml/Main.qml";
-
 // The app's entry: binds the toolkit, starts the app and runs the event
-// loop. A start that fails, or a root view that cannot be shown, ends the
-// process with a message and exit code 1.
-int runMain(int argc, char** argv, const QUrl& rootView = QUrl(QString::fromLatin1(kMainView)));
+// loop, showing `rootView` (the module's "Main" view unless a test host
+// gives another) with the app root as its property "app". A start that
+// fails, or a root view that cannot be shown, ends the process with a
+// message and exit code 1.
+int runMain(int argc, char** argv, const QUrl& rootView = qmlViewUrl(QStringLiteral("Main")));
 
 }  // namespace kalo::app

@@ -38,7 +38,8 @@ http::Result OriginTransport::send(Context& ctx, http::Request request) const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline() - ctx.clock().now());
     request.timeout = std::max(std::chrono::milliseconds(1), std::min(request.timeout, left));
   }
-  return http::perform(std::move(request), [&ctx] { return ctx.done(); }, routing_);
+  return http::perform(
+      std::move(request), [&ctx] { return ctx.done(); }, routing_);
 }
 
 bool OriginTransport::healthy(Context& ctx, const std::string& host) const {

@@ -20,8 +20,7 @@ namespace state = protocol::state;
 // its expiry and revision. Other threads only hand it requests and wake it.
 class ConnectionLoop {
  public:
-  ConnectionLoop(const std::shared_ptr<Context>& root, FrameWriter& output, ProfileFetcher& fetcher,
-                 CoreStarter& cores)
+  ConnectionLoop(const std::shared_ptr<Context>& root, FrameWriter& output, ProfileFetcher& fetcher, CoreStarter& cores)
       : connection_(root->derive()), clock_(root->clock()), output_(output), fetcher_(fetcher), cores_(cores) {}
 
   void run(platform::InputStream& input);
@@ -30,15 +29,15 @@ class ConnectionLoop {
   enum class Event { ContextEnded, Expired, CoreEnded, Request, Frame };
 
   // Called by the reader: the newest request replaces one not taken yet.
-  void deliver(protocol::profileRequest request);
+  void deliver(protocol::ProfileRequest request);
   // Called from any thread when something the loop watches may have changed.
   void wake();
   // Blocks until an event is ready; when several are, the connection's end
   // comes first, then the expiry, the core's end, a request and a frame.
-  Event waitForEvent(std::optional<protocol::profileRequest>& request, std::optional<ObservedFrame>& frame);
+  Event waitForEvent(std::optional<protocol::ProfileRequest>& request, std::optional<ObservedFrame>& frame);
 
   // Each handler returns false when the connection must end.
-  bool handleRequest(const protocol::profileRequest& request);
+  bool handleRequest(const protocol::ProfileRequest& request);
   void forwardFrame(ObservedFrame observed);
   void setCore(std::unique_ptr<RunningCore> core);
   bool expiryReached() const { return expiry_ && clock_.now() >= *expiry_; }
@@ -56,7 +55,7 @@ class ConnectionLoop {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::optional<protocol::profileRequest> slot_;
+  std::optional<protocol::ProfileRequest> slot_;
 
   // Owned by the loop thread alone; read under mutex_ by waitForEvent only
   // because that is where the loop waits.
@@ -66,7 +65,7 @@ class ConnectionLoop {
   std::string revision_;
 };
 
-void ConnectionLoop::deliver(protocol::profileRequest request) {
+void ConnectionLoop::deliver(protocol::ProfileRequest request) {
   {
     std::lock_guard lock(mutex_);
     slot_ = std::move(request);
@@ -81,7 +80,7 @@ void ConnectionLoop::wake() {
   changed_.notify_all();
 }
 
-ConnectionLoop::Event ConnectionLoop::waitForEvent(std::optional<protocol::profileRequest>& request,
+ConnectionLoop::Event ConnectionLoop::waitForEvent(std::optional<protocol::ProfileRequest>& request,
                                                    std::optional<ObservedFrame>& frame) {
   std::unique_lock lock(mutex_);
   while (true) {
@@ -100,29 +99,23 @@ ConnectionLoop::Event ConnectionLoop::waitForEvent(std::optional<protocol::profi
 
 void ConnectionLoop::run(platform::InputStream& input) {
   std::thread reader([this, &input] {
-    readRequests(*connection_, input, [this](protocol::profileRequest r) { deliver(std::move(r)); });
+    readRequests(*connection_, input, [this](protocol::ProfileRequest r) { deliver(std::move(r)); });
   });
   Context::Subscription ended = connection_->onCancel(waker());
 
   bool live = true;
   while (live) {
-    std::optional<protocol::profileRequest> request;
+    std::optional<protocol::ProfileRequest> request;
     std::optional<ObservedFrame> frame;
     switch (waitForEvent(request, frame)) {
       case Event::ContextEnded:
-      case Event::Expired:
-        live = false;
-        break;
+      case Event::Expired: live = false; break;
       case Event::CoreEnded:
         output_.writeErrorFrame(reason::kCoreStopped);
         live = false;
         break;
-      case Event::Request:
-        live = handleRequest(*request);
-        break;
-      case Event::Frame:
-        forwardFrame(std::move(*frame));
-        break;
+      case Event::Request: live = handleRequest(*request); break;
+      case Event::Frame: forwardFrame(std::move(*frame)); break;
     }
   }
   finishConnection();
@@ -130,7 +123,7 @@ void ConnectionLoop::run(platform::InputStream& input) {
   reader.join();
 }
 
-bool ConnectionLoop::handleRequest(const protocol::profileRequest& request) {
+bool ConnectionLoop::handleRequest(const protocol::ProfileRequest& request) {
   // The fetch also ends when the running configuration expires.
   FetchResult fetched = fetcher_.fetch(*connection_->derive(expiry_.value_or(kNever)), request);
   if (connection_->cancelled() || expiryReached()) return false;
@@ -174,7 +167,7 @@ bool ConnectionLoop::handleRequest(const protocol::profileRequest& request) {
 
 void ConnectionLoop::forwardFrame(ObservedFrame observed) {
   if (clock_.steadyNow() - observed.observedAt >= kFrameFreshness) return;
-  protocol::trafficFrame& frame = observed.frame;
+  protocol::TrafficFrame& frame = observed.frame;
   // A request replaced the configuration without restarting the core: the
   // core's per-route detail belongs to the old route set.
   if (frame.routeRevision != revision_) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "engine/context.h"
-#include "engine/core.h"
+#include "engine/core_starter.h"
 #include "engine/frame_writer.h"
-#include "engine/profile_source.h"
+#include "engine/profile_fetcher.h"
 #include "platform/input_stream.h"
 
 #include <chrono>

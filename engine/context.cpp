@@ -5,9 +5,7 @@
 
 namespace kalo::engine {
 
-std::shared_ptr<Context> Context::root(Clock& clock) {
-  return std::shared_ptr<Context>(new Context(clock, kNever));
-}
+std::shared_ptr<Context> Context::root(Clock& clock) { return std::shared_ptr<Context>(new Context(clock, kNever)); }
 
 Context::Context(Clock& clock, WallTime deadline) : clock_(clock), deadline_(deadline) {}
 

@@ -7,13 +7,13 @@
 #include "engine/tun_config.h"
 #include "platform/input_stream.h"
 #include "platform/network_adapter.h"
+#include "platform/output_stream.h"
 #include "platform/process.h"
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
-#include <unistd.h>
 
 namespace kalo::engine {
 namespace {
@@ -25,6 +25,8 @@ struct ClassifierRow {
   std::array<std::string_view, 5> phrases;  // empty entries unused
 };
 
+// "falied to set interface" is the core's own text, misspelt as the core
+// prints it; the correct spelling is matched beside it.
 constexpr std::array<ClassifierRow, 9> kClassifier{{
     {reason::kCoreDns, {"resolvectl", "systemd-resolved", "system dns"}},
     {reason::kCoreAddress, {"interface address"}},
@@ -35,7 +37,8 @@ constexpr std::array<ClassifierRow, 9> kClassifier{{
     {reason::kCorePort, {"address already in use", "only one usage of each socket address"}},
     {reason::kCoreGeodata, {"geoip.dat", "geosite.dat"}},
     {reason::kCoreDenied, {"permission denied", "operation not permitted", "access is denied"}},
-    {reason::kCoreConfig, {"failed to load config", "failed to build", "infra/conf", "invalid config", "unknown config"}},
+    {reason::kCoreConfig,
+     {"failed to load config", "failed to build", "infra/conf", "invalid config", "unknown config"}},
 }};
 
 bool contains(const std::string& s, std::string_view phrase) {
@@ -46,17 +49,18 @@ bool contains(const std::string& s, std::string_view phrase) {
 // signals the connection loop watches.
 class CoreProcess final : public RunningCore {
  public:
-  CoreProcess(platform::Child child, std::string configuration, const std::string& revision,
-              std::function<void()> wake, Clock& clock, std::chrono::milliseconds stopGrace)
-      : child_(child),
+  CoreProcess(platform::Child child, std::string configuration, const std::string& revision, std::function<void()> wake,
+              Clock& clock, std::chrono::milliseconds stopGrace)
+      : child_(std::move(child)),
         wake_(std::move(wake)),
         stopGrace_(stopGrace),
         frames_(wake_),
-        stdout_(platform::inputFromDescriptor(child.stdoutFd)),
-        stderr_(platform::inputFromDescriptor(child.stderrFd)) {
-    feeder_ = std::thread([fd = child.stdinFd, configuration = std::move(configuration)] {
-      platform::writeAll(fd, configuration.data(), configuration.size());
-      ::close(fd);  // the end of the configuration
+        stdout_(platform::inputStreamFrom(child_.output)),
+        stderr_(platform::inputStreamFrom(child_.errors)) {
+    // Only this task touches the child's input.
+    feeder_ = std::thread([this, configuration = std::move(configuration)] {
+      platform::writeAll(child_.input, configuration);
+      child_.closeInput();  // the end of the configuration
     });
     errors_ = std::thread([this] {
       LineWriter writer([this](std::string_view line) { failure_.note(line); });
@@ -71,7 +75,7 @@ class CoreProcess final : public RunningCore {
       errors_.join();  // a reason printed just before the end must be noted first
       // Seen, not reaped: the core's pid and group id stay taken until the
       // destructor reaps it, after the last signal stop() may send.
-      platform::waitForExit(child_.pid);
+      platform::waitForExit(child_.process);
       {
         std::lock_guard lock(mutex_);
         done_ = true;
@@ -85,9 +89,9 @@ class CoreProcess final : public RunningCore {
     stop();
     output_.join();
     feeder_.join();
-    platform::waitForChild(child_.pid);
-    ::close(child_.stdoutFd);
-    ::close(child_.stderrFd);
+    platform::waitForChild(child_.process);
+    child_.output.reset();
+    child_.errors.reset();
   }
 
   bool ended() const override {
@@ -102,10 +106,10 @@ class CoreProcess final : public RunningCore {
   // would pin the leader alone, not its group.
   void stop() override {
     if (ended()) return;
-    platform::sendConsoleBreak(child_.pid);
+    platform::sendConsoleBreak(child_.process);
     std::unique_lock lock(mutex_);
     if (!ended_.wait_for(lock, stopGrace_, [&] { return done_; })) {
-      platform::killChild(child_.pid);
+      platform::killChild(child_.process);
       ended_.wait(lock, [&] { return done_; });
     }
   }
@@ -147,6 +151,7 @@ class CoreProcess final : public RunningCore {
 
 std::string_view classifyCoreLine(std::string_view line) {
   const std::string s = text::asciiLowerCase(line);
+  // (The core's misspelt "falied to set interface" counts as a failure line.)
   if (!contains(s, "failed") && !contains(s, "falied to set interface") && !contains(s, "error") &&
       !contains(s, "panic")) {
     return {};
@@ -223,9 +228,9 @@ CoreStart CoreLauncher::start(Context& ctx, const std::string& configuration, st
   }
 
   Clock& clock = ctx.clock();
-  auto core = std::make_unique<CoreProcess>(std::get<platform::Child>(child), configuration,
-                                            configRevision(configuration), std::move(wake), clock,
-                                            options_.timings.stopGrace);
+  auto core =
+      std::make_unique<CoreProcess>(std::get<platform::Child>(std::move(child)), configuration,
+                                    configRevision(configuration), std::move(wake), clock, options_.timings.stopGrace);
   const SteadyTime limit = clock.steadyNow() + options_.timings.readyLimit;
   SteadyTime nextTick = clock.steadyNow() + options_.timings.poll;
   int readyInARow = 0;

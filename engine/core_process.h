@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core.h"
+#include "engine/core_starter.h"
 
 #include <chrono>
 #include <functional>
@@ -50,7 +50,7 @@ struct CoreTimings {
 class CoreLauncher final : public CoreStarter {
  public:
   struct Options {
-    std::optional<std::string> folder;  // the engine's own folder unless set
+    std::optional<std::string> folder;   // the engine's own folder unless set
     std::function<bool()> adapterReady;  // the real adapter unless set
     CoreTimings timings = CoreTimings::standard();
   };

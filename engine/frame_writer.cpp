@@ -8,6 +8,6 @@ void FrameWriter::writeStateFrame(std::string_view state) { sink_(protocol::stat
 
 void FrameWriter::writeErrorFrame(std::string_view reason) { sink_(protocol::errorFrame(reason)); }
 
-void FrameWriter::writeTrafficFrame(const protocol::trafficFrame& frame) { sink_(protocol::trafficFrameLine(frame)); }
+void FrameWriter::writeTrafficFrame(const protocol::TrafficFrame& frame) { sink_(protocol::trafficFrameLine(frame)); }
 
 }  // namespace kalo::engine

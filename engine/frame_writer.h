@@ -16,7 +16,7 @@ class FrameWriter {
 
   void writeStateFrame(std::string_view state);
   void writeErrorFrame(std::string_view reason);
-  void writeTrafficFrame(const protocol::trafficFrame& frame);
+  void writeTrafficFrame(const protocol::TrafficFrame& frame);
 
  private:
   Sink sink_;

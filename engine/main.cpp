@@ -6,8 +6,7 @@
 #include "engine/profile_fetch.h"
 #include "platform/input_stream.h"
 #include "platform/interrupts.h"
-
-#include <unistd.h>
+#include "platform/output_stream.h"
 
 using namespace kalo::engine;
 
@@ -17,8 +16,9 @@ int main(int argc, char**) {
 
   auto root = Context::root(Clock::system());
   kalo::platform::InterruptWatch interrupts([root] { root->cancel(); });
-  auto input = kalo::platform::inputFromDescriptor(STDIN_FILENO);
-  FrameWriter output([](std::string_view line) { kalo::platform::writeAll(STDOUT_FILENO, line.data(), line.size()); });
+  auto input = kalo::platform::standardInput();
+  auto standardOutput = kalo::platform::standardOutput();
+  FrameWriter output([&standardOutput](std::string_view line) { standardOutput->write(line); });
   ProfileClient fetcher{OriginTransport(ApiHosts::builtIn())};
   CoreLauncher cores;
   runWithFetcher(root, *input, output, fetcher, cores);

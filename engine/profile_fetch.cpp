@@ -18,7 +18,9 @@ const char* const kAdaptiveCapabilities = "awg31-v1, ss-v1, route-info-v1, load-
 const char* const kContainerCapabilities = "containers-v1, route-info-v1, ss-v1, sticky-auto-v1";
 const char* const kAdaptiveContainerExtra = ", awg31-v1, container-load-v1";
 
-FetchFailure failed(std::string message, bool accessDenied = false) { return FetchFailure{accessDenied, std::move(message)}; }
+FetchFailure failed(std::string message, bool accessDenied = false) {
+  return FetchFailure{accessDenied, std::move(message)};
+}
 
 std::optional<std::int64_t> parseInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -28,7 +30,7 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   return value;
 }
 
-http::Request profileRequestFor(const protocol::profileRequest& request, const std::string& apiHost) {
+http::Request profileRequestFor(const protocol::ProfileRequest& request, const std::string& apiHost) {
   http::Request out;
   out.headers = {{"Authorization", "Bearer " + request.token}, {"Accept", "application/json"}};
   out.maxBodyBytes = kProfileBodyLimit;
@@ -77,7 +79,7 @@ std::variant<std::optional<WallTime>, std::string> expiryHeader(std::string_view
   return std::string("missing expiry");
 }
 
-FetchResult ProfileClient::fetch(Context& ctx, const protocol::profileRequest& request) {
+FetchResult ProfileClient::fetch(Context& ctx, const protocol::ProfileRequest& request) {
   // The elevated side re-checks what it sends on the user's behalf.
   if (request.token.size() > protocol::kMaxTokenBytes || !protocol::isTokenForm(request.token)) {
     return failed("invalid credential");

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/api_origins.h"
-#include "engine/profile_source.h"
+#include "engine/profile_fetcher.h"
 
 #include <optional>
 #include <string>
@@ -22,7 +22,7 @@ std::variant<std::optional<WallTime>, std::string> expiryHeader(std::string_view
 class ProfileClient final : public ProfileFetcher {
  public:
   explicit ProfileClient(OriginTransport transport) : transport_(std::move(transport)) {}
-  FetchResult fetch(Context& ctx, const protocol::profileRequest& request) override;
+  FetchResult fetch(Context& ctx, const protocol::ProfileRequest& request) override;
 
  private:
   OriginTransport transport_;

@@ -7,9 +7,9 @@ namespace kalo::engine {
 namespace {
 
 // Parses one line; false when it is refused.
-bool take(const std::string& line, const std::function<void(protocol::profileRequest)>& deliver) {
+bool take(const std::string& line, const std::function<void(protocol::ProfileRequest)>& deliver) {
   protocol::RequestParse parsed = protocol::parseRequest(line);
-  auto* request = std::get_if<protocol::profileRequest>(&parsed);
+  auto* request = std::get_if<protocol::ProfileRequest>(&parsed);
   if (request == nullptr) return false;
   deliver(std::move(*request));
   return true;
@@ -18,7 +18,7 @@ bool take(const std::string& line, const std::function<void(protocol::profileReq
 }  // namespace
 
 void readRequests(Context& ctx, platform::InputStream& input,
-                  const std::function<void(protocol::profileRequest)>& deliver) {
+                  const std::function<void(protocol::ProfileRequest)>& deliver) {
   // The read is interrupted when the connection ends for any other reason.
   Context::Subscription stopReading = ctx.onCancel([&input] { input.interrupt(); });
   LineSplitter splitter;

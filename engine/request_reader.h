@@ -16,6 +16,6 @@ using protocol::LineSplitter;
 // failure cancels `ctx` with InvalidTunnelRequest; the end of input cancels
 // it without cause. Always cancels `ctx` before returning.
 void readRequests(Context& ctx, platform::InputStream& input,
-                  const std::function<void(protocol::profileRequest)>& deliver);
+                  const std::function<void(protocol::ProfileRequest)>& deliver);
 
 }  // namespace kalo::engine

@@ -24,7 +24,7 @@ namespace {
 void handleLine(std::string_view line, const std::string& revision, FrameSlot& frames,
                 const std::vector<LineObserver>& observers, Clock& clock) {
   if (line.starts_with(core_interface::kStatsLinePrefix)) {
-    std::optional<protocol::trafficFrame> frame =
+    std::optional<protocol::TrafficFrame> frame =
         protocol::decodeTrafficFrame(line.substr(core_interface::kStatsLinePrefix.size()));
     if (!frame) return;
     frame->routeRevision = revision;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/clock.h"
-#include "engine/core.h"
+#include "engine/running_core.h"
 #include "platform/input_stream.h"
 
 #include <functional>

@@ -18,8 +18,8 @@ using protocol::isHex24;
 constexpr std::size_t kMaxRoutes = 512;
 constexpr std::size_t kMaxMetaLoadHints = 4;
 constexpr std::size_t kMaxMetaProbeHints = 32;
-constexpr std::int64_t kLoadHintWindowSeconds = 21720;   // 6 h 2 min
-constexpr std::int64_t kProbeHintWindowSeconds = 1020;   // 17 min
+constexpr std::int64_t kLoadHintWindowSeconds = 21720;  // 6 h 2 min
+constexpr std::int64_t kProbeHintWindowSeconds = 1020;  // 17 min
 
 constexpr std::string_view kSystemDnsTag = "kalo-system-dns";
 constexpr std::string_view kTunTag = "tun";
@@ -40,11 +40,8 @@ Value tunSettings() {
 
 Value dnsRule() {
   return {
-      {"type", "field"},
-      {"inboundTag", Value::array({kTunTag})},
-      {"ip", Value::array({"10.67.0.2", "fd60:4:6b61::2"})},
-      {"port", "53"},
-      {"outboundTag", kSystemDnsTag},
+      {"type", "field"}, {"inboundTag", Value::array({kTunTag})}, {"ip", Value::array({"10.67.0.2", "fd60:4:6b61::2"})},
+      {"port", "53"},    {"outboundTag", kSystemDnsTag},
   };
 }
 
@@ -143,7 +140,7 @@ bool inWindow(std::int64_t until, std::int64_t now, std::int64_t window) {
 }  // namespace
 
 std::variant<CoreDns, TunConfigError> systemDNSThroughCore(std::span<const json::RawMember> routing,
-                                                         std::span<const json::RawValue> outbounds) {
+                                                           std::span<const json::RawValue> outbounds) {
   const json::RawValue* rules = nullptr;
   if (!json::findMember(routing, "rules", rules)) return invalidProfile();
   if (rules == nullptr) return TunConfigError{"routing rules missing"};
@@ -159,8 +156,9 @@ std::variant<CoreDns, TunConfigError> systemDNSThroughCore(std::span<const json:
   out.routing = "{";
   for (const json::RawMember& member : routing) {
     if (out.routing.size() > 1) out.routing += ",";
-    out.routing.append(member.nameText).append(":").append(&member.value == rules ? std::string_view(combined)
-                                                                                    : member.value.text());
+    out.routing.append(member.nameText)
+        .append(":")
+        .append(&member.value == rules ? std::string_view(combined) : member.value.text());
   }
   out.routing += "}";
   out.outbounds = "[";
@@ -170,8 +168,8 @@ std::variant<CoreDns, TunConfigError> systemDNSThroughCore(std::span<const json:
   return out;
 }
 
-std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protocol::loadHint>& loadHints,
-                                     const std::vector<protocol::loadProbeHint>& loadProbeHints, std::int64_t now) {
+std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protocol::LoadHint>& loadHints,
+                                     const std::vector<protocol::LoadProbeHint>& loadProbeHints, std::int64_t now) {
   std::optional<ProfileMeta> decoded = decodeMeta(meta);
   if (!decoded || !isHex24(decoded->routeRevision)) return std::nullopt;
   const ProfileMeta& profile = *decoded;
@@ -191,7 +189,7 @@ std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protoc
 
   const std::map<std::string, std::string> tags = tagsByRouteId(valid);
   Value hints = Value::array();
-  for (const protocol::loadHint& hint : loadHints) {
+  for (const protocol::LoadHint& hint : loadHints) {
     const std::string* route = tagFor(tags, hint.routeId);
     if (hints.size() >= kMaxMetaLoadHints || route == nullptr || hint.revision != profile.routeRevision ||
         !hint.valid() || !inWindow(hint.until, now, kLoadHintWindowSeconds)) {
@@ -206,7 +204,7 @@ std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protoc
   if (!hints.empty()) block["kaloLoadHints"] = std::move(hints);
 
   Value probes = Value::array();
-  for (const protocol::loadProbeHint& hint : loadProbeHints) {
+  for (const protocol::LoadProbeHint& hint : loadProbeHints) {
     const std::string* from = tagFor(tags, hint.fromId);
     const std::string* route = tagFor(tags, hint.routeId);
     if (probes.size() >= kMaxMetaProbeHints || from == nullptr || route == nullptr || !hint.valid() ||
@@ -223,8 +221,8 @@ std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protoc
   return block;
 }
 
-TunConfig forTunnelWithHints(std::string_view profileText, const std::vector<protocol::loadHint>& loadHints,
-                             const std::vector<protocol::loadProbeHint>& loadProbeHints, std::int64_t now) {
+TunConfig forTunnelWithHints(std::string_view profileText, const std::vector<protocol::LoadHint>& loadHints,
+                             const std::vector<protocol::LoadProbeHint>& loadProbeHints, std::int64_t now) {
   // The nesting bound comes before anything is built from the profile, so
   // that no step below recurses deeper than it.
   std::optional<json::RawValue> document = json::RawValue::read(profileText, kMaxProfileDepth);
@@ -233,8 +231,8 @@ TunConfig forTunnelWithHints(std::string_view profileText, const std::vector<pro
 
   // Members this rewrite reads must be there once; others are not looked at.
   std::map<std::string_view, const json::RawValue*> used;
-  for (std::string_view name : {"outbounds", "routing", "inbounds", "dns", "meta", "observatory",
-                                "burstObservatory", "policy"}) {
+  for (std::string_view name :
+       {"outbounds", "routing", "inbounds", "dns", "meta", "observatory", "burstObservatory", "policy"}) {
     if (!json::findMember(*profile, name, used[name])) return invalidProfile();
   }
 

@@ -28,8 +28,8 @@ inline constexpr std::size_t kMaxProfileDepth = 512;
 
 // `now` is the wall-clock time in seconds since the epoch; the hint windows
 // are measured from it.
-TunConfig forTunnelWithHints(std::string_view profile, const std::vector<protocol::loadHint>& loadHints,
-                             const std::vector<protocol::loadProbeHint>& loadProbeHints, std::int64_t now);
+TunConfig forTunnelWithHints(std::string_view profile, const std::vector<protocol::LoadHint>& loadHints,
+                             const std::vector<protocol::LoadProbeHint>& loadProbeHints, std::int64_t now);
 
 // The routing object and the outbound list, as JSON texts, with the system
 // DNS sent through the core.
@@ -42,12 +42,12 @@ struct CoreDns {
 // outbounds; everything else keeps its text. Fails when `routing` has no
 // "rules" list (or null), or names it twice.
 std::variant<CoreDns, TunConfigError> systemDNSThroughCore(std::span<const json::RawMember> routing,
-                                                         std::span<const json::RawValue> outbounds);
+                                                           std::span<const json::RawValue> outbounds);
 
 // The trusted meta block built from the profile's `meta`, or none when the
 // profile has no valid route revision. Never fails.
-std::optional<json::Value> trustedLoadMeta(const json::Value* meta, const std::vector<protocol::loadHint>& loadHints,
-                                           const std::vector<protocol::loadProbeHint>& loadProbeHints,
+std::optional<json::Value> trustedLoadMeta(const json::Value* meta, const std::vector<protocol::LoadHint>& loadHints,
+                                           const std::vector<protocol::LoadProbeHint>& loadProbeHints,
                                            std::int64_t now);
 
 // The configuration's meta.kaloRouteRevision when it is 24 lower-case hex,

@@ -4,6 +4,9 @@
 
 namespace kalo::platform {
 
+// This process's own id.
+int ownProcessId();
+
 // The process that started this one, as the kernel sees it now: once that
 // process has ended, another one (the system's reaper) takes its place.
 int parentProcessId();

@@ -1,10 +1,12 @@
 #include "platform/credentials.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string_view>
-#include <unistd.h>
 
 namespace kalo::platform {
+
+int ownProcessId() { return static_cast<int>(::getpid()); }
 
 int parentProcessId() { return static_cast<int>(::getppid()); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/process.h"
+
 #include <memory>
 #include <string>
 #include <variant>
@@ -12,15 +14,15 @@ struct ElevationFailure {
   std::string what;
 };
 
-// Starts a program with administrator rights. The result is the process id
-// of the program itself (not of a helper that started it), which its caller
-// watches and compares with the peer of its pipe.
+// Starts a program with administrator rights. The result is the process of
+// the program itself (not of a helper that started it), which its caller
+// watches and whose id it compares with the peer of its pipe.
 class Elevator {
  public:
   virtual ~Elevator() = default;
-  virtual std::variant<int, ElevationFailure> launch(const std::string& program,
-                                                     const std::vector<std::string>& arguments,
-                                                     const std::string& folder) = 0;
+  virtual std::variant<Process, ElevationFailure> launch(const std::string& program,
+                                                         const std::vector<std::string>& arguments,
+                                                         const std::string& folder) = 0;
 };
 
 // The system's way: pkexec, which asks the user and then becomes the

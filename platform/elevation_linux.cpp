@@ -11,8 +11,8 @@ namespace {
 // The elevated program writes nothing of its own, so its streams go nowhere.
 class SystemElevator final : public Elevator {
  public:
-  std::variant<int, ElevationFailure> launch(const std::string& program, const std::vector<std::string>& arguments,
-                                             const std::string& folder) override {
+  std::variant<Process, ElevationFailure> launch(const std::string& program, const std::vector<std::string>& arguments,
+                                                 const std::string& folder) override {
     ChildSpec spec;
     if (runningElevated()) {
       spec.program = program;
@@ -26,7 +26,7 @@ class SystemElevator final : public Elevator {
     spec.workingDirectory = folder;
     spec.input = spec.output = spec.errors = ChildStream::Discard;
     auto started = startChild(spec);
-    if (const auto* child = std::get_if<Child>(&started)) return child->pid;
+    if (auto* child = std::get_if<Child>(&started)) return std::move(child->process);
     return ElevationFailure{"cannot start " + spec.program};
   }
 };

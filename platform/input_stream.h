@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/handle.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -21,11 +23,10 @@ class InputStream {
   virtual void interrupt() = 0;
 };
 
-// Reads from a file descriptor that the caller keeps open (for example 0).
-std::unique_ptr<InputStream> inputFromDescriptor(int fd);
+// Reads from a handle that the caller keeps open while the stream is used.
+std::unique_ptr<InputStream> inputStreamFrom(const Handle& handle);
 
-// Writes all of `size` bytes to a descriptor, retrying on partial writes and
-// interruptions. Returns false when the descriptor fails (a closed pipe, say).
-bool writeAll(int fd, const char* data, std::size_t size);
+// Reads this process's standard input (which stays open).
+std::unique_ptr<InputStream> standardInput();
 
 }  // namespace kalo::platform

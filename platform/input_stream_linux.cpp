@@ -2,14 +2,14 @@
 
 #include "platform/wake_pipe.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <optional>
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
 
 namespace kalo::platform {
 namespace {
@@ -46,7 +46,7 @@ class DescriptorInput final : public InputStream {
         if (left.count() <= 0) return Status::TimedOut;
         timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.readEnd(), POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.readEnd().native(), POLLIN, 0}};
       int n = ::poll(fds, 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -78,19 +78,10 @@ class DescriptorInput final : public InputStream {
 
 }  // namespace
 
-std::unique_ptr<InputStream> inputFromDescriptor(int fd) { return std::make_unique<DescriptorInput>(fd); }
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+std::unique_ptr<InputStream> inputStreamFrom(const Handle& handle) {
+  return std::make_unique<DescriptorInput>(handle.native());
 }
+
+std::unique_ptr<InputStream> standardInput() { return std::make_unique<DescriptorInput>(STDIN_FILENO); }
 
 }  // namespace kalo::platform

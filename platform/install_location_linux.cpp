@@ -1,9 +1,9 @@
 #include "platform/install_location.h"
 
+#include <sys/stat.h>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace kalo::platform {
 namespace {

@@ -1,12 +1,12 @@
 #include "platform/interrupts.h"
 
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
-#include <thread>
 #include <unistd.h>
+#include <csignal>
+#include <thread>
 
 namespace kalo::platform {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/handle.h"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -23,7 +25,14 @@ class OutputStream {
   virtual void interrupt() = 0;
 };
 
-// Writes to a descriptor that the caller keeps open (for example 1).
-std::unique_ptr<OutputStream> outputToDescriptor(int fd);
+// Writes to a handle that the caller keeps open while the stream is used.
+std::unique_ptr<OutputStream> outputStreamTo(const Handle& handle);
+
+// Writes this process's standard output (which stays open).
+std::unique_ptr<OutputStream> standardOutput();
+
+// Writes all of `bytes` to a handle, blocking, retrying on partial writes and
+// interruptions. Returns false when the handle fails (a closed pipe, say).
+bool writeAll(const Handle& handle, std::string_view bytes);
 
 }  // namespace kalo::platform

@@ -2,14 +2,14 @@
 
 #include "platform/wake_pipe.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace kalo::platform {
 namespace {
@@ -43,7 +43,7 @@ class DescriptorOutput final : public OutputStream {
         if (left.count() <= 0) return Status::TimedOut;
         timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
       }
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.readEnd(), POLLIN, 0}};
+      pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.readEnd().native(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -71,6 +71,22 @@ class DescriptorOutput final : public OutputStream {
 
 }  // namespace
 
-std::unique_ptr<OutputStream> outputToDescriptor(int fd) { return std::make_unique<DescriptorOutput>(fd); }
+std::unique_ptr<OutputStream> outputStreamTo(const Handle& handle) {
+  return std::make_unique<DescriptorOutput>(handle.native());
+}
+
+std::unique_ptr<OutputStream> standardOutput() { return std::make_unique<DescriptorOutput>(STDOUT_FILENO); }
+
+bool writeAll(const Handle& handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(handle.native(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace kalo::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/handle.h"
 #include "platform/input_stream.h"
 
 #include <chrono>
@@ -24,7 +25,7 @@ struct PeerIdentity {
 // ends this end's direction, after which the peer reads the end of input.
 class PipeConnection {
  public:
-  explicit PipeConnection(int fd);
+  explicit PipeConnection(Handle handle);
   ~PipeConnection();
   PipeConnection(const PipeConnection&) = delete;
   PipeConnection& operator=(const PipeConnection&) = delete;
@@ -35,11 +36,11 @@ class PipeConnection {
   // The bytes from the peer; interrupt() it to stop a blocked reader.
   InputStream& input() { return *input_; }
   std::optional<PeerIdentity> peer() const;
-  // The connection's descriptor, for handing to a child as its output.
-  int descriptor() const { return fd_; }
+  // The connection's handle, for handing to a child as its output.
+  const Handle& handle() const { return handle_; }
 
  private:
-  int fd_;
+  Handle handle_;
   std::unique_ptr<InputStream> input_;
 };
 
@@ -65,7 +66,7 @@ class PipeListener {
   std::string folder_;
   std::string path_;
   std::string record_;
-  int fd_ = -1;
+  Handle socket_;
   std::unique_ptr<WakePipe> wake_;
 };
 

@@ -1,22 +1,23 @@
 #include "platform/private_pipe.h"
 
+#include "platform/output_stream.h"
 #include "platform/wake_pipe.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <set>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 
 namespace kalo::platform {
 namespace {
@@ -44,17 +45,6 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Closes a descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-};
-
 // A folder only `owner` can enter or change.
 bool privateFolder(const struct stat& info, unsigned owner) {
   return S_ISDIR(info.st_mode) && info.st_uid == owner && (info.st_mode & 07777) == 0700;
@@ -67,16 +57,15 @@ std::optional<std::string> pidNamespace() {
   return link.string();
 }
 
-// The start time of process `pid` in clock ticks since boot (the 22nd field
-// of its stat line). Gone: the process does not exist; Unknown: it could
-// not be read.
+// The start time of a process in clock ticks since boot (the 22nd field of
+// its stat line, at `path`). Gone: the process does not exist; Unknown: it
+// could not be read.
 enum class StartTime { Known, Gone, Unknown };
-StartTime startTimeOf(int pid, std::string& ticks) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) return errno == ENOENT || errno == ESRCH ? StartTime::Gone : StartTime::Unknown;
+StartTime startTimeAt(const std::string& path, std::string& ticks) {
+  Handle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return errno == ENOENT || errno == ESRCH ? StartTime::Gone : StartTime::Unknown;
   char buffer[1024];
-  const ssize_t n = ::read(file.fd, buffer, sizeof buffer - 1);
+  const ssize_t n = ::read(file.native(), buffer, sizeof buffer - 1);
   if (n <= 0) return n == 0 || errno == ESRCH ? StartTime::Gone : StartTime::Unknown;
   const std::string line(buffer, static_cast<std::size_t>(n));
   // pid (name) state ppid ...: the name may hold anything, so count after ')'.
@@ -93,10 +82,15 @@ StartTime startTimeOf(int pid, std::string& ticks) {
   return StartTime::Unknown;
 }
 
+StartTime startTimeOf(int pid, std::string& ticks) {
+  return startTimeAt("/proc/" + std::to_string(pid) + "/stat", ticks);
+}
+
 std::optional<std::string> ownRecord() {
   std::string ticks;
   std::optional<std::string> space = pidNamespace();
-  if (!space || startTimeOf(::getpid(), ticks) != StartTime::Known) return std::nullopt;
+  // /proc/self is this process even where /proc shows another PID namespace.
+  if (!space || startTimeAt("/proc/self/stat", ticks) != StartTime::Known) return std::nullopt;
   return std::to_string(::getpid()) + " " + ticks + " " + *space + "\n";
 }
 
@@ -110,12 +104,9 @@ bool recordsEndedProcess(const std::string& record) {
   if (pidNamespace() != space) return false;  // another namespace's ids mean nothing here
   std::string now;
   switch (startTimeOf(static_cast<int>(pid), now)) {
-    case StartTime::Gone:
-      return true;
-    case StartTime::Known:
-      return now != ticks;
-    case StartTime::Unknown:
-      return false;
+    case StartTime::Gone: return true;
+    case StartTime::Known: return now != ticks;
+    case StartTime::Unknown: return false;
   }
   return false;
 }
@@ -139,13 +130,13 @@ std::optional<std::set<std::string>> entriesOf(int dir) {
 }
 
 std::optional<std::string> readRecord(int dir) {
-  Descriptor file(::openat(dir, std::string(kRecordName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Handle file(::openat(dir, std::string(kRecordName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+  if (!file.valid() || ::fstat(file.native(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     return std::nullopt;
   }
   char buffer[256];
-  const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+  const ssize_t n = ::read(file.native(), buffer, sizeof buffer);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer)) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }
@@ -153,26 +144,26 @@ std::optional<std::string> readRecord(int dir) {
 // Removes the folder `name` in /tmp (open as `temp`) when it is a stale
 // pipe folder of this user.
 bool removeWhenStale(int temp, const std::string& name) {
-  Descriptor dir(::openat(temp, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Handle dir(::openat(temp, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (dir.fd < 0 || ::fstat(dir.fd, &info) != 0 || !privateFolder(info, ::geteuid())) return false;
-  std::optional<std::set<std::string>> names = entriesOf(dir.fd);
+  if (!dir.valid() || ::fstat(dir.native(), &info) != 0 || !privateFolder(info, ::geteuid())) return false;
+  std::optional<std::set<std::string>> names = entriesOf(dir.native());
   const std::string socketName(kSocketName), recordName(kRecordName);
-  if (!names || !names->count(recordName) ||
-      !std::all_of(names->begin(), names->end(),
-                   [&](const std::string& n) { return n == socketName || n == recordName; })) {
+  if (!names || !names->count(recordName) || !std::all_of(names->begin(), names->end(), [&](const std::string& n) {
+        return n == socketName || n == recordName;
+      })) {
     return false;
   }
-  std::optional<std::string> record = readRecord(dir.fd);
+  std::optional<std::string> record = readRecord(dir.native());
   if (!record || !recordsEndedProcess(*record)) return false;
   if (names->count(socketName)) {
     struct stat socketInfo {};
-    if (::fstatat(dir.fd, socketName.c_str(), &socketInfo, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(socketInfo.st_mode) ||
-        ::unlinkat(dir.fd, socketName.c_str(), 0) != 0) {
+    if (::fstatat(dir.native(), socketName.c_str(), &socketInfo, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(socketInfo.st_mode) || ::unlinkat(dir.native(), socketName.c_str(), 0) != 0) {
       return false;
     }
   }
-  if (::unlinkat(dir.fd, recordName.c_str(), 0) != 0) return false;
+  if (::unlinkat(dir.native(), recordName.c_str(), 0) != 0) return false;
   // The name must still lead to the folder looked at (only its owner can
   // rename it in the sticky /tmp, but say so again).
   struct stat again {};
@@ -187,21 +178,21 @@ bool removeWhenStale(int temp, const std::string& name) {
 
 std::string pipePath(const std::string& key) { return folderFor(key) + "/" + std::string(kSocketName); }
 
-PipeConnection::PipeConnection(int fd) : fd_(fd), input_(inputFromDescriptor(fd)) {}
+PipeConnection::PipeConnection(Handle handle) : handle_(std::move(handle)), input_(inputStreamFrom(handle_)) {}
 
 PipeConnection::~PipeConnection() {
   input_.reset();
-  ::close(fd_);
+  handle_.reset();
 }
 
 bool PipeConnection::send(std::string_view message, std::optional<std::chrono::milliseconds> limit) {
-  if (message.empty()) return ::shutdown(fd_, SHUT_WR) == 0;
+  if (message.empty()) return ::shutdown(handle_.native(), SHUT_WR) == 0;
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   // Without blocking, so that a peer that stops reading holds the sender
   // no longer than the limit; the descriptor itself stays blocking for the
   // child it may be handed to.
   while (!message.empty()) {
-    ssize_t n = ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(handle_.native(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       message.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -214,7 +205,7 @@ bool PipeConnection::send(std::string_view message, std::optional<std::chrono::m
       if (left.count() <= 0) return false;
       timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
     }
-    pollfd room{fd_, POLLOUT, 0};
+    pollfd room{handle_.native(), POLLOUT, 0};
     if (::poll(&room, 1, timeout) < 0 && errno != EINTR) return false;
   }
   return true;
@@ -223,7 +214,7 @@ bool PipeConnection::send(std::string_view message, std::optional<std::chrono::m
 std::optional<PeerIdentity> PipeConnection::peer() const {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
+  if (::getsockopt(handle_.native(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || credentials.pid <= 0) {
     return std::nullopt;
   }
   return PeerIdentity{credentials.pid, credentials.uid};
@@ -237,10 +228,10 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& key, std::
     return nullptr;
   }
   listener->folder_ = folder;
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Handle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (dir.fd < 0 || ::fstat(dir.fd, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      ::fchmod(dir.fd, 0700) != 0) {
+  if (!dir.valid() || ::fstat(dir.native(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      ::fchmod(dir.native(), 0700) != 0) {
     error = "the pipe folder is not ours";
     return nullptr;
   }
@@ -252,14 +243,14 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& key, std::
     return nullptr;
   }
   {
-    Descriptor file(::openat(dir.fd, std::string(kRecordName).c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.fd < 0) {
+    Handle file(::openat(dir.native(), std::string(kRecordName).c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid()) {
       error = describe("cannot record the pipe's owner");
       return nullptr;
     }
     listener->record_ = folder + "/" + std::string(kRecordName);
-    if (!writeAll(file.fd, record->data(), record->size())) {
+    if (!writeAll(file, *record)) {
       error = describe("cannot record the pipe's owner");
       return nullptr;
     }
@@ -270,17 +261,17 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& key, std::
     error = "pipe path too long";
     return nullptr;
   }
-  listener->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener->fd_ < 0) {
+  listener->socket_ = Handle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener->socket_) {
     error = describe("cannot make the pipe");
     return nullptr;
   }
-  if (::bind(listener->fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(listener->socket_.native(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     error = describe("cannot bind the pipe");
     return nullptr;
   }
   listener->path_ = path;
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener->fd_, 4) != 0 || !listener->wake_->ok()) {
+  if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener->socket_.native(), 4) != 0 || !listener->wake_->ok()) {
     error = describe("cannot open the pipe");
     return nullptr;
   }
@@ -290,7 +281,7 @@ std::unique_ptr<PipeListener> PipeListener::create(const std::string& key, std::
 PipeListener::PipeListener() : wake_(std::make_unique<WakePipe>()) {}
 
 PipeListener::~PipeListener() {
-  if (fd_ >= 0) ::close(fd_);
+  socket_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
   if (!record_.empty()) ::unlink(record_.c_str());
   if (!folder_.empty()) ::rmdir(folder_.c_str());
@@ -298,7 +289,7 @@ PipeListener::~PipeListener() {
 
 std::unique_ptr<PipeConnection> PipeListener::accept(std::string& error) {
   while (true) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->readEnd(), POLLIN, 0}};
+    pollfd fds[2] = {{socket_.native(), POLLIN, 0}, {wake_->readEnd().native(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       error = describe("cannot wait for the worker");
@@ -308,13 +299,13 @@ std::unique_ptr<PipeConnection> PipeListener::accept(std::string& error) {
       error = "interrupted";
       return nullptr;
     }
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(socket_.native(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       error = describe("cannot accept the worker");
       return nullptr;
     }
-    auto connection = std::make_unique<PipeConnection>(fd);
+    auto connection = std::make_unique<PipeConnection>(Handle(fd));
     // Only this user and root can reach the folder; say so again here.
     std::optional<PeerIdentity> peer = connection->peer();
     if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) {
@@ -332,19 +323,19 @@ std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::mi
   if (foreignFolder) *foreignFolder = false;
   // The folder is checked and held open, and the socket reached through
   // it: a folder put in its place later is never entered.
-  Descriptor folder(::open(folderFor(key).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Handle folder(::open(folderFor(key).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (folder.fd < 0 && errno != ENOTDIR && errno != ELOOP) {
+  if (!folder.valid() && errno != ENOTDIR && errno != ELOOP) {
     error = describe("cannot reach the broker");
     return nullptr;
   }
-  if (folder.fd < 0 || ::fstat(folder.fd, &info) != 0 || !privateFolder(info, owner)) {
+  if (!folder.valid() || ::fstat(folder.native(), &info) != 0 || !privateFolder(info, owner)) {
     if (foreignFolder) *foreignFolder = true;
     error = "the pipe folder is not the broker's";
     return nullptr;
   }
   sockaddr_un address{};
-  if (!fillAddress("/proc/self/fd/" + std::to_string(folder.fd) + "/" + std::string(kSocketName), address)) {
+  if (!fillAddress("/proc/self/fd/" + std::to_string(folder.native()) + "/" + std::string(kSocketName), address)) {
     error = "pipe path too long";
     return nullptr;
   }
@@ -364,7 +355,7 @@ std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::mi
         ::close(fd);
         return nullptr;
       }
-      return std::make_unique<PipeConnection>(fd);
+      return std::make_unique<PipeConnection>(Handle(fd));
     }
     const int failure = errno;
     ::close(fd);
@@ -375,22 +366,23 @@ std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::mi
       error = describe("cannot reach the broker");
       return nullptr;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50)));
   }
 }
 
 int removeStalePipeFolders() {
-  Descriptor temp(::open(std::string(kTempFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (temp.fd < 0) return 0;
-  std::optional<std::set<std::string>> names = entriesOf(temp.fd);
+  Handle temp(::open(std::string(kTempFolder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!temp.valid()) return 0;
+  std::optional<std::set<std::string>> names = entriesOf(temp.native());
   if (!names) return 0;
   int removed = 0;
   for (const std::string& name : *names) {
     if (name.rfind(kFolderName, 0) != 0) continue;
     const std::string key = name.substr(kFolderName.size());
     if (key.size() != 32 || key.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
-    if (removeWhenStale(temp.fd, name)) ++removed;
+    if (removeWhenStale(temp.native(), name)) ++removed;
   }
   return removed;
 }

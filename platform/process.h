@@ -1,15 +1,44 @@
 #pragma once
 
+#include "platform/handle.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace kalo::platform {
 
 class WakePipe;
+
+// A started process, owned: its id and, where the system has one, the handle
+// that refers to it (none here, where the id itself stays the process's
+// until it is reaped). Move-only.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(int id, Handle handle = {}) : id_(id), handle_(std::move(handle)) {}
+  Process(Process&& other) noexcept : id_(std::exchange(other.id_, -1)), handle_(std::move(other.handle_)) {}
+  Process& operator=(Process&& other) noexcept {
+    if (this != &other) {
+      id_ = std::exchange(other.id_, -1);
+      handle_ = std::move(other.handle_);
+    }
+    return *this;
+  }
+
+  bool valid() const { return id_ > 0; }
+  // The process id, as peers and the system's process list name it.
+  int id() const { return id_; }
+  const Handle& handle() const { return handle_; }
+
+ private:
+  int id_ = -1;
+  Handle handle_;
+};
 
 // Where one of a child's standard streams goes.
 enum class ChildStream {
@@ -29,19 +58,23 @@ struct ChildSpec {
   ChildStream input = ChildStream::Pipe;
   ChildStream output = ChildStream::Pipe;
   ChildStream errors = ChildStream::Pipe;
-  int outputTo = -1;  // when set, the child's standard output is this descriptor
+  const Handle* outputTo = nullptr;  // when set, the child's standard output is this handle (the caller's)
   // The child and everything it starts end when this process ends, however
   // it ends. Start such a child from the main thread: the tie is to the
   // thread that starts it.
   bool endsWithParent = false;
 };
 
-// A started child with pipes to its standard streams (-1 where there is none).
+// A started child with pipes to its standard streams (no handle where there
+// is none).
 struct Child {
-  int pid = -1;
-  int stdinFd = -1;   // write end
-  int stdoutFd = -1;  // read end
-  int stderrFd = -1;  // read end
+  Process process;
+  Handle input;   // write end
+  Handle output;  // read end
+  Handle errors;  // read end
+
+  // Ends the child's standard input.
+  void closeInput() { input.reset(); }
 };
 
 // Why a child could not be started: its pipes could not be made, or the
@@ -53,19 +86,19 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec);
 
 // Waits for the child to end, reaps it and returns its exit status (-1 if
 // unknown).
-int waitForChild(int pid);
+int waitForChild(const Process& child);
 
 // Waits for the child to end without reaping it: until waitForChild reaps
 // it, its process id stays taken, and so does the id of the process group it
 // leads, so a signal sent to either cannot reach another process. Returns the
 // exit status (-1 if unknown).
-int waitForExit(int pid);
+int waitForExit(const Process& child);
 
 // Watches a child for its end without reaping it, so its process id cannot
 // pass to another process while the watcher looks at it.
 class ExitWatch {
  public:
-  explicit ExitWatch(int pid);
+  explicit ExitWatch(const Process& child);
   ~ExitWatch();
   ExitWatch(const ExitWatch&) = delete;
   ExitWatch& operator=(const ExitWatch&) = delete;
@@ -78,14 +111,14 @@ class ExitWatch {
 
  private:
   int pid_;
-  int pidfd_ = -1;
+  Handle process_;  // follows the child's end, where the system offers it
   std::unique_ptr<WakePipe> wake_;
 };
 
-// A console break to the child's process group (SIGINT here).
-void sendConsoleBreak(int processGroup);
-// Ends the child at once.
-void killChild(int pid);
+// A console break to the process group that the child leads (SIGINT here).
+void sendConsoleBreak(const Process& child);
+// Ends the child at once, and whatever it started in its own group.
+void killChild(const Process& child);
 
 // The environment entries every child of the privileged chain starts with.
 std::vector<std::string> fixedChildEnvironment();

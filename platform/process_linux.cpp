@@ -3,10 +3,7 @@
 #include "platform/install_location.h"
 #include "platform/wake_pipe.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <filesystem>
 #include <linux/sched.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +11,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 
 namespace kalo::platform {
 namespace {
@@ -45,8 +45,8 @@ struct Streams {
   bool open(const ChildSpec& spec) {
     const ChildStream kinds[3] = {spec.input, spec.output, spec.errors};
     for (int i = 0; i < 3; ++i) {
-      if (i == 1 && spec.outputTo >= 0) {
-        source[1] = spec.outputTo;
+      if (i == 1 && spec.outputTo != nullptr && spec.outputTo->valid()) {
+        source[1] = spec.outputTo->native();
         continue;
       }
       if (kinds[i] == ChildStream::Discard) {
@@ -79,8 +79,24 @@ struct Streams {
       fd = -1;
     }
   }
-  Child child(int pid) const { return Child{pid, parentEnd[0], parentEnd[1], parentEnd[2]}; }
+  // Hands the parent's ends over to the child's record.
+  Child child(int pid) {
+    Child started{Process(pid), Handle(parentEnd[0]), Handle(parentEnd[1]), Handle(parentEnd[2])};
+    for (int& fd : parentEnd) fd = -1;
+    return started;
+  }
 };
+
+// Waits for process `pid` to end, reaps it and returns its exit status.
+int reap(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
 
 // A pipe whose write end this process holds until it ends: a child that
 // closes its own copy and finds the read end hung up knows its parent has gone.
@@ -97,7 +113,7 @@ const Pipe& lifeline() {
 // thread ends: the namespace's first process takes everything below it along
 // when it dies. Between clone and exec only async-signal-safe calls are made.
 std::variant<Child, StartFailure> startInOwnNamespace(const ChildSpec& spec, Streams& streams, char** argv,
-                                                       char** envp) {
+                                                      char** envp) {
   const Pipe& parentAlive = lifeline();
   Pipe report;  // carries errno from the child when exec fails
   if (parentAlive.read < 0 || !report.open()) {
@@ -154,7 +170,7 @@ std::variant<Child, StartFailure> startInOwnNamespace(const ChildSpec& spec, Str
   } while (got < 0 && errno == EINTR);
   report.close();
   if (got > 0) {  // exec failed: the child has already ended
-    waitForChild(static_cast<int>(pid));
+    reap(static_cast<int>(pid));
     streams.closeAll();
     return StartFailure::Launch;
   }
@@ -215,17 +231,10 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
   return streams.child(pid);
 }
 
-int waitForChild(int pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
+int waitForChild(const Process& child) { return reap(child.id()); }
 
-int waitForExit(int pid) {
+int waitForExit(const Process& child) {
+  const int pid = child.id();
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return -1;
@@ -234,11 +243,11 @@ int waitForExit(int pid) {
   return 128 + info.si_status;
 }
 
-void sendConsoleBreak(int processGroup) { ::kill(-processGroup, SIGINT); }
+void sendConsoleBreak(const Process& child) { ::kill(-child.id(), SIGINT); }
 
-void killChild(int pid) {
-  ::kill(pid, SIGKILL);
-  ::kill(-pid, SIGKILL);  // and whatever it started in its own group
+void killChild(const Process& child) {
+  ::kill(child.id(), SIGKILL);
+  ::kill(-child.id(), SIGKILL);  // and whatever it started in its own group
 }
 
 std::vector<std::string> fixedChildEnvironment() {
@@ -255,13 +264,12 @@ std::optional<std::string> ownExecutableFolder() {
 
 namespace kalo::platform {
 
-ExitWatch::ExitWatch(int pid) : pid_(pid), wake_(std::make_unique<WakePipe>()) {
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
+ExitWatch::ExitWatch(const Process& child)
+    : pid_(child.id()),
+      process_(static_cast<int>(::syscall(SYS_pidfd_open, child.id(), 0))),
+      wake_(std::make_unique<WakePipe>()) {}
 
-ExitWatch::~ExitWatch() {
-  if (pidfd_ >= 0) ::close(pidfd_);
-}
+ExitWatch::~ExitWatch() = default;
 
 std::optional<int> ExitWatch::wait(std::optional<std::chrono::milliseconds> limit) {
   if (!wake_->ok()) return std::nullopt;
@@ -279,8 +287,8 @@ std::optional<int> ExitWatch::wait(std::optional<std::chrono::milliseconds> limi
       timeout = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     // Without a process descriptor (kernels before 5.3) look again now and then.
-    if (pidfd_ < 0) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
-    pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake_->readEnd(), POLLIN, 0}};
+    if (!process_) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    pollfd fds[2] = {{process_.native(), POLLIN, 0}, {wake_->readEnd().native(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return std::nullopt;
     if (n > 0 && (fds[1].revents & POLLIN)) return std::nullopt;

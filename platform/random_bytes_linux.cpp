@@ -1,7 +1,7 @@
 #include "platform/random_bytes.h"
 
-#include <cerrno>
 #include <sys/random.h>
+#include <cerrno>
 
 namespace kalo::platform {
 

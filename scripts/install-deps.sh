@@ -21,8 +21,10 @@ packages=(
   qt6-httpserver-dev
   qt6-websockets-dev
   qt6-declarative-dev
+  qt6-declarative-dev-tools
   qt6-svg-dev
   qcoro-qt6-dev
+  qml6-module-qtqml
   qml6-module-qtquick
   qml6-module-qtquick-controls
   qml6-module-qtquick-layouts

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kWriteLimit{15};
 void readStdinLines(platform::InputStream& input, const std::function<bool(std::string)>& offer);
 
 struct BrokerSetup {
-  std::string installedPath;                         // of this program, for the worker
+  std::string installedPath;       // of this program, for the worker
   platform::InputStream& input;    // the app's request lines; interrupting it ends the input
   platform::OutputStream& output;  // to the app
   platform::Elevator& elevator;

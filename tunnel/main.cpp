@@ -10,8 +10,6 @@
 #include "tunnel/install_check.h"
 #include "tunnel/worker.h"
 
-#include <unistd.h>
-
 using namespace kalo::tunnel;
 
 namespace {
@@ -21,12 +19,12 @@ Outcome run(int argc, char** argv) {
   if (const Failure* failure = std::get_if<Failure>(&path)) return *failure;
   const std::string& installedPath = std::get<std::string>(path);
   if (argc == 1) {
-    auto input = kalo::platform::inputFromDescriptor(STDIN_FILENO);
+    auto input = kalo::platform::standardInput();
     // An interrupt, a request to end or a hang-up is taken as the end of the
     // input, so the chain ends in order and the pipe's folder is removed.
     kalo::platform::InterruptWatch interrupts([&input] { input->interrupt(); },
                                               kalo::platform::InterruptWatch::HangUp::Included);
-    auto output = kalo::platform::outputToDescriptor(STDOUT_FILENO);
+    auto output = kalo::platform::standardOutput();
     auto elevator = kalo::platform::systemElevator();
     return runBroker(BrokerSetup{installedPath, *input, *output, *elevator});
   }
@@ -39,6 +37,6 @@ Outcome run(int argc, char** argv) {
 int main(int argc, char** argv) {
   kalo::platform::ignoreBrokenPipes();
   if (!run(argc, argv)) return 0;
-  if (argc == 1) writeErrorLine(*kalo::platform::outputToDescriptor(STDOUT_FILENO));
+  if (argc == 1) writeErrorLine(*kalo::platform::standardOutput());
   return 1;
 }

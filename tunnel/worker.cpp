@@ -3,6 +3,7 @@
 #include "platform/credentials.h"
 #include "platform/elevation.h"
 #include "platform/install_location.h"
+#include "platform/output_stream.h"
 #include "platform/private_pipe.h"
 #include "platform/process.h"
 #include "tunnel/broker.h"
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace kalo::tunnel {
 namespace {
@@ -59,14 +59,14 @@ Outcome checkBroker(const platform::PipeConnection& connection, unsigned expecte
 
 // Copies the broker's lines into the engine until the broker's direction
 // ends, then closes the engine's input and gives the engine its time.
-void relayToEngine(platform::PipeConnection& connection, int engineInput, EndSignal& engineEnded,
+void relayToEngine(platform::PipeConnection& connection, platform::Child& engine, EndSignal& engineEnded,
                    std::chrono::milliseconds limit, const std::function<void()>& onStuckEngine) {
   char buffer[65536];
   std::size_t got = 0;
   while (connection.input().read(buffer, sizeof buffer, got) == InputStream::Status::Data) {
-    if (!platform::writeAll(engineInput, buffer, got)) break;
+    if (!platform::writeAll(engine.input, std::string_view(buffer, got))) break;
   }
-  ::close(engineInput);
+  engine.closeInput();
   if (!engineEnded.waitFor(limit)) onStuckEngine();
 }
 
@@ -86,8 +86,7 @@ bool validPipeKey(const std::string& text) {
 }
 
 Outcome runWorker(const std::string& installedPath, const std::string& pidText, const std::string& key,
-                  const WorkerLimits& limits, std::function<void()> onStuckEngine,
-                  std::optional<BrokerOrigin> origin) {
+                  const WorkerLimits& limits, std::function<void()> onStuckEngine, std::optional<BrokerOrigin> origin) {
   if (!onStuckEngine) onStuckEngine = [] { std::_Exit(1); };
   if (!platform::runningElevated()) return untrustedPeer();
   std::optional<unsigned> brokerPid = parseBrokerPid(pidText);
@@ -122,17 +121,17 @@ Outcome runWorker(const std::string& installedPath, const std::string& pidText, 
   spec.environment = platform::fixedChildEnvironment();
   spec.workingDirectory = folder;
   spec.input = platform::ChildStream::Pipe;
-  spec.outputTo = connection->descriptor();
+  spec.outputTo = &connection->handle();
   spec.errors = platform::ChildStream::Discard;
   spec.endsWithParent = true;
   auto started = platform::startChild(spec);
   if (!std::holds_alternative<platform::Child>(started)) return Failure{"cannot start the engine"};
-  const platform::Child engine = std::get<platform::Child>(started);
+  platform::Child engine = std::get<platform::Child>(std::move(started));
 
+  // The relay alone touches the engine's input.
   EndSignal engineEnded;
-  std::thread relay(
-      [&] { relayToEngine(*connection, engine.stdinFd, engineEnded, limits.engineEnd, onStuckEngine); });
-  const int status = platform::waitForChild(engine.pid);
+  std::thread relay([&] { relayToEngine(*connection, engine, engineEnded, limits.engineEnd, onStuckEngine); });
+  const int status = platform::waitForChild(engine.process);
   engineEnded.raise();
   connection->input().interrupt();  // an engine that ended by itself: stop reading the broker
   relay.join();

@@ -7,9 +7,9 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace kalo::app {
 namespace {
@@ -67,11 +67,11 @@ void AppLifecycle::detached() {
 
 void AppLifecycle::attachToApplication() {
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    connect(gui, &QGuiApplication::applicationStateChanged, this, [this, previous = Qt::ApplicationActive](
-                                                                        Qt::ApplicationState state) mutable {
-      if (state == Qt::ApplicationActive && previous != Qt::ApplicationActive) resumed();
-      previous = state;
-    });
+    connect(gui, &QGuiApplication::applicationStateChanged, this,
+            [this, previous = Qt::ApplicationActive](Qt::ApplicationState state) mutable {
+              if (state == Qt::ApplicationActive && previous != Qt::ApplicationActive) resumed();
+              previous = state;
+            });
   }
   connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { detached(); });
   // Termination signals become exit requests, read on the event loop.

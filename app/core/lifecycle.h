@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/features/common/standins.h"
+#include "app/core/api/service_tunnel.h"
 
 #include <QCoroTask>
 #include <QObject>

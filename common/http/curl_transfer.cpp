@@ -67,7 +67,8 @@ CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : reques
     return;
   }
   serverName_ = hostOf(request_.url);
-  for (const Header& h : request_.headers) headerList_ = curl_slist_append(headerList_, (h.name + ": " + h.value).c_str());
+  for (const Header& h : request_.headers)
+    headerList_ = curl_slist_append(headerList_, (h.name + ": " + h.value).c_str());
   // No "Expect: 100-continue" round trip for bodies.
   headerList_ = curl_slist_append(headerList_, "Expect:");
 
@@ -105,7 +106,8 @@ CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : reques
   if (routing != nullptr) {
     for (const std::string& entry : routing->connectTo) connectTo_ = curl_slist_append(connectTo_, entry.c_str());
     ok = ok && curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, connectTo_) == CURLE_OK;
-    if (!routing->caFile.empty()) ok = ok && curl_easy_setopt(easy_, CURLOPT_CAINFO, routing->caFile.c_str()) == CURLE_OK;
+    if (!routing->caFile.empty())
+      ok = ok && curl_easy_setopt(easy_, CURLOPT_CAINFO, routing->caFile.c_str()) == CURLE_OK;
   }
   if (!ok) setupError_ = "cannot set up the transfer";
 }
@@ -142,8 +144,8 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response_.headers.push_back({std::string(text::trimBlanks(line.substr(0, colon))),
-                                     std::string(text::trimBlanks(line.substr(colon + 1)))});
+    t->response_.headers.push_back(
+        {std::string(text::trimBlanks(line.substr(0, colon))), std::string(text::trimBlanks(line.substr(colon + 1)))});
   }
   return line.size();
 }

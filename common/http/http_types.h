@@ -21,8 +21,8 @@ struct Header {
 // What a peer certificate check sees of one TLS connection, after the
 // standard verification of the certificate for the host connected to.
 struct PeerCertificate {
-  std::string serverName;             // the host name connected to
-  bool chainVerified = false;         // a verified chain to a trusted root exists
+  std::string serverName;      // the host name connected to
+  bool chainVerified = false;  // a verified chain to a trusted root exists
   bool hasPeerCertificate = false;
   std::vector<std::string> dnsNames;  // DNS subject-alternative names of the leaf
 };
@@ -55,9 +55,9 @@ struct Response {
 
 struct Error {
   enum class Kind {
-    Setup,         // the request could not be prepared
-    Transport,     // connection, TLS or protocol failure, or no answer
-    Cancelled,     // the caller stopped it
+    Setup,      // the request could not be prepared
+    Transport,  // connection, TLS or protocol failure, or no answer
+    Cancelled,  // the caller stopped it
     TimedOut,
     BodyTooLarge,
     PeerRejected,  // the peer certificate check refused the connection

@@ -6,8 +6,8 @@
 #include <limits>
 
 namespace kalo::json {
-bool matchMembers(const Value& object, std::span<const std::string_view> names,
-                  std::span<const Value*> found, UnknownMembers unknown) {
+bool matchMembers(const Value& object, std::span<const std::string_view> names, std::span<const Value*> found,
+                  UnknownMembers unknown) {
   std::fill(found.begin(), found.end(), nullptr);
   if (object.is_null()) return true;
   if (!object.is_object()) return false;

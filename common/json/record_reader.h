@@ -21,8 +21,8 @@ enum class UnknownMembers { Refuse, Ignore };
 // `object` is not an object, when two members name the same field (for
 // example "token" and "Token"), or on an unknown member that is refused.
 // A JSON null in place of the object matches nothing and succeeds.
-bool matchMembers(const Value& object, std::span<const std::string_view> names,
-                  std::span<const Value*> found, UnknownMembers unknown);
+bool matchMembers(const Value& object, std::span<const std::string_view> names, std::span<const Value*> found,
+                  UnknownMembers unknown);
 
 // Typed field reads. Each returns false when the value has the wrong JSON
 // type; an absent field (null pointer) or a JSON null leaves `out` empty.

@@ -56,8 +56,8 @@ bool isNetworkKind(std::string_view s) {
 }
 
 bool isTrafficTech(std::string_view s) {
-  static constexpr std::array<std::string_view, 8> techs{
-      "awg31", "ikev2", "vless", "kaloawg", "hysteria", "hysteria2", "l2tp-ipsec", "shadowsocks"};
+  static constexpr std::array<std::string_view, 8> techs{"awg31",    "ikev2",     "vless",      "kaloawg",
+                                                         "hysteria", "hysteria2", "l2tp-ipsec", "shadowsocks"};
   return oneOf(s, techs);
 }
 

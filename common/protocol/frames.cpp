@@ -18,7 +18,7 @@ std::string errorFrame(std::string_view reason) {
   return line(nlohmann::json{{"reason", reason}, {"state", state::kError}});
 }
 
-std::string trafficFrameLine(const trafficFrame& frame) {
+std::string trafficFrameLine(const TrafficFrame& frame) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["state"] = state::kTraffic;
   out["stats"] = toJson(frame);

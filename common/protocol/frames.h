@@ -44,6 +44,6 @@ std::string stateFrame(std::string_view state);
 // {"reason":<reason>,"state":"error"} and LF.
 std::string errorFrame(std::string_view reason);
 // {"state":"traffic","stats":<frame>} and LF.
-std::string trafficFrameLine(const trafficFrame& frame);
+std::string trafficFrameLine(const TrafficFrame& frame);
 
 }  // namespace kalo::protocol

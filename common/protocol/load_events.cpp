@@ -14,12 +14,12 @@ using json::Value;
 
 bool inBpsRange(std::int64_t bps) { return bps >= 1 && bps <= kMaxBitsPerSecond; }
 
-bool decodeAlternative(const Value* value, std::optional<loadAlternative>& out) {
+bool decodeAlternative(const Value* value, std::optional<LoadAlternative>& out) {
   out.reset();
   if (json::isEmpty(value)) return true;
   static constexpr std::array<std::string_view, 3> names{"route", "tech", "bps"};
   std::array<const Value*, names.size()> f{};
-  loadAlternative alternative;
+  LoadAlternative alternative;
   if (!json::matchMembers(*value, names, f, UnknownMembers::Ignore) || !json::readString(f[0], alternative.route) ||
       !json::readString(f[1], alternative.tech) || !json::readInt(f[2], alternative.bps)) {
     return false;
@@ -28,9 +28,9 @@ bool decodeAlternative(const Value* value, std::optional<loadAlternative>& out) 
   return true;
 }
 
-bool decodeEvent(const Value& value, loadEvent& event) {
+bool decodeEvent(const Value& value, LoadEvent& event) {
   static constexpr std::array<std::string_view, 11> names{
-      "id",      "at",        "route",   "tech",          "passive_bps", "confirmed_before_bps",
+      "id",          "at",      "route",     "tech",    "passive_bps",   "confirmed_before_bps",
       "alternative", "outcome", "direction", "network", "networkContext"};
   std::array<const Value*, names.size()> f{};
   std::optional<std::int64_t> at;
@@ -46,7 +46,7 @@ bool decodeEvent(const Value& value, loadEvent& event) {
   return true;
 }
 
-bool validOutcome(const loadEvent& e) {
+bool validOutcome(const LoadEvent& e) {
   const bool confirmed = e.confirmedBeforeBps.has_value();
   const bool alternativeMeasured = e.alternative && e.alternative->bps.has_value();
   if (e.outcome == "kept") return confirmed && (!e.alternative || alternativeMeasured);
@@ -63,12 +63,12 @@ nlohmann::ordered_json optionalNumber(const std::optional<std::int64_t>& n) {
 
 }  // namespace
 
-bool loadEvent::valid() const {
+bool LoadEvent::valid() const {
   if (!isUuidV4(id) || at <= 0 || !matchesTagRule(route) || !isLoadTech(tech)) return false;
   if (!passiveBps || *passiveBps < 0 || *passiveBps > kMaxBitsPerSecond) return false;
   if (confirmedBeforeBps && !inBpsRange(*confirmedBeforeBps)) return false;
   if (alternative) {
-    const loadAlternative& alt = *alternative;
+    const LoadAlternative& alt = *alternative;
     if (!matchesTagRule(alt.route) || alt.route == route || !isLoadTech(alt.tech)) return false;
     if (alt.bps && !inBpsRange(*alt.bps)) return false;
   }
@@ -77,18 +77,18 @@ bool loadEvent::valid() const {
   return validOutcome(*this);
 }
 
-std::vector<loadEvent> decodeLoadEvents(const Value* value) {
-  std::vector<loadEvent> events;
+std::vector<LoadEvent> decodeLoadEvents(const Value* value) {
+  std::vector<LoadEvent> events;
   if (value == nullptr || !value->is_array()) return events;
   const std::size_t first = value->size() > kMaxLoadEventsRead ? value->size() - kMaxLoadEventsRead : 0;
   for (std::size_t i = first; i < value->size(); ++i) {
-    loadEvent event;
+    LoadEvent event;
     if (decodeEvent((*value)[i], event) && event.valid()) events.push_back(std::move(event));
   }
   return events;
 }
 
-nlohmann::ordered_json toJson(const loadEvent& event) {
+nlohmann::ordered_json toJson(const LoadEvent& event) {
   nlohmann::ordered_json out;
   out["id"] = event.id;
   out["at"] = event.at;

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxLoadProbeHints = 32;
 inline constexpr std::int64_t kMaxBitsPerSecond = 100'000'000'000;
 
 // A learned load hint for one route.
-struct loadHint {
+struct LoadHint {
   std::string revision;        // route revision the hint belongs to
   std::string networkContext;  // network the hint was learned on
   std::string routeId;
@@ -30,11 +30,11 @@ struct loadHint {
   std::string direction;  // "up" or "down"
 
   bool valid() const;
-  bool operator==(const loadHint&) const = default;
+  bool operator==(const LoadHint&) const = default;
 };
 
 // A hint to probe one route against another.
-struct loadProbeHint {
+struct LoadProbeHint {
   std::string fromId;
   std::string routeId;
   std::string revision;
@@ -43,37 +43,37 @@ struct loadProbeHint {
   std::string network;     // "wifi", "cellular", "ethernet" or "other"
 
   bool valid() const;
-  bool operator==(const loadProbeHint&) const = default;
+  bool operator==(const LoadProbeHint&) const = default;
 };
 
-struct profileRequest {
+struct ProfileRequest {
   std::string token;            // the user's access token
   std::string containerTicket;  // route-container ticket, empty for none
   bool adaptive = false;
   std::string preferredRoute;  // route id, empty for none
-  std::vector<loadHint> loadHints;
-  std::vector<loadProbeHint> loadProbeHints;
+  std::vector<LoadHint> loadHints;
+  std::vector<LoadProbeHint> loadProbeHints;
 
-  bool operator==(const profileRequest&) const = default;
+  bool operator==(const ProfileRequest&) const = default;
 };
 
 // Why a line was refused, in the order the checks run.
 enum class RequestRefusal {
   LineTooLong,
-  Decode,                // not one JSON object of the request's keys and types
-  Token,                 // missing, too long or not of the three-part form
-  TooManyHints,          // more than 4 load hints or 32 probe hints
-  HintsNeedAdaptive,     // hints given without adaptive mode
-  PreferredRoute,        // malformed, or given without adaptive mode
-  ContainerTicket,       // malformed, or given with a preferred route
-  LoadHint,              // a load hint breaks its rules
-  LoadProbeHint,         // a probe hint breaks its rules
+  Decode,             // not one JSON object of the request's keys and types
+  Token,              // missing, too long or not of the three-part form
+  TooManyHints,       // more than 4 load hints or 32 probe hints
+  HintsNeedAdaptive,  // hints given without adaptive mode
+  PreferredRoute,     // malformed, or given without adaptive mode
+  ContainerTicket,    // malformed, or given with a preferred route
+  LoadHint,           // a load hint breaks its rules
+  LoadProbeHint,      // a probe hint breaks its rules
 };
 
 // A short English text for internal errors; it never leaves the process.
 std::string_view describe(RequestRefusal refusal);
 
-using RequestParse = std::variant<profileRequest, RequestRefusal>;
+using RequestParse = std::variant<ProfileRequest, RequestRefusal>;
 
 // Decodes and checks one request line, given without its line end. The
 // reader that splits lines enforces kMaxRequestLineBytes with the actual line
@@ -83,6 +83,6 @@ RequestParse parseRequest(std::string_view line);
 
 // The ticket is well formed, no preferred route is set, and hints come only
 // with adaptive mode.
-bool validContainerRequest(const profileRequest& request);
+bool validContainerRequest(const ProfileRequest& request);
 
 }  // namespace kalo::protocol

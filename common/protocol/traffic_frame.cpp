@@ -18,20 +18,20 @@ struct SampleInput {
   std::optional<std::int64_t> atMs, rxBytes, txBytes;
 };
 struct RouteEventInput {
-  engineRouteEvent event;
+  EngineRouteEvent event;
   std::optional<std::int64_t> at, seq;
 };
 struct RowInput {
-  trafficRow row;
+  TrafficRow row;
   std::optional<std::int64_t> rxBytes, txBytes;
 };
 
 struct FrameInput {
   std::optional<std::int64_t> nativeTime;
   std::vector<std::pair<std::string, std::optional<std::int64_t>>> lastRx;
-  std::vector<engineHour> hourly;
+  std::vector<EngineHour> hourly;
   std::vector<RouteEventInput> routeEvents;
-  std::vector<loadEvent> loadEvents;
+  std::vector<LoadEvent> loadEvents;
   std::optional<std::int64_t> sampledMs;
   std::vector<SampleInput> history;
   std::string epoch;
@@ -40,7 +40,7 @@ struct FrameInput {
   std::vector<RowInput> routes;
 };
 
-bool decodeHour(const Value& v, engineHour& h) {
+bool decodeHour(const Value& v, EngineHour& h) {
   static constexpr std::array<std::string_view, 4> names{"tag", "hour", "rx", "tx"};
   std::array<const Value*, names.size()> f{};
   return json::matchMembers(v, names, f, UnknownMembers::Ignore) && json::readString(f[0], h.tag) &&
@@ -82,9 +82,9 @@ bool decodeLastRx(const Value* value, FrameInput& in) {
 }
 
 bool decodeFrame(const Value& document, FrameInput& in) {
-  static constexpr std::array<std::string_view, 12> names{
-      "nativeTime", "lastRx", "hourly", "routeEvents",   "loadEvents", "sampledMs",
-      "history",    "epoch",  "routeRevision", "rxBytes", "txBytes",    "routes"};
+  static constexpr std::array<std::string_view, 12> names{"nativeTime",    "lastRx",    "hourly",  "routeEvents",
+                                                          "loadEvents",    "sampledMs", "history", "epoch",
+                                                          "routeRevision", "rxBytes",   "txBytes", "routes"};
   std::array<const Value*, names.size()> f{};
   if (!document.is_object() || !json::matchMembers(document, names, f, UnknownMembers::Ignore)) return false;
   std::string ignoredRevision;  // the engine sets its own
@@ -107,7 +107,7 @@ bool isRoutePhase(std::string_view p) {
 }
 
 // History and sampledMs stand or fall together.
-void takeHistory(const FrameInput& in, trafficFrame& out) {
+void takeHistory(const FrameInput& in, TrafficFrame& out) {
   if (!nonNegative(in.sampledMs) || in.history.size() > kMaxHistorySamples) return;
   out.history.reserve(in.history.size());
   for (const SampleInput& s : in.history) {
@@ -120,7 +120,7 @@ void takeHistory(const FrameInput& in, trafficFrame& out) {
   out.sampledMs = in.sampledMs;
 }
 
-void takeNativeBlock(const FrameInput& in, trafficFrame& out) {
+void takeNativeBlock(const FrameInput& in, TrafficFrame& out) {
   if (!nonNegative(in.nativeTime) || in.hourly.size() > kMaxHourlyEntries || in.lastRx.size() > kMaxLastRxEntries ||
       in.routeEvents.size() > kMaxRouteEvents) {
     return;
@@ -129,9 +129,8 @@ void takeNativeBlock(const FrameInput& in, trafficFrame& out) {
   for (const auto& [tag, time] : in.lastRx) {
     if (matchesTagRule(tag) && nonNegative(time) && *time <= *in.nativeTime) out.lastRx.emplace(tag, *time);
   }
-  std::copy_if(in.hourly.begin(), in.hourly.end(), std::back_inserter(out.hourly), [](const engineHour& h) {
-    return tagOrEmpty(h.tag) && h.hour >= 0 && h.rx >= 0 && h.tx >= 0;
-  });
+  std::copy_if(in.hourly.begin(), in.hourly.end(), std::back_inserter(out.hourly),
+               [](const EngineHour& h) { return tagOrEmpty(h.tag) && h.hour >= 0 && h.rx >= 0 && h.tx >= 0; });
   for (const RouteEventInput& e : in.routeEvents) {
     if (tagOrEmpty(e.event.tag) && isRoutePhase(e.event.phase) && nonNegative(e.at) && nonNegative(e.seq)) {
       out.routeEvents.push_back({e.event.tag, e.event.phase, *e.at, *e.seq});
@@ -139,20 +138,20 @@ void takeNativeBlock(const FrameInput& in, trafficFrame& out) {
   }
 }
 
-nlohmann::ordered_json rowJson(const trafficRow& r) {
+nlohmann::ordered_json rowJson(const TrafficRow& r) {
   return {{"tag", r.tag}, {"tech", r.tech}, {"rxBytes", r.rxBytes}, {"txBytes", r.txBytes}};
 }
 
 }  // namespace
 
-void trafficFrame::clearNativeBlock() {
+void TrafficFrame::clearNativeBlock() {
   nativeTime.reset();
   lastRx.clear();
   hourly.clear();
   routeEvents.clear();
 }
 
-std::optional<trafficFrame> decodeTrafficFrame(std::string_view text) {
+std::optional<TrafficFrame> decodeTrafficFrame(std::string_view text) {
   std::optional<Value> document = json::parseRecord(text);
   FrameInput in;
   if (!document || !decodeFrame(*document, in)) return std::nullopt;
@@ -161,7 +160,7 @@ std::optional<trafficFrame> decodeTrafficFrame(std::string_view text) {
   }
   if (in.routes.size() > kMaxTrafficRoutes) return std::nullopt;
 
-  trafficFrame out;
+  TrafficFrame out;
   takeHistory(in, out);
   takeNativeBlock(in, out);
   out.loadEvents = std::move(in.loadEvents);
@@ -176,7 +175,7 @@ std::optional<trafficFrame> decodeTrafficFrame(std::string_view text) {
   return out;
 }
 
-nlohmann::ordered_json toJson(const trafficFrame& frame) {
+nlohmann::ordered_json toJson(const TrafficFrame& frame) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (frame.nativeTime) out["nativeTime"] = *frame.nativeTime;
   if (!frame.lastRx.empty()) {
@@ -185,11 +184,12 @@ nlohmann::ordered_json toJson(const trafficFrame& frame) {
   }
   if (!frame.hourly.empty()) {
     auto& hourly = out["hourly"] = nlohmann::ordered_json::array();
-    for (const engineHour& h : frame.hourly) hourly.push_back({{"tag", h.tag}, {"hour", h.hour}, {"rx", h.rx}, {"tx", h.tx}});
+    for (const EngineHour& h : frame.hourly)
+      hourly.push_back({{"tag", h.tag}, {"hour", h.hour}, {"rx", h.rx}, {"tx", h.tx}});
   }
   if (!frame.routeEvents.empty()) {
     auto& events = out["routeEvents"] = nlohmann::ordered_json::array();
-    for (const engineRouteEvent& e : frame.routeEvents) {
+    for (const EngineRouteEvent& e : frame.routeEvents) {
       nlohmann::ordered_json event = nlohmann::ordered_json::object();
       if (!e.tag.empty()) event["tag"] = e.tag;
       event["phase"] = e.phase;
@@ -200,12 +200,12 @@ nlohmann::ordered_json toJson(const trafficFrame& frame) {
   }
   if (!frame.loadEvents.empty()) {
     auto& events = out["loadEvents"] = nlohmann::ordered_json::array();
-    for (const loadEvent& e : frame.loadEvents) events.push_back(toJson(e));
+    for (const LoadEvent& e : frame.loadEvents) events.push_back(toJson(e));
   }
   if (frame.sampledMs) out["sampledMs"] = *frame.sampledMs;
   if (!frame.history.empty()) {
     auto& history = out["history"] = nlohmann::ordered_json::array();
-    for (const trafficSample& s : frame.history) {
+    for (const TrafficSample& s : frame.history) {
       history.push_back({{"atMs", s.atMs}, {"rxBytes", s.rxBytes}, {"txBytes", s.txBytes}});
     }
   }
@@ -214,7 +214,7 @@ nlohmann::ordered_json toJson(const trafficFrame& frame) {
   out["rxBytes"] = frame.rxBytes;
   out["txBytes"] = frame.txBytes;
   auto& routes = out["routes"] = nlohmann::ordered_json::array();
-  for (const trafficRow& r : frame.routes) routes.push_back(rowJson(r));
+  for (const TrafficRow& r : frame.routes) routes.push_back(rowJson(r));
   return out;
 }
 

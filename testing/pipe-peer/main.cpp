@@ -11,6 +11,7 @@
 // broker sends meanwhile stays unread.
 #include "platform/private_pipe.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

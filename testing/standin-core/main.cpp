@@ -180,8 +180,8 @@ class Adapter {
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto* address = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
     address->sin_family = AF_INET;
-    bool ok = ::inet_pton(AF_INET, settings_.v4.c_str(), &address->sin_addr) == 1 &&
-              settings_.v4Prefix > 0 && settings_.v4Prefix <= 32;
+    bool ok = ::inet_pton(AF_INET, settings_.v4.c_str(), &address->sin_addr) == 1 && settings_.v4Prefix > 0 &&
+              settings_.v4Prefix <= 32;
     ok = ok && ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
     address->sin_addr.s_addr = htonl(~std::uint32_t{0} << (32 - settings_.v4Prefix));
     ok = ok && ::ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
@@ -260,17 +260,16 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
       {"lastRx", {{routeTag, now}}},
       {"hourly", Json::array({{{"tag", ""}, {"hour", (now / 1000) / 3600 * 3600}, {"rx", rx}, {"tx", tx}}})},
       {"routeEvents", Json::array({{{"tag", routeTag}, {"phase", "tunnel_started"}, {"at", startedMs}, {"seq", 1}}})},
-      {"loadEvents",
-       Json::array({{{"id", "3f2b8c1e-7d4a-4e6b-9c2d-1a5e8f7b6c4d"},
-                     {"at", now},
-                     {"route", routeTag},
-                     {"tech", "vless"},
-                     {"passive_bps", 2000000},
-                     {"confirmed_before_bps", 1500000},
-                     {"outcome", "kept"},
-                     {"direction", "down"},
-                     {"network", "ethernet"},
-                     {"networkContext", ""}}})},
+      {"loadEvents", Json::array({{{"id", "3f2b8c1e-7d4a-4e6b-9c2d-1a5e8f7b6c4d"},
+                                   {"at", now},
+                                   {"route", routeTag},
+                                   {"tech", "vless"},
+                                   {"passive_bps", 2000000},
+                                   {"confirmed_before_bps", 1500000},
+                                   {"outcome", "kept"},
+                                   {"direction", "down"},
+                                   {"network", "ethernet"},
+                                   {"networkContext", ""}}})},
       {"sampledMs", now},
       {"history", Json::array({{{"atMs", now}, {"rxBytes", rx}, {"txBytes", tx}}})},
       {"epoch", "standin-" + std::to_string(::getpid())},
@@ -355,8 +354,8 @@ int main(int argc, char** argv) {
   if (scenario.contains("lines") && scenario["lines"].is_array()) {
     for (const Json& line : scenario["lines"]) {
       if (!line.is_object()) continue;
-      lines.push_back({text(line, "stream", "stdout") == "stderr", text(line, "text"),
-                       startedMs + number(line, "afterMs", 0)});
+      lines.push_back(
+          {text(line, "stream", "stdout") == "stderr", text(line, "text"), startedMs + number(line, "afterMs", 0)});
     }
   }
 

@@ -37,9 +37,7 @@ struct HostSpec {
   std::vector<std::string> sans;
 };
 
-void say(const nlohmann::json& line) {
-  std::cout << line.dump() << std::endl;
-}
+void say(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
 
 [[noreturn]] void fail(const std::string& why) {
   std::cerr << "standin-service: " << why << std::endl;
@@ -150,7 +148,8 @@ int main(int argc, char** argv) {
     auto* listener = new QSslServer(&service);
     listener->setSslConfiguration(tls);
     const QHostAddress address(QString::fromStdString(host.address));
-    if (!listener->listen(address, port)) fail("cannot listen on " + host.address + ": " + listener->errorString().toStdString());
+    if (!listener->listen(address, port))
+      fail("cannot listen on " + host.address + ": " + listener->errorString().toStdString());
     service.bind(listener);
     service.addListener(address, listener->serverPort(), host.name);
     say({{"host", host.name}, {"address", host.address}, {"port", listener->serverPort()}});

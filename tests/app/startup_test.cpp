@@ -1,47 +1,26 @@
-#include "app/core/async/completion.h"
-#include "app/core/lifecycle.h"
 #include "app/startup.h"
-#include "tests/app/log_capture.h"
+
+#include "app/core/async/completion.h"
+#include "tests/app/support/log_capture.h"
+#include "tests/app/support/recording_tunnel.h"
 
 #include <QCoroSignal>
 #include <QCoroTask>
-#include <QProcess>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include <csignal>
 #include <sys/types.h>
+#include <csignal>
 
 namespace kalo::app {
 namespace {
 
-// A tunnel whose start and stop end when the test says so.
-class RecordingTunnel final : public ServiceTunnel {
- public:
-  explicit RecordingTunnel(std::vector<std::string>& log) : log_(log) {}
-  QCoro::Task<> ensureStarted() override {
-    log_.push_back("tunnel start");
-    co_await started;
-    log_.push_back("tunnel up");
-  }
-  QCoro::Task<> resume() override {
-    log_.push_back("tunnel resume");
-    co_return;
-  }
-  QCoro::Task<> stop() override {
-    log_.push_back("tunnel stop");
-    co_await stopped;
-    log_.push_back("tunnel stopped");
-  }
-  Completion started, stopped;
-
- private:
-  std::vector<std::string>& log_;
-};
+using testing::RecordingTunnel;
 
 class RecordingTray final : public DesktopTray {
  public:
@@ -68,7 +47,9 @@ StartupSteps recordingSteps(std::vector<std::string>& log, ServiceTunnel& tunnel
     log.push_back("tunnel instance");
     return tunnel;
   };
-  steps.installLifecycle = [&](ServiceTunnel& on) { log.push_back(&on == &tunnel ? "lifecycle" : "lifecycle elsewhere"); };
+  steps.installLifecycle = [&](ServiceTunnel& on) {
+    log.push_back(&on == &tunnel ? "lifecycle" : "lifecycle elsewhere");
+  };
   steps.tray = &tray;
   steps.runAutoApp = [&] { log.push_back("app"); };
   return steps;
@@ -119,50 +100,6 @@ TEST(Startup, AFailingTunnelStartIsLoggedAndTheStartGoesOn) {
   }
 }
 
-TEST(Lifecycle, AnExitRequestWaitsForTheTunnelToStop) {
-  std::vector<std::string> log;
-  RecordingTunnel tunnel(log);
-  bool exited = false;
-  AppLifecycle lifecycle(tunnel, [&] {
-    log.push_back("exit");
-    exited = true;
-  });
-  lifecycle.exitRequested();
-  EXPECT_FALSE(exited);
-  tunnel.stopped.finish();
-  EXPECT_TRUE(exited);
-  lifecycle.detached();  // the event loop's end: the tunnel is stopped already
-  EXPECT_EQ(log, (std::vector<std::string>{"tunnel stop", "tunnel stopped", "exit"}));
-
-  log.clear();
-  lifecycle.resumed();
-  EXPECT_EQ(log, std::vector<std::string>{"tunnel resume"});
-}
-
-TEST(Lifecycle, ASecondExitRequestWhileTheTunnelStopsEndsAtOnceAndStopsItOnce) {
-  std::vector<std::string> log;
-  RecordingTunnel tunnel(log);
-  AppLifecycle lifecycle(tunnel, [&] { log.push_back("exit"); });
-  lifecycle.exitRequested();
-  EXPECT_EQ(log, std::vector<std::string>{"tunnel stop"});
-  lifecycle.exitRequested();  // SIGINT again, or the window's close
-  EXPECT_EQ(log, (std::vector<std::string>{"tunnel stop", "exit"}));
-  lifecycle.detached();  // the event loop ends
-  lifecycle.exitRequested();
-  tunnel.stopped.finish();
-  EXPECT_EQ(log, (std::vector<std::string>{"tunnel stop", "exit", "tunnel stopped"}));
-}
-
-TEST(Lifecycle, ADetachWithoutAnExitRequestStopsTheTunnel) {
-  std::vector<std::string> log;
-  RecordingTunnel tunnel(log);
-  AppLifecycle lifecycle(tunnel, [&] { log.push_back("exit"); });
-  lifecycle.detached();
-  lifecycle.detached();
-  tunnel.stopped.finish();
-  EXPECT_EQ(log, (std::vector<std::string>{"tunnel stop", "tunnel stopped"}));
-}
-
 // Runs `program` with `arguments` on the offscreen platform in a private home.
 struct HostRun {
   explicit HostRun(const QString& program, const QStringList& arguments = {}) {
@@ -184,7 +121,7 @@ TEST(Host, StartsTheAppAndEndsInOrderOnSigtermOrSigint) {
     HostRun host(KALO_HOST_PATH);
     ASSERT_TRUE(host.process.waitForStarted(5000));
     EXPECT_FALSE(host.process.waitForFinished(1500)) << host.output().toStdString();  // running its window
-    ::kill(static_cast<pid_t>(host.process.processId()), signal);  // an exit request
+    ::kill(static_cast<pid_t>(host.process.processId()), signal);                     // an exit request
     ASSERT_TRUE(host.process.waitForFinished(5000));
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << signal;
     EXPECT_EQ(host.process.exitCode(), 0) << signal;

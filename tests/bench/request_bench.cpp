@@ -19,26 +19,26 @@ std::string hex24(int n) {
 std::string realisticLine() {
   std::string token = std::string(36, 'h') + "." + std::string(420, 'p') + "." + std::string(43, 's');
   std::string ticket = std::string(36, 'H') + "." + std::string(1800, 'P') + "." + std::string(43, 'S');
-  std::string line = R"({"token":")" + token + R"(","containerTicket":")" + ticket + R"(","adaptive":true,"loadHints":[)";
+  std::string line =
+      R"({"token":")" + token + R"(","containerTicket":")" + ticket + R"(","adaptive":true,"loadHints":[)";
   for (int i = 0; i < 4; ++i) {
     line += (i ? "," : "");
-    line += R"({"revision":")" + hex24(1) + R"(","networkContext":")" + hex24(2) + R"(","routeId":")" +
-            hex24(10 + i) + R"(","until":1765800000,"bps":)" + std::to_string(4000000 + i * 1000) +
-            R"(,"direction":")" + (i % 2 ? "up" : "down") + R"("})";
+    line += R"({"revision":")" + hex24(1) + R"(","networkContext":")" + hex24(2) + R"(","routeId":")" + hex24(10 + i) +
+            R"(","until":1765800000,"bps":)" + std::to_string(4000000 + i * 1000) + R"(,"direction":")" +
+            (i % 2 ? "up" : "down") + R"("})";
   }
   line += R"(],"loadProbeHints":[)";
   for (int i = 0; i < 32; ++i) {
     line += (i ? "," : "");
-    line += R"({"fromId":")" + hex24(10 + i % 4) + R"(","routeId":")" + hex24(20 + i) + R"(","revision":")" +
-            hex24(1) + R"(","until":1765800000,"direction":")" + (i % 2 ? "up" : "down") +
-            R"(","network":"wifi"})";
+    line += R"({"fromId":")" + hex24(10 + i % 4) + R"(","routeId":")" + hex24(20 + i) + R"(","revision":")" + hex24(1) +
+            R"(","until":1765800000,"direction":")" + (i % 2 ? "up" : "down") + R"(","network":"wifi"})";
   }
   return line + "]}";
 }
 
 void BM_ParseRequest(benchmark::State& state) {
   const std::string line = realisticLine();
-  if (!std::holds_alternative<kalo::protocol::profileRequest>(kalo::protocol::parseRequest(line))) {
+  if (!std::holds_alternative<kalo::protocol::ProfileRequest>(kalo::protocol::parseRequest(line))) {
     state.SkipWithError("the benchmark line is refused");
     return;
   }

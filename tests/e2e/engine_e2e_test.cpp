@@ -4,6 +4,7 @@
 #include "tests/e2e/namespace_setup.h"
 
 #include "platform/network_adapter.h"
+#include "platform/output_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,8 @@ class EngineEndToEnd : public ::testing::Test {
 TEST_F(EngineEndToEnd, ConnectsStreamsTrafficAndEndsCleanly) {
   serve(profileFor(scenario({{"readyAfterMs", 300}}), kRuntimeA));
   EngineProcess engine;
-  engine.send(R"({"token":"aa.bb.cc"})" "\n");
+  engine.send(R"({"token":"aa.bb.cc"})"
+              "\n");
   std::vector<std::string> frames;
   ASSERT_TRUE(frameUntil(engine, "connected", frames)) << ::testing::PrintToString(frames);
   EXPECT_EQ(frames.back(), "{\"state\":\"connected\"}\n");
@@ -94,19 +96,22 @@ TEST_F(EngineEndToEnd, RestartsTheCoreOnlyForAChangedRuntime) {
   serve(profileFor(scenario(), kRuntimeA));
   EngineProcess engine;
   std::vector<std::string> frames;
-  engine.send(R"({"token":"aa.bb.cc"})" "\n");
+  engine.send(R"({"token":"aa.bb.cc"})"
+              "\n");
   ASSERT_TRUE(frameUntil(engine, "connected", frames)) << ::testing::PrintToString(frames);
   const int first = coreRecord()["pid"];
 
   serve(profileFor(scenario(), kRuntimeA, "another-outbound"));  // same runtime
-  engine.send(R"({"token":"aa.bb.cc"})" "\n");
+  engine.send(R"({"token":"aa.bb.cc"})"
+              "\n");
   ASSERT_TRUE(frameUntil(engine, "connected", frames)) << ::testing::PrintToString(frames);
   EXPECT_EQ(coreRecord()["pid"], first);
   EXPECT_FALSE(processGone(first));
 
   const std::string secondRecord = record_ + ".second";
   serve(profileFor(scenario({{"recordFile", secondRecord}}), kRuntimeB));  // changed runtime
-  engine.send(R"({"token":"aa.bb.cc"})" "\n");
+  engine.send(R"({"token":"aa.bb.cc"})"
+              "\n");
   ASSERT_TRUE(frameUntil(engine, "connected", frames));
   EXPECT_NE(coreRecord(secondRecord)["pid"], first);
   EXPECT_TRUE(processGone(first));
@@ -123,7 +128,8 @@ TEST_F(EngineEndToEnd, ReportsAnAdapterLeftUpAndACoreThatEnds) {
   {
     EngineProcess engine;
     std::vector<std::string> frames;
-    engine.send(R"({"token":"aa.bb.cc"})" "\n");
+    engine.send(R"({"token":"aa.bb.cc"})"
+                "\n");
     ASSERT_TRUE(frameUntil(engine, "connected", frames));
     ASSERT_TRUE(frameUntil(engine, "error", frames));
     EXPECT_EQ(frames.back(), "{\"reason\":\"core_stopped\",\"state\":\"error\"}\n");
@@ -138,25 +144,26 @@ TEST_F(EngineEndToEnd, ReportsAnAdapterLeftUpAndACoreThatEnds) {
   leftover.environment = platform::fixedChildEnvironment();
   auto started = platform::startChild(leftover);
   ASSERT_TRUE(std::holds_alternative<platform::Child>(started));
-  const platform::Child* squatter = &std::get<platform::Child>(started);
+  platform::Child* squatter = &std::get<platform::Child>(started);
   const std::string config = profileFor(Json{{"statsIntervalMs", 0}}, kRuntimeA);
-  platform::writeAll(squatter->stdinFd, config.data(), config.size());
-  ::close(squatter->stdinFd);
+  platform::writeAll(squatter->input, config);
+  squatter->closeInput();
   for (int i = 0; i < 200 && !adapterUp(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(adapterUp());
 
   EngineProcess engine;
   std::vector<std::string> frames;
-  engine.send(R"({"token":"aa.bb.cc"})" "\n");
+  engine.send(R"({"token":"aa.bb.cc"})"
+              "\n");
   ASSERT_TRUE(frameUntil(engine, "error", frames));
   EXPECT_EQ(frames.back(), "{\"reason\":\"adapter_busy\",\"state\":\"error\"}\n");
   ASSERT_TRUE(frameUntil(engine, "disconnected", frames));
   EXPECT_EQ(engine.waitForExit(), 0);
 
-  ::kill(squatter->pid, SIGINT);
-  platform::waitForChild(squatter->pid);
-  ::close(squatter->stdoutFd);
-  ::close(squatter->stderrFd);
+  ::kill(squatter->process.id(), SIGINT);
+  platform::waitForChild(squatter->process);
+  squatter->output.reset();
+  squatter->errors.reset();
 }
 
 }  // namespace

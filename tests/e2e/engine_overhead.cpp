@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
   ServiceInNamespace setup;
   setup.service().healthy();
   const std::string record = setup.service().caFile() + ".core.json";
-  setup.service().rule({{"path", "/v1/subscription/auto"},
-                        {"body", profileFor({{"recordFile", record}, {"statsIntervalMs", 0}},
-                                            "aaaaaaaaaaaaaaaaaaaaaaaa")}});
+  setup.service().rule(
+      {{"path", "/v1/subscription/auto"},
+       {"body", profileFor({{"recordFile", record}, {"statsIntervalMs", 0}}, "aaaaaaaaaaaaaaaaaaaaaaaa")}});
 
   std::vector<std::int64_t> overhead, total;
   for (int i = 0; i < runs; ++i) {

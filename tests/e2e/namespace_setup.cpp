@@ -155,8 +155,8 @@ std::vector<int> processesFrom(const std::string& folder, const std::string& arg
     const std::string exe = std::filesystem::read_symlink(entry / "exe", linkError).string();
     std::ifstream cmdline(entry / "cmdline");
     std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    const bool matches = argument.empty() ? exe.rfind(folder + "/", 0) == 0
-                                          : arguments.find(argument) != std::string::npos;
+    const bool matches =
+        argument.empty() ? exe.rfind(folder + "/", 0) == 0 : arguments.find(argument) != std::string::npos;
     if (matches && pid != ::getpid()) found.push_back(pid);
   }
   return found;
@@ -168,27 +168,24 @@ EngineProcess::EngineProcess(const std::string& program) {
   spec.environment = platform::fixedChildEnvironment();
   auto child = platform::startChild(spec);
   if (!std::holds_alternative<platform::Child>(child)) throw std::runtime_error("cannot start the engine");
-  child_ = std::get<platform::Child>(child);
+  child_ = std::get<platform::Child>(std::move(child));
 }
 
 EngineProcess::~EngineProcess() {
   closeInput();
   if (!exited_) {
-    platform::killChild(child_.pid);
-    platform::waitForChild(child_.pid);
+    platform::killChild(child_.process);
+    platform::waitForChild(child_.process);
   }
-  ::close(child_.stdoutFd);
-  ::close(child_.stderrFd);
+  child_.output.reset();
+  child_.errors.reset();
 }
 
 void EngineProcess::send(const std::string& line) {
-  if (!platform::writeAll(child_.stdinFd, line.data(), line.size())) throw std::runtime_error("engine input closed");
+  if (!platform::writeAll(child_.input, line)) throw std::runtime_error("engine input closed");
 }
 
-void EngineProcess::closeInput() {
-  if (child_.stdinFd >= 0) ::close(child_.stdinFd);
-  child_.stdinFd = -1;
-}
+void EngineProcess::closeInput() { child_.closeInput(); }
 
 std::optional<std::string> EngineProcess::nextFrame(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -200,10 +197,10 @@ std::optional<std::string> EngineProcess::nextFrame(std::chrono::milliseconds li
       return line;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{child_.stdoutFd, POLLIN, 0};
+    pollfd p{child_.output.native(), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     char buffer[65536];
-    ssize_t n = ::read(child_.stdoutFd, buffer, sizeof buffer);
+    ssize_t n = ::read(child_.output.native(), buffer, sizeof buffer);
     if (n <= 0) return std::nullopt;
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
@@ -214,12 +211,12 @@ int EngineProcess::waitForExit(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (true) {
-    const pid_t got = ::waitpid(child_.pid, &status, WNOHANG);
-    if (got == child_.pid) break;
+    const pid_t got = ::waitpid(child_.process.id(), &status, WNOHANG);
+    if (got == child_.process.id()) break;
     if (got < 0 && errno != EINTR) return -1;
     if (std::chrono::steady_clock::now() >= deadline) {
-      platform::killChild(child_.pid);
-      platform::waitForChild(child_.pid);
+      platform::killChild(child_.process);
+      platform::waitForChild(child_.process);
       return -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

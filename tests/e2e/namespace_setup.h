@@ -2,6 +2,7 @@
 
 #include "common/protocol/frames.h"
 #include "platform/input_stream.h"
+#include "platform/output_stream.h"
 #include "platform/process.h"
 #include "tests/support/standin_service.h"
 
@@ -58,7 +59,7 @@ std::vector<int> processesFrom(const std::string& folder, const std::string& arg
 class EngineProcess {
  public:
   explicit EngineProcess(const std::string& program = "");
-  int pid() const { return child_.pid; }
+  int pid() const { return child_.process.id(); }
   ~EngineProcess();
   void send(const std::string& line);
   void closeInput();
@@ -74,6 +75,7 @@ class EngineProcess {
 };
 
 // A profile whose core is the stand-in with `scenario` and runtime id `runtime`.
-std::string profileFor(const nlohmann::json& scenario, const std::string& runtime, const std::string& extraOutbound = "");
+std::string profileFor(const nlohmann::json& scenario, const std::string& runtime,
+                       const std::string& extraOutbound = "");
 
 }  // namespace kalo::e2e

@@ -5,7 +5,7 @@
 
 #include "platform/network_adapter.h"
 #include "platform/random_bytes.h"
-#include "tests/tunnel/spare_user.h"
+#include "tests/support/spare_user.h"
 #include "tunnel/broker.h"
 
 #include <gtest/gtest.h>
@@ -38,9 +38,8 @@ class TunnelEndToEnd : public ::testing::Test {
     service_ = std::make_unique<ServiceInNamespace>();
     runtime_ = std::make_unique<InstalledRuntime>();
     service_->service().healthy();
-    service_->service().rule(
-        {{"path", "/v1/subscription/auto"},
-         {"body", profileFor({{"statsIntervalMs", 200}}, "aaaaaaaaaaaaaaaaaaaaaaaa")}});
+    service_->service().rule({{"path", "/v1/subscription/auto"},
+                              {"body", profileFor({{"statsIntervalMs", 200}}, "aaaaaaaaaaaaaaaaaaaaaaaa")}});
   }
   void TearDown() override {
     service_.reset();
@@ -87,7 +86,8 @@ class TunnelEndToEnd : public ::testing::Test {
   // A connected chain, its frames so far in `frames`.
   std::unique_ptr<EngineProcess> connect(std::vector<std::string>& frames) {
     auto tunnel = std::make_unique<EngineProcess>(InstalledRuntime::tunnel());
-    tunnel->send(R"({"token":"aa.bb.cc"})" "\n");
+    tunnel->send(R"({"token":"aa.bb.cc"})"
+                 "\n");
     EXPECT_TRUE(frameUntil(*tunnel, "connected", frames)) << ::testing::PrintToString(frames);
     return tunnel;
   }
@@ -178,7 +178,8 @@ TEST_F(TunnelEndToEnd, AnotherUserCannotPoseAsTheBrokerOfAWorker) {
   const std::string key = tunnel::hexKey(*platform::randomBytes(16));
   const std::string folder = "/tmp/KALOZuna-" + key, socketPath = folder + "/pipe";
   const std::string program = InstalledRuntime::tunnel();
-  const std::string request = R"({"token":"aa.bb.cc"})" "\n";
+  const std::string request = R"({"token":"aa.bb.cc"})"
+                              "\n";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
@@ -230,7 +231,7 @@ TEST_F(TunnelEndToEnd, AnotherUserCannotPoseAsTheBrokerOfAWorker) {
   spec.arguments = {"--worker", std::to_string(impostor), key};
   spec.environment = platform::fixedChildEnvironment();
   spec.input = spec.output = spec.errors = platform::ChildStream::Discard;
-  const int worker = std::get<platform::Child>(platform::startChild(spec)).pid;
+  const platform::Process worker = std::move(std::get<platform::Child>(platform::startChild(spec)).process);
   std::optional<int> ended = platform::ExitWatch(worker).wait(20s);
   EXPECT_EQ(ended, std::optional<int>(1));
 
@@ -381,7 +382,8 @@ TEST_F(TunnelEndToEnd, RefusesToRunFromAnywhereButTheProtectedInstallFolder) {
     const std::string program = c.prepare();
     {
       EngineProcess tunnel(program);
-      tunnel.send(R"({"token":"aa.bb.cc"})" "\n");
+      tunnel.send(R"({"token":"aa.bb.cc"})"
+                  "\n");
       EXPECT_EQ(tunnel.nextFrame(5s).value_or("(nothing)"), "{\"state\":\"error\"}\n") << c.name;
       EXPECT_EQ(tunnel.waitForExit(), 1) << c.name;
     }
@@ -410,11 +412,13 @@ TEST_F(TunnelEndToEnd, WritesNothingAndFailsForAnyOtherCommandLine) {
     std::string out;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(child.stdoutFd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    EXPECT_EQ(platform::waitForChild(child.pid), 1) << args[0];
+    while ((n = ::read(child.output.native(), buffer, sizeof buffer)) > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(platform::waitForChild(child.process), 1) << args[0];
     EXPECT_EQ(out, "") << args[0];
-    ::close(child.stdoutFd);
-    ::close(child.stderrFd);
+    child.output.reset();
+    child.errors.reset();
   }
 }
 

@@ -2,16 +2,16 @@
 
 #include "common/json/strict_json.h"
 #include "engine/profile_fetch.h"
-#include "tests/engine/fakes.h"
 #include "platform/process.h"
-#include "tests/support/standin_service.h"
+#include "tests/engine/fakes.h"
 #include "tests/support/case_name.h"
+#include "tests/support/standin_service.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 #include <functional>
@@ -32,8 +32,8 @@ WallTime at(int seconds) { return kT0 + std::chrono::seconds(seconds); }
 // decision reads matters here.
 std::string config(const std::string& runtime, const std::string& outbound,
                    const std::string& revision = "0123456789abcdef01234567") {
-  return R"({"inbounds":[{"tag":"tun"}],"meta":{"kaloRouteRevision":")" + revision + R"(","kaloRuntime":")" +
-         runtime + R"("},"outbounds":[{"tag":")" + outbound + R"("}]})";
+  return R"({"inbounds":[{"tag":"tun"}],"meta":{"kaloRouteRevision":")" + revision + R"(","kaloRuntime":")" + runtime +
+         R"("},"outbounds":[{"tag":")" + outbound + R"("}]})";
 }
 const std::string kRuntimeA = "aaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kRuntimeB = "bbbbbbbbbbbbbbbbbbbbbbbb";
@@ -96,9 +96,9 @@ class Harness {
       : fetcher(std::move(fetches)), cores(std::move(starts)) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    readFd_ = fds[0];
+    readEnd_ = platform::Handle(fds[0]);
     writeFd_ = fds[1];
-    input_ = std::make_unique<WatchedInput>(platform::inputFromDescriptor(readFd_));
+    input_ = std::make_unique<WatchedInput>(platform::inputStreamFrom(readEnd_));
     loop_ = std::thread([this, realFetcher] {
       FrameWriter writer([this](std::string_view line) { record(line); });
       runWithFetcher(root, *input_, writer, realFetcher ? *realFetcher : fetcher, cores);
@@ -107,7 +107,7 @@ class Harness {
   ~Harness() {
     closeInput();
     if (loop_.joinable()) loop_.join();
-    ::close(readFd_);
+    readEnd_.reset();
   }
 
   void write(const std::string& bytes) {
@@ -158,7 +158,7 @@ class Harness {
     changed_.notify_all();
   }
 
-  int readFd_ = -1;
+  platform::Handle readEnd_;
   int writeFd_ = -1;
   std::size_t written_ = 0;
   std::unique_ptr<WatchedInput> input_;
@@ -229,12 +229,12 @@ Action releaseFetch() {
 // A statistics frame of the newest core, read `ageMs` ago, stamped with `revision`.
 Action pushFrame(std::int64_t rxBytes, int ageMs = 0, const std::string& revision = "0123456789abcdef01234567") {
   return [=](Harness& h) {
-    protocol::trafficFrame frame;
+    protocol::TrafficFrame frame;
     frame.epoch = "e";
     frame.rxBytes = rxBytes;
     frame.nativeTime = 1;
     frame.routeRevision = revision;
-    protocol::loadEvent event;
+    protocol::LoadEvent event;
     event.id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
     event.outcome = "failed";
     frame.loadEvents.push_back(event);
@@ -289,9 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"EmptyLine", {}, {}, {write("\n")}, {"error:request", "disconnected"}},
         LoopCase{"LineOfBlanks", {}, {}, {write("  \t\r\n")}, {"error:request", "disconnected"}},
         LoopCase{"EndOfInputBeforeAnyRequest", {}, {}, {}, {"disconnected"}},
-        LoopCase{"UnterminatedLastLineIsALine", {}, {}, {write(R"({"token":"aa.bb"})")},
-                 {"error:request", "disconnected"}},
-        LoopCase{"CarriageReturnLineEnd", {profile(kConfigA)}, {}, {write("{\"token\":\"aa.bb.cc\"}\r\n"), frames(1)},
+        LoopCase{
+            "UnterminatedLastLineIsALine", {}, {}, {write(R"({"token":"aa.bb"})")}, {"error:request", "disconnected"}},
+        LoopCase{"CarriageReturnLineEnd",
+                 {profile(kConfigA)},
+                 {},
+                 {write("{\"token\":\"aa.bb.cc\"}\r\n"), frames(1)},
                  {"connected", "disconnected"}},
         LoopCase{"OverlongLine", {}, {}, {write(std::string(81920, ' '))}, {"error:request", "disconnected"}},
         LoopCase{"RefusedLineWhileConnected",
@@ -302,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"SameRuntimeKeepsTheCoreAndFollowsTheNewExpiry",
                  {profile(kConfigA, at(100)), profile(kConfigA2, at(200))},
                  {},
-                 {write(request()), frames(1), write(request()), frames(2), clockAt(150), pushFrame(7),
-                  frames(3), clockAt(200), frames(4)},
+                 {write(request()), frames(1), write(request()), frames(2), clockAt(150), pushFrame(7), frames(3),
+                  clockAt(200), frames(4)},
                  {"connected", "connected", "traffic:7:0123456789abcdef01234567:native:load", "disconnected"},
                  {kConfigA}},
         LoopCase{"ChangedRuntimeRestartsTheCore",
@@ -312,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {write(request()), frames(1), write(request()), frames(2)},
                  {"connected", "connected", "disconnected"},
                  {kConfigA, kConfigB}},
-        LoopCase{"FetchFailsWithoutCore", {failure()}, {}, {write(request()), frames(2)},
-                 {"error:profile", "disconnected"}},
+        LoopCase{
+            "FetchFailsWithoutCore", {failure()}, {}, {write(request()), frames(2)}, {"error:profile", "disconnected"}},
         LoopCase{"FetchFailsWhileCoreRuns",
                  {profile(kConfigA), failure()},
                  {},
@@ -324,11 +327,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {write(request()), frames(1), write(request()), frames(3)},
                  {"connected", "error:profile", "disconnected"}},
-        LoopCase{"AccessDeniedWithoutCore", {failure(true)}, {}, {write(request()), frames(2)},
+        LoopCase{"AccessDeniedWithoutCore",
+                 {failure(true)},
+                 {},
+                 {write(request()), frames(2)},
                  {"error:profile", "disconnected"}},
-        LoopCase{"ExpiredProfile", {profile(kConfigA, at(-1))}, {}, {write(request()), frames(2)},
+        LoopCase{"ExpiredProfile",
+                 {profile(kConfigA, at(-1))},
+                 {},
+                 {write(request()), frames(2)},
                  {"error:expired", "disconnected"}},
-        LoopCase{"ExpiryExactlyNowIsExpired", {profile(kConfigA, at(0))}, {}, {write(request()), frames(2)},
+        LoopCase{"ExpiryExactlyNowIsExpired",
+                 {profile(kConfigA, at(0))},
+                 {},
+                 {write(request()), frames(2)},
                  {"error:expired", "disconnected"}},
         LoopCase{"ExpiredProfileWhileCoreRuns",
                  {profile(kConfigA), profile(kConfigA2, at(-5))},
@@ -385,7 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {write(request()), frames(1), write(request()), frames(3)},
                  {"connected", "error:core_tun", "disconnected"},
                  {kConfigA, kConfigB, kConfigA}},
-        LoopCase{"FailedFirstStartWithoutReason", {profile(kConfigA)}, {""}, {write(request()), frames(2)},
+        LoopCase{"FailedFirstStartWithoutReason",
+                 {profile(kConfigA)},
+                 {""},
+                 {write(request()), frames(2)},
                  {"error:core_start", "disconnected"}},
         LoopCase{"SeveralRequestsDuringOneFetch",
                  {held(profile(kConfigA)), profile(kConfigA2)},
@@ -513,7 +528,7 @@ struct EngineChild {
   bool waitUntilInterruptsWatched() {
     const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
     for (int i = 0; i < 5000; ++i) {
-      std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+      std::ifstream status("/proc/" + std::to_string(child.process.id()) + "/status");
       std::string line;
       while (std::getline(status, line)) {
         if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) return true;
@@ -526,7 +541,9 @@ struct EngineChild {
     std::string out;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(child.stdoutFd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(child.output.native(), buffer, sizeof buffer)) > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
     return out;
   }
   platform::Child child;
@@ -536,20 +553,20 @@ TEST(EngineProgram, AnInterruptEndsTheConnectionCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     EngineChild engine;
     ASSERT_TRUE(engine.waitUntilInterruptsWatched());
-    ::kill(engine.child.pid, sig);
+    ::kill(engine.child.process.id(), sig);
     EXPECT_EQ(engine.readAll(), "{\"state\":\"disconnected\"}\n") << sig;
-    EXPECT_EQ(platform::waitForChild(engine.child.pid), 0) << sig;
-    ::close(engine.child.stdinFd);
+    EXPECT_EQ(platform::waitForChild(engine.child.process), 0) << sig;
+    engine.child.closeInput();
   }
 }
 
 TEST(EngineProgram, SurvivesAClosedOutput) {
   EngineChild engine;
-  ::close(engine.child.stdoutFd);
+  engine.child.output.reset();
   const std::string line = "[]\n";  // refused: the engine writes two frames into the closed pipe
-  ASSERT_EQ(::write(engine.child.stdinFd, line.data(), line.size()), ssize_t(line.size()));
-  EXPECT_EQ(platform::waitForChild(engine.child.pid), 0);
-  ::close(engine.child.stdinFd);
+  ASSERT_EQ(::write(engine.child.input.native(), line.data(), line.size()), ssize_t(line.size()));
+  EXPECT_EQ(platform::waitForChild(engine.child.process), 0);
+  engine.child.closeInput();
 }
 
 TEST(EngineProgram, EndsWithDisconnectedAtTheEndOfInput) {

@@ -57,7 +57,7 @@ TEST(ClassifyCoreLine, MapsEachReasonByItsPhrases) {
            {"address already in use", ""},
            {"warning: something odd", ""},
            {"failed to set interface; address already in use", "core_outbound"},  // row 4 precedes row 6
-           {"error: system dns and netlink", "core_dns"},                          // the first row wins
+           {"error: system dns and netlink", "core_dns"},                         // the first row wins
        }) {
     EXPECT_EQ(classifyCoreLine(c.line), c.reason) << c.line;
   }
@@ -99,7 +99,7 @@ TEST(LineWriter, CutsAtLineEndsAndFlushesLongRuns) {
 
 TEST(InterfaceUpWithAddress, AsksTheKernelForTheNamedInterfaceAndItsAddress) {
   EXPECT_TRUE(platform::interfaceUpWithAddress("lo", "127.0.0.1"));
-  EXPECT_FALSE(platform::interfaceUpWithAddress("lo", "10.67.0.1"));       // up, another address
+  EXPECT_FALSE(platform::interfaceUpWithAddress("lo", "10.67.0.1"));         // up, another address
   EXPECT_FALSE(platform::interfaceUpWithAddress("kalonone0", "10.67.0.1"));  // no such interface
   EXPECT_FALSE(platform::interfaceUpWithAddress("lo", "not an address"));
   EXPECT_FALSE(platform::interfaceUpWithAddress(std::string(40, 'l'), "127.0.0.1"));
@@ -126,11 +126,11 @@ ScanResult scan(const std::string& bytes, const std::string& revision = "0123456
   });
   ScanResult result;
   FrameSlot slot([&] { ++result.wakes; });
-  auto input = platform::inputFromDescriptor(fds[0]);
+  const platform::Handle readEnd(fds[0]);
+  auto input = platform::inputStreamFrom(readEnd);
   scanTraffic(*input, revision, slot, {[&](std::string_view line) { result.lines.emplace_back(line); }},
               Clock::system());
   writer.join();
-  ::close(fds[0]);
   if (auto frame = slot.take()) result.frames.push_back(std::move(*frame));
   return result;
 }
@@ -191,8 +191,8 @@ class CoreLauncherTest : public ::testing::Test {
     scenario["recordFile"] = record_;
     return Json{{"inbounds", Json::array()},
                 {"meta", {{"kaloRouteRevision", "0123456789abcdef01234567"}}},
-                {"outbounds", Json::array({{{"tag", "r1"}},
-                                           {{"tag", "standin-scenario"}, {"settings", {{"standin", scenario}}}}})}}
+                {"outbounds",
+                 Json::array({{{"tag", "r1"}}, {{"tag", "standin-scenario"}, {"settings", {{"standin", scenario}}}}})}}
         .dump();
   }
 
@@ -234,7 +234,8 @@ TEST_F(CoreLauncherTest, StartsTheCoreAsItExpectsAndStopsItWithABreak) {
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
   auto begun = std::chrono::steady_clock::now();
@@ -247,11 +248,11 @@ TEST_F(CoreLauncherTest, StartsTheCoreAsItExpectsAndStopsItWithABreak) {
 
   Json r = record();
   const std::string folder = fs::canonical(KALO_RUNTIME_DIR).string();
-  EXPECT_EQ(r["argv"], Json::array({std::string(KALO_RUNTIME_DIR) + "/xray", "run", "-format", "json", "-config",
-                                    "stdin:"}));
-  EXPECT_EQ(r["environment"], Json::array({"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=/tmp", "TEMP=/tmp", "TMP=/tmp",
-                                           "XRAY_LOCATION_ASSET=" + std::string(KALO_RUNTIME_DIR),
-                                           "KALO_APP_STATS_STREAM=1"}));
+  EXPECT_EQ(r["argv"],
+            Json::array({std::string(KALO_RUNTIME_DIR) + "/xray", "run", "-format", "json", "-config", "stdin:"}));
+  EXPECT_EQ(r["environment"],
+            Json::array({"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=/tmp", "TEMP=/tmp", "TMP=/tmp",
+                         "XRAY_LOCATION_ASSET=" + std::string(KALO_RUNTIME_DIR), "KALO_APP_STATS_STREAM=1"}));
   EXPECT_EQ(fs::canonical(r["workingDirectory"].get<std::string>()).string(), folder);
   EXPECT_EQ(r["configuration"], config);
   EXPECT_EQ(r["processGroup"], r["pid"]);
@@ -335,8 +336,9 @@ TEST_F(CoreLauncherTest, PollsOnTheSteadyClockAndKeepsTheirSpacingAfterAStall) {
   std::atomic<int> asked{0};
   auto ready = [&] { return asked++ > 0; };  // down for the busy check, then up
   CoreStart start;
-  std::thread starting(
-      [&] { start = launcher({130ms, 18s, 2s}, ready).start(*root, configuration({{"neverReady", true}}), wake_); });
+  std::thread starting([&] {
+    start = launcher({130ms, 18s, 2s}, ready).start(*root, configuration({{"neverReady", true}}), wake_);
+  });
   ASSERT_TRUE(coreRunning());
 
   clock.set(clock.now() + std::chrono::hours(1));  // the wall clock moves on; no time has passed

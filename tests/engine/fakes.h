@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/clock.h"
-#include "engine/core.h"
-#include "engine/profile_source.h"
+#include "engine/core_starter.h"
+#include "engine/profile_fetcher.h"
 
 #include <atomic>
 #include <chrono>
@@ -196,7 +196,7 @@ class ScriptedFetcher final : public ProfileFetcher {
   };
   explicit ScriptedFetcher(std::vector<Step> script = {}) : script_(std::move(script)) {}
 
-  FetchResult fetch(Context& ctx, const protocol::profileRequest& request) override {
+  FetchResult fetch(Context& ctx, const protocol::ProfileRequest& request) override {
     std::unique_lock lock(mutex_);
     tokens_.push_back(request.token);
     Step step = next_ < script_.size() ? script_[next_++] : Step{FetchFailure{false, "script ended"}};

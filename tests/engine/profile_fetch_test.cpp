@@ -25,8 +25,8 @@ const char* const kProfile =
     R"({"outbounds":[{"tag":"r1","protocol":"vless"}],"routing":{"rules":[]},"inbounds":[],)"
     R"("dns":{"servers":["1.1.1.1"]},"meta":{"kaloRouteRevision":"89abcdef0123456789abcdef"}})";
 
-protocol::profileRequest plainRequest() {
-  protocol::profileRequest r;
+protocol::ProfileRequest plainRequest() {
+  protocol::ProfileRequest r;
   r.token = "header.payload.signature";
   return r;
 }
@@ -41,21 +41,24 @@ class ProfileFetch : public ::testing::Test {
       front1Names.push_back(hosts_.frontOrigins[0]);
       front2Names.push_back(hosts_.frontOrigins[1]);
     }
-    service_ = std::make_unique<StandinService>(std::vector<StandinService::Host>{
-        {hosts_.apiHost, "127.0.0.2"},
-        {hosts_.frontHosts[0], "127.0.0.3", front1Names},
-        {hosts_.frontHosts[1], "127.0.0.4", front2Names}});
+    service_ = std::make_unique<StandinService>(
+        std::vector<StandinService::Host>{{hosts_.apiHost, "127.0.0.2"},
+                                          {hosts_.frontHosts[0], "127.0.0.3", front1Names},
+                                          {hosts_.frontHosts[1], "127.0.0.4", front2Names}});
   }
 
   void serveProfile(const std::string& host = "*", int status = 200, std::vector<Json> headers = {},
                     const std::string& body = kProfile) {
-    service_->rule({{"host", host}, {"path", "/v1/subscription/auto"}, {"status", status},
-                    {"headers", headers}, {"body", body}});
-    service_->rule({{"host", host}, {"path", "/v1/subscription/auto/container/profile"}, {"status", status},
-                    {"headers", headers}, {"body", body}});
+    service_->rule(
+        {{"host", host}, {"path", "/v1/subscription/auto"}, {"status", status}, {"headers", headers}, {"body", body}});
+    service_->rule({{"host", host},
+                    {"path", "/v1/subscription/auto/container/profile"},
+                    {"status", status},
+                    {"headers", headers},
+                    {"body", body}});
   }
 
-  FetchResult fetch(const protocol::profileRequest& request, std::shared_ptr<Context> ctx = nullptr) {
+  FetchResult fetch(const protocol::ProfileRequest& request, std::shared_ptr<Context> ctx = nullptr) {
     if (!ctx) ctx = root_;
     ProfileClient client(OriginTransport(hosts_, &service_->routing()));
     return client.fetch(*ctx, request);
@@ -139,15 +142,13 @@ TEST_P(OriginMarker, AFrontHostWithoutItsOriginNeverReceivesARequestByte) {
   EXPECT_TRUE(service_->requestsTo(hosts_.frontHosts[0]).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OriginMarker,
-                         ::testing::Values(MarkerCase{"OwnNameOnly", [](const ApiHosts&) { return Names{}; }},
-                                           MarkerCase{"AnotherOrigin",
-                                                      [](const ApiHosts& h) { return Names{h.frontOrigins[1]}; }},
-                                           MarkerCase{"OriginInOtherCase",
-                                                      [](const ApiHosts& h) {
-                                                        return Names{asciiUpperCase(h.frontOrigins[0])};
-                                                      }}),
-                         testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OriginMarker,
+    ::testing::Values(MarkerCase{"OwnNameOnly", [](const ApiHosts&) { return Names{}; }},
+                      MarkerCase{"AnotherOrigin", [](const ApiHosts& h) { return Names{h.frontOrigins[1]}; }},
+                      MarkerCase{"OriginInOtherCase",
+                                 [](const ApiHosts& h) { return Names{asciiUpperCase(h.frontOrigins[0])}; }}),
+    testing_support::CaseName());
 
 TEST_F(ProfileFetch, AFrontHostWithItsOriginIsChosen) {
   start({}, {}, true);
@@ -162,11 +163,12 @@ TEST_F(ProfileFetch, AFrontHostWithItsOriginIsChosen) {
 TEST_F(ProfileFetch, ARedirectIsNotFollowed) {
   start();
   service_->healthy(hosts_.apiHost);
-  service_->rule({{"host", hosts_.apiHost},
-                  {"path", "/v1/subscription/auto"},
-                  {"status", 302},
-                  {"headers", Json::array({Json::array(
-                                  {"Location", "https://" + hosts_.frontHosts[0] + "/v1/subscription/auto"})})}});
+  service_->rule(
+      {{"host", hosts_.apiHost},
+       {"path", "/v1/subscription/auto"},
+       {"status", 302},
+       {"headers",
+        Json::array({Json::array({"Location", "https://" + hosts_.frontHosts[0] + "/v1/subscription/auto"})})}});
   serveProfile(hosts_.frontHosts[0]);
   EXPECT_EQ(failureOf(fetch(plainRequest())), "service unavailable");
   // The front host may have had its health probe (a slow run lets it go out
@@ -203,7 +205,7 @@ TEST_P(Statuses, MapToTheirFailures) {
   start();
   service_->healthy();
   serveProfile("*", GetParam().status);
-  protocol::profileRequest request = plainRequest();
+  protocol::ProfileRequest request = plainRequest();
   if (GetParam().ticket) request.containerTicket = "t.i.k";
   FetchResult result = fetch(request);
   ASSERT_TRUE(std::holds_alternative<FetchFailure>(result));
@@ -211,15 +213,15 @@ TEST_P(Statuses, MapToTheirFailures) {
   EXPECT_EQ(std::get<FetchFailure>(result).accessDenied, GetParam().accessDenied);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Statuses,
-    ::testing::Values(StatusCase{"Unauthorized", 401, false, "access denied", true},
-                      StatusCase{"Forbidden", 403, true, "access denied", true},
-                      StatusCase{"ConflictWithoutTicket", 409, false, "access denied", true},
-                      StatusCase{"ConflictWithTicket", 409, true, "route selection changed", false},
-                      StatusCase{"Unavailable", 503, false, "service unavailable", false},
-                      StatusCase{"NotFound", 404, true, "service unavailable", false}),
-    testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, Statuses,
+                         ::testing::Values(StatusCase{"Unauthorized", 401, false, "access denied", true},
+                                           StatusCase{"Forbidden", 403, true, "access denied", true},
+                                           StatusCase{"ConflictWithoutTicket", 409, false, "access denied", true},
+                                           StatusCase{"ConflictWithTicket", 409, true, "route selection changed",
+                                                      false},
+                                           StatusCase{"Unavailable", 503, false, "service unavailable", false},
+                                           StatusCase{"NotFound", 404, true, "service unavailable", false}),
+                         testing_support::CaseName());
 
 TEST_F(ProfileFetch, TakesTheExpiryFromTheFirstUserinfoHeader) {
   start();
@@ -259,7 +261,7 @@ TEST_P(RequestHeaders, FollowTheKindOfRequest) {
   start();
   service_->healthy(hosts_.apiHost);
   serveProfile();
-  protocol::profileRequest request = plainRequest();
+  protocol::ProfileRequest request = plainRequest();
   request.adaptive = c.adaptive;
   if (c.ticket) request.containerTicket = "t.i.k";
   if (c.adaptive && !c.ticket) request.preferredRoute = "0123456789abcdef01234567";
@@ -281,15 +283,14 @@ TEST_P(RequestHeaders, FollowTheKindOfRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestHeaders,
-    ::testing::Values(
-        HeaderCase{"Plain", false, false, "GET", "/v1/subscription/auto", "route-info-v1", "", ""},
-        HeaderCase{"Adaptive", false, true, "GET", "/v1/subscription/auto", "awg31-v1, ss-v1, route-info-v1, load-v1",
-                   "0123456789abcdef01234567", ""},
-        HeaderCase{"Ticket", true, false, "POST", "/v1/subscription/auto/container/profile",
-                   "containers-v1, route-info-v1, ss-v1, sticky-auto-v1", "", "application/json"},
-        HeaderCase{"AdaptiveTicket", true, true, "POST", "/v1/subscription/auto/container/profile",
-                   "containers-v1, route-info-v1, ss-v1, sticky-auto-v1, awg31-v1, container-load-v1", "",
-                   "application/json"}),
+    ::testing::Values(HeaderCase{"Plain", false, false, "GET", "/v1/subscription/auto", "route-info-v1", "", ""},
+                      HeaderCase{"Adaptive", false, true, "GET", "/v1/subscription/auto",
+                                 "awg31-v1, ss-v1, route-info-v1, load-v1", "0123456789abcdef01234567", ""},
+                      HeaderCase{"Ticket", true, false, "POST", "/v1/subscription/auto/container/profile",
+                                 "containers-v1, route-info-v1, ss-v1, sticky-auto-v1", "", "application/json"},
+                      HeaderCase{"AdaptiveTicket", true, true, "POST", "/v1/subscription/auto/container/profile",
+                                 "containers-v1, route-info-v1, ss-v1, sticky-auto-v1, awg31-v1, container-load-v1", "",
+                                 "application/json"}),
     testing_support::CaseName());
 
 TEST_F(ProfileFetch, FailsWhenNoHostIsHealthy) {
@@ -431,7 +432,7 @@ TEST_F(FetchTimings, EndsTheWholeRequestAfter15SecondsFromTheStartOfTheSelection
 
 TEST_F(ProfileFetch, RefusesRequestsBrokenOnTheWay) {
   start();
-  protocol::profileRequest request = plainRequest();
+  protocol::ProfileRequest request = plainRequest();
   request.token = "two.parts";
   EXPECT_EQ(failureOf(fetch(request)), "invalid credential");
   request = plainRequest();
@@ -498,9 +499,9 @@ TEST(OriginTransport, SendsOnlyToTheApiHostOverHttps) {
   ApiHosts hosts = ApiHosts::builtIn();
   OriginTransport transport(hosts);
   auto ctx = Context::root(Clock::system());
-  for (const std::string& url :
-       {"http://" + hosts.apiHost + "/v1/x", "https://" + hosts.apiHost + ":443/v1/x",
-        "https://user@" + hosts.apiHost + "/v1/x", "https://" + hosts.frontHosts[0] + "/v1/x", std::string("nonsense")}) {
+  for (const std::string& url : {"http://" + hosts.apiHost + "/v1/x", "https://" + hosts.apiHost + ":443/v1/x",
+                                 "https://user@" + hosts.apiHost + "/v1/x", "https://" + hosts.frontHosts[0] + "/v1/x",
+                                 std::string("nonsense")}) {
     http::Request request;
     request.url = url;
     http::Result result = transport.roundTrip(*ctx, request);

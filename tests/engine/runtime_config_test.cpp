@@ -27,8 +27,8 @@ struct Parts {
 std::string build(const Parts& p) {
   std::string meta = R"({"kaloLoadHints":)" + p.hints;
   if (!p.probes.empty()) meta += R"(,"kaloLoadProbeHints":)" + p.probes;
-  meta += R"(,"kaloLoadQuality":)" + p.loadQuality + R"(,"kaloRouteRevision":")" + p.revision +
-          R"(","kaloRoutes":)" + p.routes;
+  meta += R"(,"kaloLoadQuality":)" + p.loadQuality + R"(,"kaloRouteRevision":")" + p.revision + R"(","kaloRoutes":)" +
+          p.routes;
   if (!p.runtime.empty()) meta += R"(,"kaloRuntime":")" + p.runtime + "\"";
   meta += p.extraMeta + "}";
   return R"({"inbounds":)" + p.inbounds + R"(,"meta":)" + meta + R"(,"outbounds":)" + p.outbounds + "}";
@@ -65,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         SameCase{"OtherOutboundsSameFingerprint", kBase, build(with([](Parts& p) { p.outbounds = "[]"; })), true},
         SameCase{"OtherRoutesSameFingerprint", kBase, build(with([](Parts& p) { p.routes = "{}"; })), true},
         SameCase{"OtherRuntime", kBase, build(with([](Parts& p) { p.runtime = "1123456789abcdef01234567"; })), false},
-        SameCase{"OtherInbounds", kBase, build(with([](Parts& p) { p.inbounds = R"([{"tag":"tun","x":1}])"; })),
-                 false},
+        SameCase{"OtherInbounds", kBase, build(with([](Parts& p) { p.inbounds = R"([{"tag":"tun","x":1}])"; })), false},
         SameCase{"OtherLoadQuality", kBase, build(with([](Parts& p) { p.loadQuality = "false"; })), false},
         SameCase{"OtherRevisionWithLoadQuality", kBase, build(with([](Parts& p) { p.revision = kRevB; })), false},
         SameCase{"OtherRevisionWithoutLoadQuality", build(with([](Parts& p) { p.loadQuality = "false"; })),
@@ -89,8 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                    p.routes = "{}";
                  })),
                  true},
-        SameCase{"NoRuntimeOtherOutbounds", build(with([](Parts& p) { p.runtime = ""; })),
-                 build(with([](Parts& p) {
+        SameCase{"NoRuntimeOtherOutbounds", build(with([](Parts& p) { p.runtime = ""; })), build(with([](Parts& p) {
                    p.runtime = "";
                    p.outbounds = "[]";
                  })),
@@ -101,21 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
                  })),
                  false},
         SameCase{"UpperCaseRuntimeFallsBackToSplit",
-                 build(with([](Parts& p) { p.runtime = "0123456789ABCDEF01234567"; })),
-                 build(with([](Parts& p) {
+                 build(with([](Parts& p) { p.runtime = "0123456789ABCDEF01234567"; })), build(with([](Parts& p) {
                    p.runtime = "0123456789ABCDEF01234567";
                    p.routes = "{}";
                  })),
                  true},
-        SameCase{"NoRuntimeExtraMetaKey", build(with([](Parts& p) { p.runtime = ""; })),
-                 build(with([](Parts& p) {
+        SameCase{"NoRuntimeExtraMetaKey", build(with([](Parts& p) { p.runtime = ""; })), build(with([](Parts& p) {
                    p.runtime = "";
                    p.extraMeta = R"(,"kaloMore":1)";
                  })),
                  false},
         SameCase{"NoRuntimeMetaNotObject", R"({"inbounds":[],"meta":[]})", R"({"inbounds":[],"meta":[]} )", false},
-        SameCase{"UnreadableNext", kBase, "{", false},
-        SameCase{"NullConfigurations", "null", " null", false}),
+        SameCase{"UnreadableNext", kBase, "{", false}, SameCase{"NullConfigurations", "null", " null", false}),
     testing_support::CaseName());
 
 TEST(SameFingerprint, DecidesOnlyWithValidRuntimeIdsOnBothSides) {

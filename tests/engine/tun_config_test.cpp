@@ -12,8 +12,8 @@ namespace kalo::engine {
 namespace {
 
 using Json = nlohmann::json;
-using protocol::loadHint;
-using protocol::loadProbeHint;
+using protocol::LoadHint;
+using protocol::LoadProbeHint;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 const std::string kRevision = "89abcdef0123456789abcdef";
@@ -31,11 +31,11 @@ std::string readFile(const std::string& name) {
   return s.str();
 }
 
-loadHint hint(const std::string& routeId, std::int64_t untilFromNow, const std::string& revision = kRevision,
+LoadHint hint(const std::string& routeId, std::int64_t untilFromNow, const std::string& revision = kRevision,
               std::int64_t bps = 5'000'000) {
   return {revision, kNet, routeId, kNow + untilFromNow, bps, "down"};
 }
-loadProbeHint probe(const std::string& from, const std::string& to, std::int64_t untilFromNow) {
+LoadProbeHint probe(const std::string& from, const std::string& to, std::int64_t untilFromNow) {
   return {from, to, kRevision, kNow + untilFromNow, "up", "cellular"};
 }
 
@@ -56,33 +56,32 @@ void expectGolden(const std::string& config, const std::string& goldenName) {
 }
 
 TEST(ForTunnelWithHints, RewritesAFullProfile) {
-  std::vector<loadHint> hints{
-      hint(kId1, 3600),               // taken, as r-de-1 (the tag without "last-")
-      hint(kId2, 21720),              // taken at the edge of the window, as last-nl-a
-      hint(kId3, 21721),              // beyond the window
+  std::vector<LoadHint> hints{
+      hint(kId1, 3600),                            // taken, as r-de-1 (the tag without "last-")
+      hint(kId2, 21720),                           // taken at the edge of the window, as last-nl-a
+      hint(kId3, 21721),                           // beyond the window
       hint(kId3, 60, "0123456789abcdef01234567"),  // another route revision
-      hint(kId9, 60),                 // a route the profile does not list
-      hint(kId3, 0),                  // not in the future
-      hint(kId3, 60),                 // taken
-      hint(kId1, 120, kRevision, 7),  // taken, the fourth
-      hint(kId2, 100),                // a fifth is left out
+      hint(kId9, 60),                              // a route the profile does not list
+      hint(kId3, 0),                               // not in the future
+      hint(kId3, 60),                              // taken
+      hint(kId1, 120, kRevision, 7),               // taken, the fourth
+      hint(kId2, 100),                             // a fifth is left out
   };
-  std::vector<loadProbeHint> probes{probe(kId1, kId2, 1020), probe(kId1, kId3, 1021), probe(kId1, kId9, 60),
+  std::vector<LoadProbeHint> probes{probe(kId1, kId2, 1020), probe(kId1, kId3, 1021), probe(kId1, kId9, 60),
                                     probe(kId3, kId1, 1)};
   expectGolden(configOf(forTunnelWithHints(readFile("full_profile.json"), hints, probes, kNow)), "full_config.json");
 }
 
 TEST(ForTunnelWithHints, WritesTheMinimalConfigurationExactly) {
-  EXPECT_EQ(
-      configOf(forTunnelWithHints(readFile("minimal_profile.json"), {}, {}, kNow)),
-      R"({"dns":{"servers": ["::1"]},)"
-      R"("inbounds":[{"port":0,"protocol":"tun","settings":{"autoOutboundsInterface":"auto",)"
-      R"("autoSystemRoutingTable":["0.0.0.0/0","::/0"],"autoSystemWfpBlockLeak":["dns"],"dns":["10.67.0.2"],)"
-      R"("gateway":["10.67.0.1/30","fd60:4:6b61::1/126"],"mtu":1500,"name":"kalozuna0"},"tag":"tun"}],)"
-      R"("log":{"access":"none","loglevel":"warning"},)"
-      R"("outbounds":[{"tag": "only"},{"tag":"kalo-system-dns","protocol":"dns","settings":{}}],)"
-      R"("routing":{"rules":[{"inboundTag":["tun"],"ip":["10.67.0.2","fd60:4:6b61::2"],)"
-      R"("outboundTag":"kalo-system-dns","port":"53","type":"field"}]}})");
+  EXPECT_EQ(configOf(forTunnelWithHints(readFile("minimal_profile.json"), {}, {}, kNow)),
+            R"({"dns":{"servers": ["::1"]},)"
+            R"("inbounds":[{"port":0,"protocol":"tun","settings":{"autoOutboundsInterface":"auto",)"
+            R"("autoSystemRoutingTable":["0.0.0.0/0","::/0"],"autoSystemWfpBlockLeak":["dns"],"dns":["10.67.0.2"],)"
+            R"("gateway":["10.67.0.1/30","fd60:4:6b61::1/126"],"mtu":1500,"name":"kalozuna0"},"tag":"tun"}],)"
+            R"("log":{"access":"none","loglevel":"warning"},)"
+            R"("outbounds":[{"tag": "only"},{"tag":"kalo-system-dns","protocol":"dns","settings":{}}],)"
+            R"("routing":{"rules":[{"inboundTag":["tun"],"ip":["10.67.0.2","fd60:4:6b61::2"],)"
+            R"("outboundTag":"kalo-system-dns","port":"53","type":"field"}]}})");
 }
 
 struct ErrorCase {
@@ -194,15 +193,15 @@ TEST_P(ProfileDepth, IsBoundedBeforeTheProfileIsTakenApart) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProfileDepth,
-    ::testing::Values(DepthCase{"PolicyOf70000Lists", "policy", nestedArrays(70000), false},
-                      DepthCase{"PolicyAtTheBound", "policy", nestedArrays(511), true},
-                      DepthCase{"PolicyBeyondTheBound", "policy", nestedArrays(512), false},
-                      DepthCase{"MetaBeyondTheBound", "meta", R"({"kaloRoutes":)" + nestedArrays(511) + "}", false},
-                      DepthCase{"IgnoredMemberBeyondTheBound", "api", nestedArrays(512), false},
-                      DepthCase{"UnclosedLists", "policy", std::string(70000, '['), false}),
-    testing_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ProfileDepth,
+                         ::testing::Values(DepthCase{"PolicyOf70000Lists", "policy", nestedArrays(70000), false},
+                                           DepthCase{"PolicyAtTheBound", "policy", nestedArrays(511), true},
+                                           DepthCase{"PolicyBeyondTheBound", "policy", nestedArrays(512), false},
+                                           DepthCase{"MetaBeyondTheBound", "meta",
+                                                     R"({"kaloRoutes":)" + nestedArrays(511) + "}", false},
+                                           DepthCase{"IgnoredMemberBeyondTheBound", "api", nestedArrays(512), false},
+                                           DepthCase{"UnclosedLists", "policy", std::string(70000, '['), false}),
+                         testing_support::CaseName());
 
 struct RepeatCase {
   std::string name;
@@ -240,8 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"outbounds":[{"tag":"a","tag":"b"}],"routing":{"rules":[]},"inbounds":[],)"
                    R"("dns":{"servers":["::1"]}})",
                    "no meta"},
-        RepeatCase{"InsideARule", R"({"outbounds":[{}],"routing":{"rules":[{"ip":1,"ip":2}]},"inbounds":[],)"
-                                  R"("dns":{"servers":["1.1.1.1",{"a":1,"a":1}]}})",
+        RepeatCase{"InsideARule",
+                   R"({"outbounds":[{}],"routing":{"rules":[{"ip":1,"ip":2}]},"inbounds":[],)"
+                   R"("dns":{"servers":["1.1.1.1",{"a":1,"a":1}]}})",
                    "no meta"},
         RepeatCase{"InsideAnUnreadMetaKey", repeatProfile("", R"(,"kaloMobileLease":{"t":1,"t":2})"), "accepted"},
         RepeatCase{"UnreadRoutingMemberTwice",
@@ -261,8 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("dns":{"servers":["::1"]}})",
                    "invalid profile"},
         // Inside meta a repeated known key makes the block unreadable, and so absent.
-        RepeatCase{"MetaRevisionTwice", repeatProfile("", R"(,"kaloRouteRevision":")" + kRevision + "\""),
-                   "no meta"},
+        RepeatCase{"MetaRevisionTwice", repeatProfile("", R"(,"kaloRouteRevision":")" + kRevision + "\""), "no meta"},
         RepeatCase{"RouteTagTwice",
                    repeatProfile("", R"(,"kaloRoutes":{"r1":{"routeId":")" + kId1 + R"(","tech":"vless"},"r1":{}})"),
                    "no meta"}),
@@ -276,14 +275,14 @@ TEST(ForTunnelWithHints, AcceptsAPlainAddressBesideUrls) {
 }
 
 // trustedLoadMeta on a meta block with routes r1 and r2 (ids 1 and 2).
-std::optional<Json> metaOf(const std::string& metaText, const std::vector<loadHint>& hints = {},
-                           const std::vector<loadProbeHint>& probes = {}) {
+std::optional<Json> metaOf(const std::string& metaText, const std::vector<LoadHint>& hints = {},
+                           const std::vector<LoadProbeHint>& probes = {}) {
   Json meta = Json::parse(metaText);
   return trustedLoadMeta(&meta, hints, probes, kNow);
 }
 
-const std::string kRoutes = R"({"r1":{"routeId":")" + kId1 + R"(","tech":"vless"},"r2":{"routeId":")" + kId2 +
-                            R"(","tech":"shadowsocks"}})";
+const std::string kRoutes =
+    R"({"r1":{"routeId":")" + kId1 + R"(","tech":"vless"},"r2":{"routeId":")" + kId2 + R"(","tech":"shadowsocks"}})";
 
 std::string meta(const std::string& extra) {
   return R"({"kaloRouteRevision":")" + kRevision + R"(","kaloRuntime":"0123456789abcdef01234567")" + extra + "}";
@@ -341,11 +340,19 @@ TEST(TrustedLoadMeta, WithoutValidRoutesKeepsOnlyTheRevision) {
 }
 
 TEST(TrustedLoadMeta, MapsRouteIdsToTheirSmallestTagWithoutTheLastPrefix) {
-  const std::string routes = R"({"last-a":{"routeId":")" + kId1 + R"(","tech":"vless"},)"
-                             R"("z":{"routeId":")" + kId1 + R"(","tech":"vless"},)"
-                             R"("y":{"routeId":")" + kId1 + R"(","tech":"vless"},)"
-                             R"("last-c":{"routeId":")" + kId2 + R"(","tech":"vless"},)"
-                             R"("last-b":{"routeId":")" + kId2 + R"(","tech":"vless"}})";
+  const std::string routes = R"({"last-a":{"routeId":")" + kId1 +
+                             R"(","tech":"vless"},)"
+                             R"("z":{"routeId":")" +
+                             kId1 +
+                             R"(","tech":"vless"},)"
+                             R"("y":{"routeId":")" +
+                             kId1 +
+                             R"(","tech":"vless"},)"
+                             R"("last-c":{"routeId":")" +
+                             kId2 +
+                             R"(","tech":"vless"},)"
+                             R"("last-b":{"routeId":")" +
+                             kId2 + R"(","tech":"vless"}})";
   auto block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":)" + routes), {hint(kId1, 60), hint(kId2, 60)},
                       {probe(kId2, kId1, 60)});
   ASSERT_TRUE(block);
@@ -356,7 +363,7 @@ TEST(TrustedLoadMeta, MapsRouteIdsToTheirSmallestTagWithoutTheLastPrefix) {
 }
 
 TEST(TrustedLoadMeta, KeepsAtMost32ProbeHintsInRequestOrder) {
-  std::vector<loadProbeHint> probes;
+  std::vector<LoadProbeHint> probes;
   for (int i = 1; i <= 33; ++i) probes.push_back(probe(kId1, kId2, i));
   auto block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":)" + kRoutes), {}, probes);
   ASSERT_TRUE(block);
@@ -365,7 +372,7 @@ TEST(TrustedLoadMeta, KeepsAtMost32ProbeHintsInRequestOrder) {
 }
 
 TEST(TrustedLoadMeta, TakesProbeHintsOfTheRouteRevisionInTheirWindowOnly) {
-  loadProbeHint otherRevision = probe(kId1, kId2, 60);
+  LoadProbeHint otherRevision = probe(kId1, kId2, 60);
   otherRevision.revision = "0123456789abcdef01234567";
   auto block = metaOf(meta(R"(,"kaloLoadQuality":true,"kaloRoutes":)" + kRoutes), {},
                       {otherRevision, probe(kId1, kId2, 0), probe(kId1, kId2, -1), probe(kId2, kId1, 1020)});
@@ -384,15 +391,13 @@ TEST(ForTunnelWithHints, TakesSniffingFromTheFirstInboundOnly) {
 TEST(ConfigRevision, ReadsAValidRevisionOnly) {
   EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + "\"}}"), kRevision);
   // Repeats elsewhere do not hide it; a repeated revision or meta does.
-  EXPECT_EQ(configRevision(R"({"policy":{"a":1,"a":1},"meta":{"x":1,"x":2,"kaloRouteRevision":")" + kRevision +
-                           "\"}}"),
+  EXPECT_EQ(configRevision(R"({"policy":{"a":1,"a":1},"meta":{"x":1,"x":2,"kaloRouteRevision":")" + kRevision + "\"}}"),
             kRevision);
-  EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + R"(","kaloRouteRevision":")" +
-                           kRevision + "\"}}"),
+  EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + R"(","kaloRouteRevision":")" + kRevision +
+                           "\"}}"),
             "");
   EXPECT_EQ(configRevision(R"({"meta":{},"meta":{"kaloRouteRevision":")" + kRevision + "\"}}"), "");
-  EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + R"("},"deep":)" + nestedArrays(600) +
-                           "}"),
+  EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":")" + kRevision + R"("},"deep":)" + nestedArrays(600) + "}"),
             "");
   EXPECT_EQ(configRevision(R"({"meta":{"kaloRouteRevision":"abc"}})"), "");
   EXPECT_EQ(configRevision(R"({"meta":{}})"), "");

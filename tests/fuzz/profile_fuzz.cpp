@@ -17,10 +17,10 @@ constexpr std::int64_t kNow = 1'700'000'000;
 const std::string kRevision = "89abcdef0123456789abcdef";
 
 // Hints that fit the routes of the seed profiles, so that the meta paths run.
-const std::vector<protocol::loadHint> kHints{
+const std::vector<protocol::LoadHint> kHints{
     {kRevision, "aaaaaaaaaaaaaaaaaaaaaaaa", "111111111111111111111111", kNow + 60, 5'000'000, "down"},
     {kRevision, "aaaaaaaaaaaaaaaaaaaaaaaa", "222222222222222222222222", kNow + 120, 7, "up"}};
-const std::vector<protocol::loadProbeHint> kProbes{
+const std::vector<protocol::LoadProbeHint> kProbes{
     {"111111111111111111111111", "222222222222222222222222", kRevision, kNow + 60, "up", "wifi"}};
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace kalo::protocol;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   RequestParse result = parseRequest(line);
-  if (const auto* request = std::get_if<profileRequest>(&result)) {
+  if (const auto* request = std::get_if<ProfileRequest>(&result)) {
     bool hints = !request->loadHints.empty() || !request->loadProbeHints.empty();
     if (!isTokenForm(request->token) || request->token.size() > kMaxTokenBytes ||
         request->loadHints.size() > kMaxLoadHints || request->loadProbeHints.size() > kMaxLoadProbeHints ||

@@ -12,10 +12,10 @@ using namespace kalo::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::optional<trafficFrame> frame = decodeTrafficFrame(text);
+  std::optional<TrafficFrame> frame = decodeTrafficFrame(text);
   if (!frame) return 0;
   const std::string written = toJson(*frame).dump();
-  std::optional<trafficFrame> again = decodeTrafficFrame(written);
+  std::optional<TrafficFrame> again = decodeTrafficFrame(written);
   if (!again || !(*again == *frame)) std::abort();
   (void)trafficFrameLine(*frame);
   return 0;

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 namespace kalo::testing_support {
@@ -15,8 +15,8 @@ namespace kalo::testing_support {
 class StandinService {
  public:
   struct Host {
-    std::string name;     // host name, also in its certificate
-    std::string address;  // loopback address to listen on
+    std::string name;                          // host name, also in its certificate
+    std::string address;                       // loopback address to listen on
     std::vector<std::string> extraNames = {};  // further DNS names in its certificate
   };
 

@@ -1,5 +1,6 @@
 #include "tunnel/broker.h"
 
+#include "platform/output_stream.h"
 #include "platform/private_pipe.h"
 #include "platform/process.h"
 
@@ -33,11 +34,13 @@ struct Split {
 Split splitInput(const std::string& bytes, std::size_t slots = 100) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
+  const platform::Handle readEnd(fds[0]);
+  platform::Handle writeEnd(fds[1]);
   std::thread writer([&] {
-    platform::writeAll(fds[1], bytes.data(), bytes.size());
-    ::close(fds[1]);
+    platform::writeAll(writeEnd, bytes);
+    writeEnd.reset();
   });
-  auto input = platform::inputFromDescriptor(fds[0]);
+  auto input = platform::inputStreamFrom(readEnd);
   Split out;
   readStdinLines(*input, [&](std::string line) {
     if (out.lines.size() >= slots) return false;
@@ -46,11 +49,10 @@ Split splitInput(const std::string& bytes, std::size_t slots = 100) {
   });
   // Whatever is left unread shows that reading stopped early.
   char rest[65536];
-  out.stoppedEarly = ::read(fds[0], rest, 1) > 0;
-  while (::read(fds[0], rest, sizeof rest) > 0) {
+  out.stoppedEarly = ::read(readEnd.native(), rest, 1) > 0;
+  while (::read(readEnd.native(), rest, sizeof rest) > 0) {
   }
   writer.join();
-  ::close(fds[0]);
   return out;
 }
 
@@ -88,10 +90,10 @@ TEST(HexKey, WritesTwoLowerCaseDigitsPerByteHighNibbleFirst) {
 // An elevator whose launch the test scripts.
 class ScriptedElevator final : public platform::Elevator {
  public:
-  std::function<std::variant<int, platform::ElevationFailure>(const std::vector<std::string>&)> onLaunch;
-  std::variant<int, platform::ElevationFailure> launch(const std::string& program,
-                                                       const std::vector<std::string>& arguments,
-                                                       const std::string& folder) override {
+  std::function<std::variant<platform::Process, platform::ElevationFailure>(const std::vector<std::string>&)> onLaunch;
+  std::variant<platform::Process, platform::ElevationFailure> launch(const std::string& program,
+                                                                     const std::vector<std::string>& arguments,
+                                                                     const std::string& folder) override {
     {
       std::lock_guard lock(mutex_);
       program_ = program;
@@ -126,8 +128,7 @@ class RecordingOutput final : public platform::OutputStream {
   std::chrono::milliseconds stallFirst{0};
   Status write(std::string_view bytes) override {
     std::unique_lock lock(mutex_);
-    if (writes_++ == 0 && stallFirst.count() > 0 &&
-        changed_.wait_for(lock, stallFirst, [&] { return interrupted_; })) {
+    if (writes_++ == 0 && stallFirst.count() > 0 && changed_.wait_for(lock, stallFirst, [&] { return interrupted_; })) {
       return Status::Interrupted;
     }
     if (interrupted_) return Status::Interrupted;
@@ -165,7 +166,7 @@ int startProgram(const std::string& program, const std::vector<std::string>& arg
   spec.arguments = arguments;
   spec.environment = platform::fixedChildEnvironment();
   spec.input = spec.output = spec.errors = platform::ChildStream::Discard;
-  return std::get<platform::Child>(platform::startChild(spec)).pid;
+  return std::get<platform::Child>(platform::startChild(spec)).process.id();
 }
 
 // The broker in this process, its input and output on pipes the test holds.
@@ -175,45 +176,51 @@ class BrokerTest : public ::testing::Test {
     char pattern[] = "/tmp/kalo-broker-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     record_ = dir_ + "/peer-record";
-    EXPECT_EQ(::pipe2(toBroker_, O_CLOEXEC), 0);
+    openInput();
   }
   ~BrokerTest() override {
     for (int pid : started_) {
       ::kill(pid, SIGKILL);
-      platform::waitForChild(pid);
+      platform::waitForChild(platform::Process(pid));
     }
     closeInput();
-    ::close(toBroker_[0]);
+    brokerEnd_.reset();
     fs::remove_all(dir_);
   }
 
   // The worker's part played by pipe-peer, started as the elevated program.
   void peerWorker(std::vector<std::string> extra = {}) {
-    elevator_.onLaunch = [this, extra](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
+    elevator_.onLaunch =
+        [this,
+         extra](const std::vector<std::string>& args) -> std::variant<platform::Process, platform::ElevationFailure> {
       std::vector<std::string> peerArgs{args.at(2), record_};
       peerArgs.insert(peerArgs.end(), extra.begin(), extra.end());
       return remember(startProgram(KALO_PIPE_PEER_PATH, peerArgs));
     };
   }
-  int remember(int pid) {
+  platform::Process remember(int pid) {
     std::lock_guard lock(mutex_);
     started_.push_back(pid);
-    return pid;
+    return platform::Process(pid);
   }
 
-  void write(const std::string& bytes) { platform::writeAll(toBroker_[1], bytes.data(), bytes.size()); }
-  void closeInput() {
-    if (toBroker_[1] >= 0) ::close(toBroker_[1]);
-    toBroker_[1] = -1;
+  // A fresh pipe for the app's side.
+  void openInput() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    brokerEnd_ = platform::Handle(fds[0]);
+    appEnd_ = platform::Handle(fds[1]);
   }
+  void write(const std::string& bytes) { platform::writeAll(appEnd_, bytes); }
+  void closeInput() { appEnd_.reset(); }
 
   Outcome run(std::chrono::milliseconds connectLimit = 10s, std::chrono::milliseconds endLimit = 5s,
               std::chrono::milliseconds writeLimit = 5s) {
     // The broker interrupts its input and output on the way out.
-    input_ = platform::inputFromDescriptor(toBroker_[0]);
+    input_ = platform::inputStreamFrom(brokerEnd_);
     output_.reset();
-    BrokerSetup setup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_, output_, elevator_, connectLimit, endLimit,
-                      writeLimit};
+    BrokerSetup setup{
+        "/opt/KaloZuna/runtime/kalo-tunnel", *input_, output_, elevator_, connectLimit, endLimit, writeLimit};
     return runBroker(setup);
   }
 
@@ -227,7 +234,7 @@ class BrokerTest : public ::testing::Test {
   static std::string why(const Outcome& outcome) { return outcome ? outcome->what : "(clean end)"; }
 
   std::string dir_, record_;
-  int toBroker_[2] = {-1, -1};
+  platform::Handle brokerEnd_, appEnd_;  // the pipe from the app to the broker
   std::unique_ptr<platform::InputStream> input_;
   ScriptedElevator elevator_;
   RecordingOutput output_;
@@ -246,7 +253,10 @@ TEST_F(BrokerTest, RelaysLinesToTheCheckedWorkerAndItsOutputBack) {
   Outcome outcome = run();
   app.join();
   EXPECT_FALSE(outcome) << why(outcome);
-  EXPECT_EQ(record(), "\x01" "first\n\n" + longest + "\n");
+  EXPECT_EQ(record(),
+            "\x01"
+            "first\n\n" +
+                longest + "\n");
   // The engine's final frame, written after the end of input, is not lost.
   EXPECT_EQ(output(), "{\"state\":\"connected\"}\n{\"state\":\"disconnected\"}\n");
 
@@ -264,8 +274,10 @@ TEST_F(BrokerTest, RelaysLinesToTheCheckedWorkerAndItsOutputBack) {
 
 TEST_F(BrokerTest, MakesAPipeOnlyItsUserCanReach) {
   std::atomic<bool> checked{false};
-  elevator_.onLaunch = [&](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
-    struct stat folder {}, socket {};
+  elevator_.onLaunch =
+      [&](const std::vector<std::string>& args) -> std::variant<platform::Process, platform::ElevationFailure> {
+    struct stat folder {
+    }, socket{};
     const std::string path = platform::pipePath(args.at(2));
     EXPECT_EQ(::lstat(fs::path(path).parent_path().c_str(), &folder), 0);
     EXPECT_EQ(::lstat(path.c_str(), &socket), 0);
@@ -340,7 +352,7 @@ TEST_F(BrokerTest, EndsCleanlyWhenTheWorkerLeavesWithLinesUnread) {
       std::lock_guard lock(mutex_);
       peer = started_.at(0);
     }
-    platform::ExitWatch(peer).wait(5s);
+    platform::ExitWatch(platform::Process(peer)).wait(5s);
     write("{\"token\":\"c\"}\n");
   });
   Outcome outcome = run();
@@ -372,7 +384,7 @@ TEST_F(BrokerTest, FailsWithinItsLimitWhenTheWorkerStopsReading) {
   // The broker stopped reading its input: take the rest, so the app ends.
   std::thread drain([&] {
     char buffer[65536];
-    while (::read(toBroker_[0], buffer, sizeof buffer) > 0) {
+    while (::read(brokerEnd_.native(), buffer, sizeof buffer) > 0) {
     }
   });
   app.join();
@@ -385,7 +397,8 @@ TEST_F(BrokerTest, FailsWithinItsLimitWhenTheWorkerStopsReading) {
 TEST(WriteErrorLine, WritesTheLineOrGivesUpOnAnAppThatDoesNotRead) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  auto output = platform::outputToDescriptor(fds[1]);
+  const platform::Handle appEnd(fds[1]);
+  auto output = platform::outputStreamTo(appEnd);
   EXPECT_TRUE(writeErrorLine(*output, 1s));
   char buffer[65536];
   EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), static_cast<ssize_t>(kErrorLine.size()));
@@ -405,17 +418,18 @@ TEST(WriteErrorLine, WritesTheLineOrGivesUpOnAnAppThatDoesNotRead) {
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
   ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST_F(BrokerTest, FailsWhenTheElevationIsRefused) {
-  elevator_.onLaunch = [](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
+  elevator_.onLaunch =
+      [](const std::vector<std::string>&) -> std::variant<platform::Process, platform::ElevationFailure> {
     return platform::ElevationFailure{"cancelled"};
   };
   EXPECT_EQ(why(run()), "cancelled");
 
   // pkexec's answer for a refusal is its exit code, before any connection.
-  elevator_.onLaunch = [this](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
+  elevator_.onLaunch =
+      [this](const std::vector<std::string>&) -> std::variant<platform::Process, platform::ElevationFailure> {
     return remember(startProgram("/bin/sh", {"-c", "exit 126"}));
   };
   EXPECT_EQ(why(run()), "elevation refused");
@@ -423,9 +437,11 @@ TEST_F(BrokerTest, FailsWhenTheElevationIsRefused) {
 
 TEST_F(BrokerTest, RefusesAClientThatIsNotTheLaunchedWorker) {
   std::unique_ptr<platform::PipeConnection> rogue;
-  elevator_.onLaunch = [&](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
+  elevator_.onLaunch =
+      [&](const std::vector<std::string>& args) -> std::variant<platform::Process, platform::ElevationFailure> {
     std::string error;
-    rogue = platform::dialPipe(args.at(2), 2s, ::geteuid(), error);  // this process, not the launched one, connects first
+    rogue =
+        platform::dialPipe(args.at(2), 2s, ::geteuid(), error);  // this process, not the launched one, connects first
     EXPECT_TRUE(rogue) << error;
     return remember(startProgram("/bin/sleep", {"30"}));
   };
@@ -437,7 +453,8 @@ TEST_F(BrokerTest, RefusesAClientThatIsNotTheLaunchedWorker) {
 }
 
 TEST_F(BrokerTest, GivesUpWhenTheWorkerNeitherConnectsNorEndsInTime) {
-  elevator_.onLaunch = [this](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
+  elevator_.onLaunch =
+      [this](const std::vector<std::string>&) -> std::variant<platform::Process, platform::ElevationFailure> {
     return remember(startProgram("/bin/sleep", {"30"}));
   };
   auto begun = std::chrono::steady_clock::now();
@@ -447,7 +464,8 @@ TEST_F(BrokerTest, GivesUpWhenTheWorkerNeitherConnectsNorEndsInTime) {
 
 TEST_F(BrokerTest, KeepsFourLinesWaitingForTheWorkerAndRelaysThemInOrder) {
   // The worker comes late; four lines wait meanwhile and none is lost.
-  elevator_.onLaunch = [this](const std::vector<std::string>& args) -> std::variant<int, platform::ElevationFailure> {
+  elevator_.onLaunch =
+      [this](const std::vector<std::string>& args) -> std::variant<platform::Process, platform::ElevationFailure> {
     std::this_thread::sleep_for(300ms);
     return remember(startProgram(KALO_PIPE_PEER_PATH, {args.at(2), record_}));
   };
@@ -459,14 +477,17 @@ TEST_F(BrokerTest, KeepsFourLinesWaitingForTheWorkerAndRelaysThemInOrder) {
   Outcome outcome = run();
   app.join();
   EXPECT_FALSE(outcome) << why(outcome);
-  EXPECT_EQ(record(), "\x01" "1\n2\n3\n4\n");
+  EXPECT_EQ(record(),
+            "\x01"
+            "1\n2\n3\n4\n");
 }
 
 TEST_F(BrokerTest, EndsAtOnceWhenTheInputEndsBeforeTheWorkerIsIn) {
   // Four lines wait, the fifth ends the input; or the input simply ends.
   for (const std::string& input : {std::string("1\n2\n3\n4\n5\n"), std::string("")}) {
     std::atomic<bool> launched{false};
-    elevator_.onLaunch = [&](const std::vector<std::string>&) -> std::variant<int, platform::ElevationFailure> {
+    elevator_.onLaunch =
+        [&](const std::vector<std::string>&) -> std::variant<platform::Process, platform::ElevationFailure> {
       launched = true;
       return remember(startProgram("/bin/sleep", {"30"}));
     };
@@ -480,9 +501,9 @@ TEST_F(BrokerTest, EndsAtOnceWhenTheInputEndsBeforeTheWorkerIsIn) {
     EXPECT_FALSE(outcome) << why(outcome);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
     EXPECT_TRUE(output().empty());
-    ::close(toBroker_[0]);
-    ::close(toBroker_[1]);
-    ASSERT_EQ(::pipe2(toBroker_, O_CLOEXEC), 0);
+    closeInput();
+    brokerEnd_.reset();
+    openInput();
   }
 }
 

@@ -3,7 +3,7 @@
 #include "platform/install_location.h"
 #include "platform/private_pipe.h"
 #include "platform/random_bytes.h"
-#include "tests/tunnel/spare_user.h"
+#include "tests/support/spare_user.h"
 #include "tunnel/broker.h"
 
 #include <gtest/gtest.h>
@@ -32,18 +32,18 @@ TEST(WorkerArguments, AcceptOnlyWellFormedProcessIdsAndKeys) {
     std::optional<unsigned> pid;
   };
   for (const PidCase& c : std::vector<PidCase>{{"1", 1u},
-                                              {"4294967295", 4294967295u},
-                                              {"0", std::nullopt},
-                                              {"4294967296", std::nullopt},
-                                              {"-1", std::nullopt},
-                                              {"+5", std::nullopt},
-                                              {" 5", std::nullopt},
-                                              {"12a", std::nullopt},
-                                              {"", std::nullopt},
-                                              {"00000000001", 1u},
-                                              {"004294967295", 4294967295u},
-                                              {"0004294967296", std::nullopt},
-                                              {"000", std::nullopt}}) {
+                                               {"4294967295", 4294967295u},
+                                               {"0", std::nullopt},
+                                               {"4294967296", std::nullopt},
+                                               {"-1", std::nullopt},
+                                               {"+5", std::nullopt},
+                                               {" 5", std::nullopt},
+                                               {"12a", std::nullopt},
+                                               {"", std::nullopt},
+                                               {"00000000001", 1u},
+                                               {"004294967295", 4294967295u},
+                                               {"0004294967296", std::nullopt},
+                                               {"000", std::nullopt}}) {
     EXPECT_EQ(parseBrokerPid(c.text), c.pid) << c.text;
   }
   EXPECT_TRUE(validPipeKey("0123456789abcdef0123456789abcdef"));
@@ -119,8 +119,9 @@ class WorkerTest : public ::testing::Test {
     WorkerLimits limits;
     limits.dial = 2s;
     limits.handshake = 300ms;
-    return runWorker(image, pid, key, limits, [] { ADD_FAILURE() << "no engine should run"; },
-                     origin.value_or(BrokerOrigin{::getpid(), ::geteuid()}));
+    return runWorker(
+        image, pid, key, limits, [] { ADD_FAILURE() << "no engine should run"; },
+        origin.value_or(BrokerOrigin{::getpid(), ::geteuid()}));
   }
   static std::string why(const Outcome& outcome) { return outcome ? outcome->what : "(clean end)"; }
 
@@ -248,13 +249,12 @@ TEST_F(WorkerTest, RefusesAMissingLateOrWrongHandshake) {
     std::string name;
     std::function<void(platform::PipeConnection&)> broker;
   };
-  for (const Case& c : std::vector<Case>{
-           {"wrong byte", [](platform::PipeConnection& p) { p.send("\x02"); }},
-           {"end without a byte", [](platform::PipeConnection& p) { p.send({}); }},
-           {"late", [](platform::PipeConnection& p) {
-              std::this_thread::sleep_for(600ms);
-              p.send(std::string_view(&kHandshake, 1));
-            }}}) {
+  for (const Case& c : std::vector<Case>{{"wrong byte", [](platform::PipeConnection& p) { p.send("\x02"); }},
+                                         {"end without a byte", [](platform::PipeConnection& p) { p.send({}); }},
+                                         {"late", [](platform::PipeConnection& p) {
+                                            std::this_thread::sleep_for(600ms);
+                                            p.send(std::string_view(&kHandshake, 1));
+                                          }}}) {
     serve(c.broker);
     auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(why(work(std::to_string(::getpid()), key_, ownImage_)), "untrusted runtime or peer") << c.name;

@@ -2,6 +2,7 @@
 
 #include "app/core/provider/provider_container.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 
 namespace kalo::app {
@@ -12,6 +13,7 @@ namespace kalo::app {
 // again, so every text on screen changes, the moment the language does.
 class TextsModel : public QObject {
   Q_OBJECT
+  QML_ANONYMOUS
  public:
   explicit TextsModel(ProviderContainer& providers, QObject* parent = nullptr);
 

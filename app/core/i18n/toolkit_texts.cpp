@@ -33,7 +33,8 @@ std::vector<std::unique_ptr<QTranslator>>& installed() {
 void applyToolkitLanguage(AppLang lang) {
   QLocale::setDefault(langLocale(lang));
   if (QCoreApplication::instance() == nullptr) return;
-  for (const std::unique_ptr<QTranslator>& translator : installed()) QCoreApplication::removeTranslator(translator.get());
+  for (const std::unique_ptr<QTranslator>& translator : installed())
+    QCoreApplication::removeTranslator(translator.get());
   installed().clear();
   const QString suffix = catalogueSuffix(lang);
   if (suffix.isEmpty()) return;

@@ -157,12 +157,12 @@ class ProviderContainer {
     std::function<void(void* object)> attach;  // connects to a new object
   };
   struct Slot {
-    std::string label;                    // for messages
-    std::function<Erased()> make;         // creates the object, honouring overrides
+    std::string label;             // for messages
+    std::function<Erased()> make;  // creates the object, honouring overrides
     void* object = nullptr;
     Erased owned{nullptr, [](void*) {}};
     bool creating = false;
-    std::vector<SlotKey> dependents;      // slots whose creation read this one
+    std::vector<SlotKey> dependents;  // slots whose creation read this one
     std::vector<std::shared_ptr<Listener>> listeners;
   };
 
@@ -232,9 +232,9 @@ class ProviderContainer {
   void invalidateSlot(const SlotKey& key);
   std::string cycleText(const SlotKey& key) const;
 
-  std::map<SlotKey, Slot> slots_;         // nodes stay put: references survive insertions
-  std::vector<SlotKey> order_;            // slots with an object, oldest first
-  std::vector<SlotKey> creating_;         // the creations under way, outermost first
+  std::map<SlotKey, Slot> slots_;  // nodes stay put: references survive insertions
+  std::vector<SlotKey> order_;     // slots with an object, oldest first
+  std::vector<SlotKey> creating_;  // the creations under way, outermost first
   std::unordered_map<const void*, std::function<Erased(ProviderContainer&, const void* key)>> overrides_;
 };
 

@@ -61,9 +61,10 @@ std::optional<Preferences::Value> Preferences::load(const QString& path, QString
     fresh.write("{}");
     fresh.commit();  // should this fail, the first write makes the file
   }
-  qWarning("The preferences file %s held no preferences object (%lld bytes); it was moved to %s and a fresh "
-           "one started",
-           qUtf8Printable(path), static_cast<long long>(bytes.size()), qUtf8Printable(aside));
+  qWarning(
+      "The preferences file %s held no preferences object (%lld bytes); it was moved to %s and a fresh "
+      "one started",
+      qUtf8Printable(path), static_cast<long long>(bytes.size()), qUtf8Printable(aside));
   return Value::object();
 }
 

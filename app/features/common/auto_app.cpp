@@ -3,11 +3,11 @@
 #include "app/core/i18n/app_lang.h"
 
 #include <QLocale>
+#include <QVariant>
 
 namespace kalo::app {
 
-AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit,
-                 QObject* parent)
+AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit, QObject* parent)
     : QObject(parent), gate_(providers), requestExit_(std::move(requestExit)) {
   // The language's choice has switched the toolkit's locale and texts
   // already, before any text is read again.
@@ -18,5 +18,13 @@ AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<
 }
 
 QString AutoApp::localeName() const { return langLocale(currentLang()).bcp47Name(); }
+
+void AutoApp::keepLocaleOf(QObject* window) {
+  // Set here rather than bound in the view: Qt 6.4's QML type information
+  // has no type for a locale, so a binding to it cannot be checked.
+  auto apply = [this, window] { window->setProperty("locale", QVariant::fromValue(QLocale(localeName()))); };
+  apply();
+  connect(this, &AutoApp::languageChanged, window, apply);
+}
 
 }  // namespace kalo::app

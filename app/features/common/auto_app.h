@@ -1,8 +1,10 @@
 #pragma once
 
 #include "app/core/provider/provider_container.h"
-#include "app/features/common/session_gate.h"
+#include "app/features/android_auto/tray/desktop_tray.h"
+#include "app/features/auth/session_gate.h"
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 
 #include <functional>
@@ -13,9 +15,11 @@ namespace kalo::app {
 // its home, and the tray refreshed on every change of language.
 class AutoApp : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("the app's start makes the one root")
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QString localeName READ localeName NOTIFY languageChanged)
-  Q_PROPERTY(QObject* gate READ gate CONSTANT)
+  Q_PROPERTY(kalo::app::SessionGate* gate READ gate CONSTANT)
 
  public:
   AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit,
@@ -23,6 +27,10 @@ class AutoApp : public QObject {
   QString title() const { return QStringLiteral("Kalo Brio"); }
   QString localeName() const;
   SessionGate* gate() { return &gate_; }
+
+  // Gives `window` (an application window) the language's locale, now and
+  // on every change of language, for the toolkit's controls in it.
+  void keepLocaleOf(QObject* window);
 
   // The window's close button while there is no tray to hide into.
   Q_INVOKABLE void requestExit() { requestExit_(); }

@@ -1,0 +1,17 @@
+import QtQuick
+import QtQuick.Controls
+import Kalo.App
+
+// A stand-in for the privacy notice until it lands here: the product's name
+// and a button that accepts the notice.
+Item {
+    id: root
+    required property SessionGate gate
+
+    Column {
+        anchors.centerIn: parent
+        spacing: 16
+        Label { text: "Kalo Brio"; color: Theme.text; font.pixelSize: 28 }
+        Button { text: "OK"; onClicked: root.gate.acceptPrivacyNotice() }
+    }
+}

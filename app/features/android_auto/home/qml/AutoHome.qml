@@ -1,0 +1,17 @@
+import QtQuick
+import QtQuick.Controls
+import Kalo.App
+
+// A stand-in for the home screen until it lands here: the product's name and
+// the signed-in account.
+Item {
+    id: root
+    required property HomeScreen home
+
+    Label {
+        anchors.centerIn: parent
+        text: "Kalo Brio · " + root.home.accountLabel
+        color: Theme.text
+        font.pixelSize: 28
+    }
+}

@@ -1,0 +1,96 @@
+#include "app/features/auth/session_gate.h"
+
+#include "app/core/async/detached.h"
+#include "app/core/i18n/app_lang.h"
+#include "app/features/account/privacy_notice_state.h"
+#include "app/features/android_auto/connection/auto_vpn.h"
+#include "app/features/auth/notifier/auth_notifier.h"
+#include "app/features/notifications/notification_center.h"
+
+namespace kalo::app {
+
+SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, QObject* parent)
+    : TextsModel(providers, parent), providers_(providers), makeHome_(std::move(makeHome)) {
+  if (!makeHome_) makeHome_ = [](qint64 id) { return std::make_unique<HomeScreen>(id); };
+  providers_.listen(authNotifierProvider, this, [this] {
+    if (std::holds_alternative<AuthUnauthenticated>(providers_.read(authNotifierProvider).state())) {
+      ++signOuts_;  // the waiting frame until the connection has stopped
+      runDetached("The sign-out", [this] { return endSession(); });
+    }
+    update();
+  });
+  providers_.listen(privacyNoticeProvider, this, [this] { update(); });
+  update();
+}
+
+SessionGate::~SessionGate() = default;
+
+QCoro::Task<> SessionGate::endSession() {
+  // The container outlives the gate, so the detach follows the stop even
+  // when the gate has gone meanwhile.
+  QPointer<SessionGate> self(this);
+  ProviderContainer& providers = providers_;
+  try {
+    co_await providers.read(autoVpnProvider).stop();
+  } catch (const std::exception& e) {
+    // A stop that fails changes nothing here: the notifications go all the same.
+    qWarning("The connection's stop on sign-out failed: %s", e.what());
+  } catch (...) {
+    qWarning("The connection's stop on sign-out failed");
+  }
+  NotificationCenter& notifications = providers.read(notificationCenterProvider);
+  runDetached("The notifications' detach", [&notifications] { return notifications.detach(); });
+  if (!self) co_return;
+  --signOuts_;
+  update();
+}
+
+void SessionGate::update() {
+  const PrivacyChoice privacy = providers_.read(privacyNoticeProvider).state();
+  const AuthState& auth = providers_.read(authNotifierProvider).state();
+  Screen next;
+  std::unique_ptr<HomeScreen> previousHome;
+  if (!privacy.accepted) {
+    next = privacy.loading ? Screen::Frame : Screen::Privacy;
+  } else if (const auto* signedIn = std::get_if<AuthAuthenticated>(&auth)) {
+    next = Screen::Home;
+    const qint64 id = signedIn->account().id;
+    if (!home_ || home_->accountId() != id) {
+      previousHome = std::move(home_);  // another account: nothing of the old home stays
+      home_ = makeHome_(id);
+    }
+  } else if (std::holds_alternative<SavedSessionUnavailable>(auth)) {
+    next = Screen::SavedSession;
+  } else if (std::holds_alternative<AuthInitial>(auth)) {
+    next = Screen::Restoring;
+  } else {
+    next = signOuts_ > 0 ? Screen::SigningOut : Screen::Login;
+  }
+  if (next != Screen::Home && home_) previousHome = std::move(home_);
+  const bool changed = next != screen_ || previousHome;
+  screen_ = next;
+  if (changed) emit screenChanged();
+  // The old home goes after the views have let go of it.
+  if (previousHome) previousHome.release()->deleteLater();
+}
+
+QString SessionGate::savedSessionMessage() const {
+  return kalo::app::tr(QStringLiteral("Не удалось открыть сохранённую сессию."),
+                       QStringLiteral("Couldn't open the saved session."), QStringLiteral("无法打开已保存的会话。"));
+}
+
+QString SessionGate::tryAgainLabel() const {
+  return kalo::app::tr(QStringLiteral("Повторить"), QStringLiteral("Try again"), QStringLiteral("重试"));
+}
+
+QString SessionGate::signInAgainLabel() const {
+  return kalo::app::tr(QStringLiteral("Войти заново"), QStringLiteral("Sign in again"), QStringLiteral("重新登录"));
+}
+
+void SessionGate::retrySavedSession() { providers_.read(authNotifierProvider).retrySavedSession(); }
+
+void SessionGate::signInAgain() { providers_.read(authNotifierProvider).logout(); }
+
+void SessionGate::acceptPrivacyNotice() { providers_.read(privacyNoticeProvider).accept(); }
+
+}  // namespace kalo::app

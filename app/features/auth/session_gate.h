@@ -1,0 +1,72 @@
+#pragma once
+
+#include "app/core/i18n/texts_model.h"
+#include "app/core/provider/provider_container.h"
+#include "app/features/android_auto/home/home_screen.h"
+
+#include <QtQml/qqmlregistration.h>
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+namespace kalo::app {
+
+// Decides from the privacy choice and the session state which screen the
+// user sees, keeps one home per signed-in account, and stops the
+// connection and the notifications when the session ends.
+// (The base is named in full so that the QML type information knows it.)
+class SessionGate : public kalo::app::TextsModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("the app root owns the session gate")
+  Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
+  Q_PROPERTY(kalo::app::HomeScreen* home READ home NOTIFY screenChanged)
+  Q_PROPERTY(QString savedSessionMessage READ savedSessionMessage NOTIFY textsChanged)
+  Q_PROPERTY(QString tryAgainLabel READ tryAgainLabel NOTIFY textsChanged)
+  Q_PROPERTY(QString signInAgainLabel READ signInAgainLabel NOTIFY textsChanged)
+
+ public:
+  // The screens the gate chooses between.
+  enum class Screen {
+    Frame,         // the privacy choice is loading
+    Privacy,       // the notice is not accepted
+    Restoring,     // the saved session is being restored
+    SavedSession,  // the saved session could not be read
+    SigningOut,    // the connection stops before the sign-in shows
+    Login,
+    Home,
+  };
+  Q_ENUM(Screen)
+
+  using HomeFactory = std::function<std::unique_ptr<HomeScreen>(qint64 accountId)>;
+  SessionGate(ProviderContainer& providers, HomeFactory makeHome = {}, QObject* parent = nullptr);
+  ~SessionGate() override;
+
+  Screen screen() const { return screen_; }
+  HomeScreen* home() const { return home_.get(); }
+  QString savedSessionMessage() const;
+  QString tryAgainLabel() const;
+  QString signInAgainLabel() const;
+
+  Q_INVOKABLE void retrySavedSession();
+  Q_INVOKABLE void signInAgain();
+  Q_INVOKABLE void acceptPrivacyNotice();
+
+ signals:
+  void screenChanged();
+
+ private:
+  void update();
+  QCoro::Task<> endSession();
+
+  ProviderContainer& providers_;
+  HomeFactory makeHome_;
+  Screen screen_ = Screen::Frame;
+  std::unique_ptr<HomeScreen> home_;
+  int signOuts_ = 0;  // sign-outs whose connection stop is still under way
+};
+
+}  // namespace kalo::app

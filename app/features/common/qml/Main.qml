@@ -1,0 +1,25 @@
+import QtQuick.Controls
+import Kalo.App
+
+// The application window: the session gate's screen, nothing else. The app
+// root sets the window's locale.
+ApplicationWindow {
+    id: window
+    required property AutoApp app
+
+    width: 1000
+    height: 700
+    visible: true
+    title: window.app.title
+    color: Theme.background
+
+    onClosing: function(close) {
+        close.accepted = false
+        window.app.requestExit()
+    }
+
+    SessionGateView {
+        anchors.fill: parent
+        gate: window.app.gate
+    }
+}

@@ -1,0 +1,154 @@
+#include "app/core/async/shared_task.h"
+
+#include "app/core/time/app_clock.h"
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace kalo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Work the test finishes by hand.
+QCoro::Task<int> finishedBy(Completion& trigger, int value, int* started) {
+  ++*started;
+  co_await trigger;
+  if (value < 0) throw std::runtime_error("failed");
+  co_return value;
+}
+
+// Whether `task` ends with an exception (QCoro::waitFor cannot carry one).
+QCoro::Task<bool> throws(QCoro::Task<int> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::runtime_error&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST(SharedTask, HandsOneRunsResultToEveryCallerWhileItRuns) {
+  SharedTask<int> shared;
+  int started = 0;
+  auto trigger = std::make_unique<Completion>();
+  auto start = [&] { return finishedBy(*trigger, 5, &started); };
+  QCoro::Task<int> a = shared.run(start);
+  QCoro::Task<int> b = shared.run(start);
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(shared.running());
+  trigger->finish();
+  EXPECT_EQ(QCoro::waitFor(std::move(a)), 5);
+  EXPECT_EQ(QCoro::waitFor(std::move(b)), 5);
+
+  // After the end a new run starts; its exception reaches every caller.
+  trigger = std::make_unique<Completion>();
+  auto failing = [&] { return finishedBy(*trigger, -1, &started); };
+  QCoro::Task<int> c = shared.run(failing);
+  QCoro::Task<int> d = shared.run(failing);
+  EXPECT_EQ(started, 2);
+  trigger->finish();
+  EXPECT_TRUE(QCoro::waitFor(throws(std::move(c))));
+  EXPECT_TRUE(QCoro::waitFor(throws(std::move(d))));
+}
+
+QCoro::Task<> finishedByNothing(Completion& trigger, int* started) {
+  ++*started;
+  co_await trigger;
+}
+
+TEST(SharedTask, SharesWorkWithoutAValueToo) {
+  SharedTask<void> shared;
+  int started = 0;
+  Completion trigger;
+  bool a = false, b = false;
+  auto waitA = [&]() -> QCoro::Task<> {
+    co_await shared.run([&] { return finishedByNothing(trigger, &started); });
+    a = true;
+  };
+  auto waitB = [&]() -> QCoro::Task<> {
+    co_await shared.run([&] { return finishedByNothing(trigger, &started); });
+    b = true;
+  };
+  waitA();
+  waitB();
+  EXPECT_EQ(started, 1);
+  trigger.finish();
+  EXPECT_TRUE(a && b);
+
+  VirtualClock clock;
+  AppClock::install(&clock);
+  Completion never;
+  std::optional<std::optional<std::monostate>> result;
+  auto timed = [&]() -> QCoro::Task<> { result = co_await withTimeout(finishedByNothing(never, &started), 100ms); };
+  timed();
+  clock.advance(100ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  AppClock::install(nullptr);
+  never.finish();
+}
+
+TEST(WithTimeout, GivesUpAtItsLimitInVirtualTimeWhileTheWorkGoesOn) {
+  VirtualClock clock;
+  AppClock::install(&clock);
+  int started = 0;
+  Completion trigger;
+  std::optional<std::optional<int>> result;
+  auto waiting = [&]() -> QCoro::Task<> { result = co_await withTimeout(finishedBy(trigger, 9, &started), 2000ms); };
+  waiting();
+  clock.advance(1999ms);
+  EXPECT_FALSE(result.has_value());
+  clock.advance(1ms);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+  trigger.finish();  // the work still ends cleanly
+
+  Completion quick;
+  result.reset();
+  auto quickWait = [&]() -> QCoro::Task<> { result = co_await withTimeout(finishedBy(quick, 3, &started), 2000ms); };
+  quickWait();
+  quick.finish();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 3);
+  AppClock::install(nullptr);
+}
+
+QCoro::Task<int> throwsAtOnce() {
+  throw std::runtime_error("failed before it began");
+  co_return 0;
+}
+
+TEST(SharedTask, AStartThatThrowsBeforeItsFirstSuspensionFailsItsCallerAndLeavesNothingRunning) {
+  struct Case {
+    const char* name;
+    std::function<QCoro::Task<int>()> start;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"throws instead of handing out work", []() -> QCoro::Task<int> { throw std::runtime_error("no start"); }},
+           {"a coroutine that throws at once", [] { return throwsAtOnce(); }},
+       }) {
+    SharedTask<int> shared;
+    auto caller = [&]() -> QCoro::Task<int> { co_return co_await shared.run(c.start); };
+    EXPECT_TRUE(QCoro::waitFor(throws(caller()))) << c.name;
+    EXPECT_FALSE(shared.running()) << c.name;
+    // The next call starts afresh and gets its own result.
+    int started = 0;
+    Completion trigger;
+    std::optional<int> got;
+    auto waiting = [&]() -> QCoro::Task<> {
+      got = co_await shared.run([&] { return finishedBy(trigger, 4, &started); });
+    };
+    waiting();
+    EXPECT_EQ(started, 1) << c.name;
+    trigger.finish();
+    EXPECT_EQ(got, 4) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kalo::app

@@ -1,0 +1,129 @@
+#include "app/core/storage/preferences.h"
+
+#include "app/core/i18n/app_lang.h"
+#include "tests/app/support/log_capture.h"
+
+#include <QCoroTask>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace kalo::app {
+namespace {
+
+TEST(Preferences, KeepsKeysInTheOrderFirstAddedAcrossReopening) {
+  QTemporaryDir dir;
+  auto store = Preferences::open(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->set("b", 1));
+  ASSERT_TRUE(store->set("a", "x"));
+  ASSERT_TRUE(store->set("b", 2));  // keeps its place
+  ASSERT_TRUE(store->remove("missing"));
+  store.reset();  // nobody holds it: the next open reads the file
+  auto reopened = Preferences::open(dir.path());
+  EXPECT_EQ(reopened->keys(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(*reopened->get("b"), 2);
+  EXPECT_EQ(reopened->getString("a"), "x");
+  EXPECT_EQ(reopened->getString("b"), std::nullopt);  // not a text
+}
+
+TEST(Preferences, TwoStoresOnOneFileKeepEachOthersKeys) {
+  QTemporaryDir dir;
+  auto first = Preferences::open(dir.path());
+  auto second = Preferences::open(dir.path());
+  ASSERT_TRUE(second->set("x", 1));
+  ASSERT_TRUE(first->set("y", 2));
+  ASSERT_TRUE(first->remove("missing"));
+  EXPECT_EQ(Preferences::open(dir.path())->keys(), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST(Preferences, RefusesAValueItCannotWrite) {
+  QTemporaryDir dir;
+  auto store = Preferences::open(dir.path());
+  EXPECT_FALSE(store->set("bad", std::string("\xff\xfe")));  // not UTF-8
+  EXPECT_TRUE(store->keys().empty());
+}
+
+TEST(Preferences, MovesADamagedFileAsideAndStoresTheChoiceAgain) {
+  for (const QByteArray& bytes :
+       {QByteArray(""), QByteArray("{\"a\":"), QByteArray("[1,2]"), QByteArray::fromHex("00ff")}) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("preferences.json");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    testing::LogCapture log;
+    QString error;
+    {
+      auto store = Preferences::open(dir.path(), &error);
+      ASSERT_TRUE(store) << error.toStdString();
+      EXPECT_TRUE(store->keys().empty());
+      ASSERT_TRUE(store->set(kLangOverrideKey, "en"));
+    }
+    // Nothing is destroyed: the damaged bytes wait beside the fresh file.
+    const QStringList aside = QDir(dir.path()).entryList({"preferences.json.damaged-*"}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1) << bytes.toHex().constData();
+    QFile kept(dir.filePath(aside.first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), bytes);
+    EXPECT_EQ(log.count("moved to"), 1);
+    // The next start reads the stored choice and says nothing more.
+    EXPECT_EQ(Preferences::open(dir.path())->getString(kLangOverrideKey), "en");
+    EXPECT_EQ(log.count("moved to"), 1);
+  }
+}
+
+TEST(Preferences, ADamagedFileNeverCostsTheLanguageChoice) {
+  QTemporaryDir dir;
+  QFile file(dir.filePath("preferences.json"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();  // empty, as a crash mid-write can leave it
+  auto open = [&] { return Preferences::open(dir.path()); };
+  AppLangNotifier notifier(open);
+  notifier.choose(AppLang::zh);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QCoro::waitFor(loadAppLang(open, [] { return QLocale("ru_RU"); })), AppLang::zh);
+  setCurrentLang(AppLang::ru);
+}
+
+TEST(Preferences, OneStorePerFileSoEveryReaderSeesEveryWrite) {
+  QTemporaryDir dir;
+  auto reader = Preferences::open(dir.path());
+  auto writer = Preferences::open(dir.path() + "/.");
+  EXPECT_EQ(reader.get(), writer.get());
+  ASSERT_TRUE(writer->set("seen", true));
+  EXPECT_EQ(reader->get("seen"), Preferences::Value(true));
+}
+
+TEST(Preferences, AFileThatCannotBeReadAtAllIsLeftAsItIs) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir("preferences.json"));  // no file to read, nothing damaged to keep
+  ASSERT_TRUE(QDir(dir.filePath("preferences.json")).mkdir("inside"));
+  QString error;
+  EXPECT_FALSE(Preferences::open(dir.path(), &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_TRUE(QFileInfo(dir.filePath("preferences.json/inside")).isDir());
+  EXPECT_TRUE(QDir(dir.path()).entryList({"*.damaged-*"}).isEmpty());
+}
+
+TEST(Preferences, AFailedWriteLeavesTheStoreAsItWas) {
+  QTemporaryDir dir;
+  auto store = Preferences::open(dir.path() + "/inner");
+  ASSERT_TRUE(store->set("kept", true));
+  // The folder gives way to a plain file: no write can succeed now.
+  QDir(dir.path() + "/inner").removeRecursively();
+  QFile blocker(dir.path() + "/inner");
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  QString error;
+  EXPECT_FALSE(store->set("lost", true, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(store->keys(), std::vector<std::string>{"kept"});
+}
+
+}  // namespace
+}  // namespace kalo::app

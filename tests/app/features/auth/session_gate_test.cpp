@@ -1,0 +1,194 @@
+#include "app/features/auth/session_gate.h"
+
+#include "app/core/async/completion.h"
+#include "app/core/i18n/app_lang.h"
+#include "app/core/storage/preferences.h"
+#include "app/features/account/privacy_notice_state.h"
+#include "app/features/android_auto/connection/auto_vpn.h"
+#include "app/features/auth/notifier/auth_notifier.h"
+#include "app/features/notifications/notification_center.h"
+
+#include <QCoroTask>
+#include <QMetaEnum>
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+
+namespace kalo::app {
+
+// Failures name the screen.
+void PrintTo(SessionGate::Screen screen, std::ostream* out) {
+  *out << QMetaEnum::fromType<SessionGate::Screen>().valueToKey(static_cast<int>(screen));
+}
+
+namespace {
+
+using Screen = SessionGate::Screen;
+
+class ScriptedAuth final : public AuthNotifier {
+ public:
+  void restore() override {}
+  void set(AuthState state) { setState(std::move(state)); }
+  void retrySavedSession() override { set(AuthInitial{}); }
+  void logout() override { set(AuthUnauthenticated{}); }
+};
+
+class ScriptedPrivacy final : public PrivacyNoticeState {
+ public:
+  void load() override {}
+  void set(PrivacyChoice choice) { setState(choice); }
+  void accept() override { set({false, true}); }
+};
+
+class RecordingVpn final : public AutoVpn {
+ public:
+  explicit RecordingVpn(std::vector<std::string>& log) : log_(log) {}
+  QCoro::Task<> stop() override {
+    log_.push_back("stop");
+    co_await stopped;
+    log_.push_back("stopped");
+    throw std::runtime_error("a stop that fails");
+  }
+  Completion stopped;
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class RecordingNotifications final : public NotificationCenter {
+ public:
+  explicit RecordingNotifications(std::vector<std::string>& log) : log_(log) { log_.push_back("notifications read"); }
+  QCoro::Task<> detach() override {
+    log_.push_back("detach");
+    co_return;
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+AuthAuthenticated signedInAs(qint64 id) {
+  return AuthAuthenticated(LoginMethod::telegram, Account{id, "", false, true}, "a.b.c", "refresh");
+}
+
+class SessionGateTest : public ::testing::Test {
+ protected:
+  SessionGateTest() {
+    providers_.override(authNotifierProvider, [this](ProviderContainer&) {
+      auto auth = std::make_unique<ScriptedAuth>();
+      auth_ = auth.get();
+      return auth;
+    });
+    providers_.override(privacyNoticeProvider, [this](ProviderContainer&) {
+      auto privacy = std::make_unique<ScriptedPrivacy>();
+      privacy_ = privacy.get();
+      return privacy;
+    });
+    providers_.override(autoVpnProvider, [this](ProviderContainer&) {
+      auto vpn = std::make_unique<RecordingVpn>(log_);
+      vpn_ = vpn.get();
+      return vpn;
+    });
+    providers_.override(notificationCenterProvider,
+                        [this](ProviderContainer&) { return std::make_unique<RecordingNotifications>(log_); });
+    providers_.override(appLangProvider, [this](ProviderContainer&) {
+      return std::make_unique<AppLangNotifier>([this] { return Preferences::open(dir_.path()); });
+    });
+    gate_ = std::make_unique<SessionGate>(providers_);
+  }
+  ~SessionGateTest() override { setCurrentLang(AppLang::ru); }
+
+  QTemporaryDir dir_;
+  std::vector<std::string> log_;
+  ProviderContainer providers_;
+  ScriptedAuth* auth_ = nullptr;
+  ScriptedPrivacy* privacy_ = nullptr;
+  RecordingVpn* vpn_ = nullptr;
+  std::unique_ptr<SessionGate> gate_;
+};
+
+TEST_F(SessionGateTest, ShowsThePrivacyChoiceFirstAndThenTheSessionState) {
+  providers_.read(autoVpnProvider);
+  vpn_->stopped.finish();  // every sign-out's stop ends at once
+  struct Case {
+    PrivacyChoice privacy;
+    AuthState auth;
+    Screen screen;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{true, false}, signedInAs(1), Screen::Frame},
+           {{false, false}, signedInAs(1), Screen::Privacy},
+           {{false, false}, AuthInitial{}, Screen::Privacy},
+           {{false, true}, AuthInitial{}, Screen::Restoring},
+           {{false, true}, SavedSessionUnavailable{}, Screen::SavedSession},
+           {{false, true}, AuthUnauthenticated{}, Screen::Login},
+           {{false, true}, signedInAs(1), Screen::Home},
+       }) {
+    auth_->set(c.auth);
+    privacy_->set(c.privacy);
+    EXPECT_EQ(gate_->screen(), c.screen);
+  }
+}
+
+TEST_F(SessionGateTest, SigningOutStopsTheConnectionThenDetachesTheNotificationsThenShowsTheSignIn) {
+  privacy_->set({false, true});
+  auth_->set(signedInAs(1));
+  auth_->set(AuthUnauthenticated{});
+  EXPECT_EQ(gate_->screen(), Screen::SigningOut);     // the waiting frame while the connection stops
+  EXPECT_EQ(log_, std::vector<std::string>{"stop"});  // the notifications wait for the stop
+  vpn_->stopped.finish();                             // which fails; that is dropped
+  EXPECT_EQ(log_, (std::vector<std::string>{"stop", "stopped", "notifications read", "detach"}));
+  EXPECT_EQ(gate_->screen(), Screen::Login);
+}
+
+TEST_F(SessionGateTest, TheDetachFollowsTheStopEvenWhenTheGateHasGone) {
+  privacy_->set({false, true});
+  auth_->set(signedInAs(1));
+  auth_->set(AuthUnauthenticated{});
+  gate_.reset();
+  vpn_->stopped.finish();
+  EXPECT_EQ(log_, (std::vector<std::string>{"stop", "stopped", "notifications read", "detach"}));
+}
+
+TEST_F(SessionGateTest, KeepsOneHomePerAccount) {
+  privacy_->set({false, true});
+  auth_->set(signedInAs(1));
+  QPointer<HomeScreen> first = gate_->home();
+  ASSERT_TRUE(first);
+  auth_->set(signedInAs(1).copyWith("new.access.token", "r2"));  // the same account
+  EXPECT_EQ(gate_->home(), first.data());
+  auth_->set(signedInAs(2));
+  ASSERT_TRUE(gate_->home());
+  EXPECT_EQ(gate_->home()->accountId(), 2);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(first);  // the first account's home is gone
+}
+
+TEST_F(SessionGateTest, TheSavedSessionScreenActsAndFollowsTheLanguage) {
+  privacy_->set({false, true});
+  auth_->set(SavedSessionUnavailable{});
+  int relabels = 0;
+  QObject::connect(gate_.get(), &SessionGate::textsChanged, [&] { ++relabels; });
+  providers_.read(appLangProvider).choose(AppLang::en);
+  EXPECT_EQ(relabels, 1);
+  EXPECT_EQ(gate_->savedSessionMessage(), "Couldn't open the saved session.");
+  EXPECT_EQ(gate_->tryAgainLabel(), "Try again");
+  providers_.read(appLangProvider).choose(AppLang::zh);
+  EXPECT_EQ(gate_->signInAgainLabel(), "重新登录");
+
+  gate_->retrySavedSession();
+  EXPECT_EQ(gate_->screen(), Screen::Restoring);
+  auth_->set(SavedSessionUnavailable{});
+  gate_->signInAgain();
+  EXPECT_EQ(gate_->screen(), Screen::SigningOut);
+  EXPECT_EQ(log_, std::vector<std::string>{"stop"});
+  vpn_->stopped.finish();
+  EXPECT_EQ(gate_->screen(), Screen::Login);
+}
+
+}  // namespace
+}  // namespace kalo::app
