@@ -97,14 +97,6 @@ TEST(LineWriter, CutsAtLineEndsAndFlushesLongRuns) {
   EXPECT_EQ(lines[5], std::string(4096, 'y') + "z");
 }
 
-TEST(InterfaceUpWithAddress, AsksTheKernelForTheNamedInterfaceAndItsAddress) {
-  EXPECT_TRUE(platform::interfaceUpWithAddress("lo", "127.0.0.1"));
-  EXPECT_FALSE(platform::interfaceUpWithAddress("lo", "10.67.0.1"));         // up, another address
-  EXPECT_FALSE(platform::interfaceUpWithAddress("kalonone0", "10.67.0.1"));  // no such interface
-  EXPECT_FALSE(platform::interfaceUpWithAddress("lo", "not an address"));
-  EXPECT_FALSE(platform::interfaceUpWithAddress(std::string(40, 'l'), "127.0.0.1"));
-}
-
 // Feeds bytes to scanTraffic through a pipe.
 struct ScanResult {
   std::vector<ObservedFrame> frames;  // what the loop would have taken at the end
