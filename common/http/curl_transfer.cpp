@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <charconv>
 #include <mutex>
 
 namespace kalo::http {
@@ -50,6 +51,40 @@ PeerCertificate describePeer(const SSL* ssl, std::string serverName) {
   return peer;
 }
 
+// Header text that cannot end its line early or be cut short.
+bool isSafeHeaderText(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// "host:port": a host name, an IPv4 address or a bracketed IPv6 address, and
+// a port from 1 to 65535.
+bool isProxyAddress(std::string_view proxy) {
+  const std::size_t colon = proxy.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = proxy.substr(0, colon);
+  std::string_view port = proxy.substr(colon + 1);
+  unsigned number = 0;
+  auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || port.size() > 5 || error != std::errc() || end != port.data() + port.size() || number == 0 ||
+      number > 65535)
+    return false;
+  const bool bracketed = host.front() == '[';
+  if (bracketed) {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  }
+  for (char c : host) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool allowed = bracketed ? (alnum || c == ':' || c == '.') : (alnum || c == '-' || c == '.' || c == '_');
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// Methods whose request carries content: these say "Content-Length: 0" when
+// the body is empty; the others send no body at all.
+bool methodTakesContent(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -67,10 +102,24 @@ CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : reques
     return;
   }
   serverName_ = hostOf(request_.url);
-  for (const Header& h : request_.headers)
+  bool callerContentType = false;
+  for (const Header& h : request_.headers) {
+    if (!isSafeHeaderText(h.name) || !isSafeHeaderText(h.value)) {
+      setupError_ = "a header holds a line break or NUL";
+      return;
+    }
+    callerContentType = callerContentType || text::equalIgnoringAsciiCase(h.name, "Content-Type");
     headerList_ = curl_slist_append(headerList_, (h.name + ": " + h.value).c_str());
+  }
   // No "Expect: 100-continue" round trip for bodies.
   headerList_ = curl_slist_append(headerList_, "Expect:");
+  // A content type only when the caller names one (curl would add a form type).
+  if (!callerContentType) headerList_ = curl_slist_append(headerList_, "Content-Type:");
+  if (!request_.proxy.empty() && !isProxyAddress(request_.proxy)) {
+    setupError_ = "invalid proxy address";
+    return;
+  }
+  const long fresh = request_.reuse ? 0L : 1L;
 
   bool ok = curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
@@ -78,9 +127,8 @@ CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : reques
             curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
-            curl_easy_setopt(easy_, CURLOPT_PROXY, "") == CURLE_OK &&  // also ignores proxy variables
+            curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, fresh) == CURLE_OK &&
+            curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, fresh) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1}) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, long(request_.connectTimeout.count())) == CURLE_OK &&
@@ -93,15 +141,38 @@ CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : reques
             curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &CurlTransfer::onConnected) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_) == CURLE_OK;
+  if (request_.proxy.empty()) {
+    ok = ok && curl_easy_setopt(easy_, CURLOPT_PROXY, "") == CURLE_OK;  // also ignores proxy variables
+  } else {
+    const std::string proxyUrl = "http://" + request_.proxy;
+    ok = ok && curl_easy_setopt(easy_, CURLOPT_PROXY, proxyUrl.c_str()) == CURLE_OK &&
+         curl_easy_setopt(easy_, CURLOPT_PROXYTYPE, long{CURLPROXY_HTTP}) == CURLE_OK &&
+         curl_easy_setopt(easy_, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+         curl_easy_setopt(easy_, CURLOPT_NOPROXY, "") == CURLE_OK;  // no_proxy variables are ignored too
+  }
+  // Send and receive stalls are measured by a progress callback rather than
+  // curl's low-speed limit: that limit counts whole seconds, averages over a
+  // window of several seconds, mixes both directions and fails with the same
+  // code as the whole-transfer time-out. The callback runs whenever curl
+  // runs the handle and sees the exact time since the last byte moved.
+  if (request_.sendTimeout.count() > 0 || request_.receiveTimeout.count() > 0) {
+    ok = ok && curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+         curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress) == CURLE_OK &&
+         curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this) == CURLE_OK;
+  }
   if (request_.overflow == Request::Overflow::Fail) {
     ok = ok && curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request_.maxBodyBytes)) == CURLE_OK;
   }
   if (request_.method == "GET") {
     ok = ok && curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   } else {
-    ok = ok && curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str()) == CURLE_OK &&
-         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request_.body.size())) == CURLE_OK &&
-         curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str()) == CURLE_OK;
+    if (!request_.body.empty() || methodTakesContent(request_.method)) {
+      sendsBody_ = !request_.body.empty();
+      ok = ok && curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request_.body.size())) == CURLE_OK &&
+           curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data()) == CURLE_OK;
+    }
   }
   if (routing != nullptr) {
     for (const std::string& entry : routing->connectTo) connectTo_ = curl_slist_append(connectTo_, entry.c_str());
@@ -120,6 +191,7 @@ CurlTransfer::~CurlTransfer() {
 
 std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
+  t->lastProgress_ = std::chrono::steady_clock::now();
   const std::size_t bytes = size * count;
   const std::size_t room = t->request_.maxBodyBytes - t->response_.body.size();
   if (bytes > room) {
@@ -137,6 +209,7 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
 
 std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
   auto* t = static_cast<CurlTransfer*>(self);
+  t->lastProgress_ = std::chrono::steady_clock::now();
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response_.headers.clear();  // an interim or new response begins
@@ -152,33 +225,95 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
 
 int CurlTransfer::onConnected(void* self, char*, char*, int, int) {
   auto* t = static_cast<CurlTransfer*>(self);
-  if (!t->request_.checkPeer) return CURL_PREREQFUNC_OK;
+  if (!t->request_.checkPeer) return t->clearRequest();
   const curl_tlssessioninfo* session = nullptr;
   const SSL* ssl = nullptr;
   if (curl_easy_getinfo(t->easy_, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
       session->backend == CURLSSLBACKEND_OPENSSL) {
     ssl = static_cast<const SSL*>(session->internals);
   }
-  if (t->request_.checkPeer(describePeer(ssl, t->serverName_))) return CURL_PREREQFUNC_OK;
+  if (t->request_.checkPeer(describePeer(ssl, t->serverName_))) return t->clearRequest();
   t->peerRejected_ = true;
   return CURL_PREREQFUNC_ABORT;
 }
 
+int CurlTransfer::clearRequest() {
+  // From here on request bytes may be on their way to the host.
+  requestCleared_ = true;
+  lastProgress_ = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int CurlTransfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t upNow) {
+  auto* t = static_cast<CurlTransfer*>(self);
+  if (!t->requestCleared_) return 0;  // the connect time-out bounds this phase
+  const auto now = std::chrono::steady_clock::now();
+  if (upNow != t->uploaded_) {
+    t->uploaded_ = upNow;
+    t->lastProgress_ = now;
+  }
+  const bool sending = t->sendsBody_ && t->uploaded_ < curl_off_t(t->request_.body.size());
+  const std::chrono::milliseconds limit = sending ? t->request_.sendTimeout : t->request_.receiveTimeout;
+  if (limit.count() <= 0 || now - t->lastProgress_ < limit) return 0;
+  (sending ? t->sendStalled_ : t->receiveStalled_) = true;
+  return 1;  // aborts the transfer
+}
+
+Error CurlTransfer::failure(Error::Kind kind, std::string message, long status, Error::Detail detail) const {
+  return Error{kind, std::move(message), status, detail, !requestCleared_};
+}
+
+// Where a transfer that never got to send its request stopped.
+Error::Detail CurlTransfer::beforeSending(CURLcode code) const {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED: return Error::Detail::TlsFailed;
+    default: break;
+  }
+  if (!request_.proxy.empty()) {
+    long tunnelStatus = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
+    if (tunnelStatus / 100 != 2) return Error::Detail::ProxyConnectFailed;
+  }
+  if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) return Error::Detail::ConnectFailed;
+  return Error::Detail::Other;
+}
+
 Result CurlTransfer::finish(CURLcode code) {
-  if (!setupError_.empty()) return Error{Error::Kind::Setup, setupError_};
-  if (peerRejected_) return Error{Error::Kind::PeerRejected, "peer certificate refused"};
+  using Detail = Error::Detail;
+  if (!setupError_.empty()) return failure(Error::Kind::Setup, setupError_, 0, Detail::Other);
+  if (peerRejected_) return failure(Error::Kind::PeerRejected, "peer certificate refused", 0, Detail::Other);
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   if (bodyTooLarge_ || code == CURLE_FILESIZE_EXCEEDED) {
-    return Error{Error::Kind::BodyTooLarge, "response body too large", status};
+    return failure(Error::Kind::BodyTooLarge, "response body too large", status, Detail::Other);
   }
   if (code == CURLE_WRITE_ERROR && response_.truncated) code = CURLE_OK;
-  if (code == CURLE_OPERATION_TIMEDOUT) return Error{Error::Kind::TimedOut, "timed out", status};
+  if (sendStalled_) return failure(Error::Kind::TimedOut, "sending timed out", status, Detail::SendTimeout);
+  if (receiveStalled_) return failure(Error::Kind::TimedOut, "receiving timed out", status, Detail::ReceiveTimeout);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return failure(Error::Kind::TimedOut, "timed out", status,
+                   requestCleared_ ? Detail::TransferTimeout : Detail::ConnectTimeout);
+  }
   if (code != CURLE_OK) {
-    return Error{Error::Kind::Transport, errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code), status};
+    return failure(Error::Kind::Transport, errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code), status,
+                   requestCleared_ ? Detail::Other : beforeSending(code));
   }
   response_.status = status;
   return std::move(response_);
+}
+
+Result CurlTransfer::cancelled() const {
+  return failure(Error::Kind::Cancelled, "cancelled", 0, Error::Detail::Cancelled);
 }
 
 Result perform(Request request, const std::function<bool()>& stop, const TestRouting* routing) {
@@ -187,7 +322,7 @@ Result perform(Request request, const std::function<bool()>& stop, const TestRou
   CURLM* multi = curl_multi_init();
   if (multi == nullptr || curl_multi_add_handle(multi, transfer.handle()) != CURLM_OK) {
     if (multi != nullptr) curl_multi_cleanup(multi);
-    return Error{Error::Kind::Setup, "cannot start the transfer"};
+    return Error{Error::Kind::Setup, "cannot start the transfer", 0, Error::Detail::Other, true};
   }
   CURLcode code = CURLE_OK;
   bool cancelled = false;
@@ -207,11 +342,11 @@ Result perform(Request request, const std::function<bool()>& stop, const TestRou
       code = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_FAILED_INIT;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    curl_multi_poll(multi, nullptr, 0, int(kStallCheckInterval.count()), nullptr);
   }
   curl_multi_remove_handle(multi, transfer.handle());
   curl_multi_cleanup(multi);
-  if (cancelled) return Error{Error::Kind::Cancelled, "cancelled"};
+  if (cancelled) return transfer.cancelled();
   return transfer.finish(code);
 }
 

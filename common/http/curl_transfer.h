@@ -10,9 +10,12 @@ namespace kalo::http {
 
 // One request on one curl easy handle, set up the same way for every
 // caller: TLS 1.2 or newer with verification, the peer check before any
-// request byte, no redirects, no connection reuse, no proxy, bounded time
-// and body. Drivers (blocking here, an event loop in the app) run the handle
-// and hand the result code back to finish().
+// request byte, no redirects, no connection reuse and no proxy unless the
+// request asks, bounded time and body. Drivers (blocking here, an event loop
+// in the app) run the handle and hand the result code back to finish().
+// Send and receive time-outs are checked whenever curl runs the handle, so
+// a driver of a request that sets them runs it at least every
+// kStallCheckInterval.
 class CurlTransfer {
  public:
   explicit CurlTransfer(Request request, const TestRouting* routing = nullptr);
@@ -23,11 +26,17 @@ class CurlTransfer {
   // Null when set-up failed (then nothing may run; finish() reports why).
   CURL* handle() const { return setupError_.empty() ? easy_ : nullptr; }
   Result finish(CURLcode code);
+  // The result of a transfer the driver stopped.
+  Result cancelled() const;
 
  private:
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
   static int onConnected(void* self, char* primaryIp, char* localIp, int primaryPort, int localPort);
+  static int onProgress(void* self, curl_off_t downTotal, curl_off_t downNow, curl_off_t upTotal, curl_off_t upNow);
+  int clearRequest();
+  Error failure(Error::Kind kind, std::string message, long status, Error::Detail detail) const;
+  Error::Detail beforeSending(CURLcode code) const;
 
   Request request_;
   CURL* easy_ = nullptr;
@@ -38,10 +47,18 @@ class CurlTransfer {
   Response response_;
   bool bodyTooLarge_ = false;
   bool peerRejected_ = false;
+  bool requestCleared_ = false;  // the pre-request check let the request go out
+  bool sendStalled_ = false;
+  bool receiveStalled_ = false;
+  bool sendsBody_ = false;
+  curl_off_t uploaded_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_{};
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
-// Runs a request on this thread. `stop` is polled about every 50 ms; when it
+inline constexpr std::chrono::milliseconds kStallCheckInterval{50};
+
+// Runs a request on this thread. `stop` is polled every kStallCheckInterval; when it
 // returns true the transfer ends with Error::Kind::Cancelled.
 Result perform(Request request, const std::function<bool()>& stop, const TestRouting* routing = nullptr);
 

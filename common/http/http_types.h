@@ -32,8 +32,18 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // Connect covers TCP, the proxy tunnel and the TLS handshake.
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds timeout{15'000};  // the whole transfer
+  // Zero is off. Send: the request body makes no progress for this long.
+  // Receive: once the request is out, no answer byte arrives for this long.
+  std::chrono::milliseconds sendTimeout{0};
+  std::chrono::milliseconds receiveTimeout{0};
+  // "host:port" of an HTTP proxy reached with CONNECT; empty goes direct.
+  // Proxies from the environment are never used.
+  std::string proxy;
+  // False: a fresh connection that is closed after the transfer.
+  bool reuse = false;
   std::size_t maxBodyBytes = 8'388'608;
   // Fail: a longer body fails the transfer. Truncate: the first
   // maxBodyBytes are kept and the rest is not read.
@@ -62,9 +72,26 @@ struct Error {
     BodyTooLarge,
     PeerRejected,  // the peer certificate check refused the connection
   };
+  // Where the transfer stopped.
+  enum class Detail {
+    Other,
+    ConnectFailed,       // no connection to the host
+    ProxyConnectFailed,  // no connection to or tunnel through the proxy
+    TlsFailed,           // the TLS handshake or certificate verification failed
+    ConnectTimeout,      // the connect time-out ran out
+    SendTimeout,         // the request body stalled
+    ReceiveTimeout,      // the answer stalled
+    TransferTimeout,     // the whole-transfer time-out ran out
+    Cancelled,
+  };
   Kind kind;
   std::string message;
   long status = 0;  // the answer's status when one had arrived, else 0
+  Detail detail = Detail::Other;
+  // No request byte can have reached the host: the transfer ended before
+  // the moment the request was cleared to go out. Only then may a request
+  // that is not safe to repeat be sent again.
+  bool nothingSent = false;
 };
 
 using Result = std::variant<Response, Error>;
