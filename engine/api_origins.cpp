@@ -4,6 +4,7 @@
 #include "common/http/url.h"
 #include "common/json/record_reader.h"
 #include "common/json/strict_json.h"
+#include "common/service_hosts.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,7 +16,9 @@
 namespace kalo::engine {
 
 ApiHosts ApiHosts::builtIn() {
-  return {KALO_API_HOST, {KALO_FRONT_HOST_1, KALO_FRONT_HOST_2}, {KALO_FRONT_ORIGIN_1, KALO_FRONT_ORIGIN_2}};
+  return {std::string(hosts::kApiHost),
+          {std::string(hosts::kFrontHost1), std::string(hosts::kFrontHost2)},
+          {std::string(hosts::kFrontOrigin1), std::string(hosts::kFrontOrigin2)}};
 }
 
 OriginTransport::OriginTransport(ApiHosts hosts, const http::TestRouting* routing)

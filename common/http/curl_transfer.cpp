@@ -246,21 +246,33 @@ int CurlTransfer::clearRequest() {
 
 int CurlTransfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t upNow) {
   auto* t = static_cast<CurlTransfer*>(self);
-  if (!t->requestCleared_) return 0;  // the connect time-out bounds this phase
-  const auto now = std::chrono::steady_clock::now();
   if (upNow != t->uploaded_) {
     t->uploaded_ = upNow;
-    t->lastProgress_ = now;
+    t->lastProgress_ = std::chrono::steady_clock::now();
   }
-  const bool sending = t->sendsBody_ && t->uploaded_ < curl_off_t(t->request_.body.size());
-  const std::chrono::milliseconds limit = sending ? t->request_.sendTimeout : t->request_.receiveTimeout;
-  if (limit.count() <= 0 || now - t->lastProgress_ < limit) return 0;
-  (sending ? t->sendStalled_ : t->receiveStalled_) = true;
-  return 1;  // aborts the transfer
+  return t->stalled(std::chrono::steady_clock::now()) ? 1 : 0;  // non-zero aborts the transfer
+}
+
+bool CurlTransfer::stalled(std::chrono::steady_clock::time_point now) {
+  if (sendStalled_ || receiveStalled_) return true;
+  if (!requestCleared_) return false;  // the connect time-out bounds this phase
+  const bool sending = sendsBody_ && uploaded_ < curl_off_t(request_.body.size());
+  const std::chrono::milliseconds limit = sending ? request_.sendTimeout : request_.receiveTimeout;
+  if (limit.count() <= 0 || now - lastProgress_ < limit) return false;
+  (sending ? sendStalled_ : receiveStalled_) = true;
+  return true;
 }
 
 Error CurlTransfer::failure(Error::Kind kind, std::string message, long status, Error::Detail detail) const {
-  return Error{kind, std::move(message), status, detail, !requestCleared_};
+  std::chrono::milliseconds limit{0};
+  switch (detail) {
+    case Error::Detail::ConnectTimeout: limit = request_.connectTimeout; break;
+    case Error::Detail::SendTimeout: limit = request_.sendTimeout; break;
+    case Error::Detail::ReceiveTimeout: limit = request_.receiveTimeout; break;
+    case Error::Detail::TransferTimeout: limit = request_.timeout; break;
+    default: break;
+  }
+  return Error{kind, std::move(message), status, detail, !requestCleared_, limit};
 }
 
 // Where a transfer that never got to send its request stopped.
@@ -282,7 +294,9 @@ Error::Detail CurlTransfer::beforeSending(CURLcode code) const {
   if (!request_.proxy.empty()) {
     long tunnelStatus = 0;
     curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
-    if (tunnelStatus / 100 != 2) return Error::Detail::ProxyConnectFailed;
+    // Without a proxy answer a failed connect can only be the proxy's own.
+    if (tunnelStatus == 0 && code == CURLE_COULDNT_CONNECT) return Error::Detail::ProxyConnectFailed;
+    if (tunnelStatus / 100 != 2) return Error::Detail::ProxyRefused;
   }
   if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) return Error::Detail::ConnectFailed;
   return Error::Detail::Other;
@@ -314,6 +328,10 @@ Result CurlTransfer::finish(CURLcode code) {
 
 Result CurlTransfer::cancelled() const {
   return failure(Error::Kind::Cancelled, "cancelled", 0, Error::Detail::Cancelled);
+}
+
+Result CurlTransfer::closed() const {
+  return failure(Error::Kind::Closed, "the connection pool is closed", 0, Error::Detail::Other);
 }
 
 Result perform(Request request, const std::function<bool()>& stop, const TestRouting* routing) {

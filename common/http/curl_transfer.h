@@ -28,6 +28,13 @@ class CurlTransfer {
   Result finish(CURLcode code);
   // The result of a transfer the driver stopped.
   Result cancelled() const;
+  Result closed() const;
+  // Whether a send or receive time-out has run out by `now`; once it has,
+  // the driver removes the handle and finish() reports the time-out. For
+  // drivers that do not run every handle on each wake-up (curl's socket
+  // interface runs only those with activity or a due timer).
+  bool stalled(std::chrono::steady_clock::time_point now);
+  bool hasStallLimits() const { return request_.sendTimeout.count() > 0 || request_.receiveTimeout.count() > 0; }
 
  private:
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);

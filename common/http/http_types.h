@@ -71,12 +71,14 @@ struct Error {
     TimedOut,
     BodyTooLarge,
     PeerRejected,  // the peer certificate check refused the connection
+    Closed,        // the driver was closed for good while the transfer ran
   };
   // Where the transfer stopped.
   enum class Detail {
     Other,
     ConnectFailed,       // no connection to the host
-    ProxyConnectFailed,  // no connection to or tunnel through the proxy
+    ProxyConnectFailed,  // no connection to the proxy at all
+    ProxyRefused,        // the proxy took the connection but gave no tunnel
     TlsFailed,           // the TLS handshake or certificate verification failed
     ConnectTimeout,      // the connect time-out ran out
     SendTimeout,         // the request body stalled
@@ -92,6 +94,8 @@ struct Error {
   // the moment the request was cleared to go out. Only then may a request
   // that is not safe to repeat be sent again.
   bool nothingSent = false;
+  // For a time-out: the limit that ran out.
+  std::chrono::milliseconds timeout{0};
 };
 
 using Result = std::variant<Response, Error>;

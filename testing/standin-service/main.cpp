@@ -2,13 +2,27 @@
 // addresses, one per host name, with certificates from a CA made at start,
 // answers by rules given on standard input, and records every request.
 //
-//   standin-service --ca-out FILE [--port N] --host NAME=ADDRESS[,san=NAME]... ...
+//   standin-service --ca-out FILE [--port N] --host NAME=ADDRESS[,san=NAME]...[,untrusted] ...
 //
-// Each --host gets a certificate for NAME and every san= name. With --port 0
+// Each --host gets a certificate for NAME and every san= name, issued by the
+// CA written to FILE; with ",untrusted" by a second CA made at start and
+// written nowhere, so a client that trusts FILE refuses it. With --port 0
 // (the default) each listener takes a free port. On start it prints one line
 // per listener, {"host":…,"address":…,"port":…}, then {"ready":true}.
 // Commands on standard input, one JSON object per line, each answered by one
 // line: {"op":"rule",…fields of a rule…}, {"op":"clear"}, {"op":"requests"}.
+//
+// Rule fields: "path" (required); "host", "method" ("*", the default, for
+// any); "header": [NAME, VALUE] (only a request carrying it: NAME in any case,
+// VALUE exactly); "status" (200); "headers": [[NAME, VALUE]…]; "body";
+// "extraBodyBytes" ('x' bytes after the body); "delayMs" (before the
+// answer); "bodyDelayMs" (the head goes out, the body this much later);
+// "drop" (close without an answer); "keepOpen" (no "Connection: close", and
+// the connection takes further requests). The newest matching rule answers;
+// a request no rule matches gets 404.
+// A request record: {"host", "method", "path", "query", "headers": [[NAME,
+// VALUE]…], "body", "clientPort"}, clientPort being the peer's TCP port, the
+// same for requests that shared a connection.
 #include "testing/standin-service/service.h"
 #include "testing/standin-service/test_pki.h"
 
@@ -24,6 +38,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 
 using kalo::standin::Rule;
 using kalo::standin::Service;
@@ -35,6 +50,7 @@ struct HostSpec {
   std::string name;
   std::string address;
   std::vector<std::string> sans;
+  bool untrusted = false;
 };
 
 void say(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
@@ -59,6 +75,8 @@ HostSpec parseHost(const std::string& spec) {
       host.address = part;
     } else if (part.rfind("san=", 0) == 0) {
       host.sans.push_back(part.substr(4));
+    } else if (part == "untrusted") {
+      host.untrusted = true;
     } else {
       fail("bad --host option " + part);
     }
@@ -74,6 +92,13 @@ Rule parseRule(const nlohmann::json& j) {
   rule.host = j.value("host", std::string("*"));
   rule.method = j.value("method", std::string("*"));
   rule.path = j.at("path").get<std::string>();
+  if (j.contains("header")) {
+    const nlohmann::json& header = j.at("header");
+    if (!header.is_array() || header.size() != 2 || header.at(0).get<std::string>().empty()) {
+      throw std::invalid_argument("header must be [name, value]");
+    }
+    rule.header = {header.at(0).get<std::string>(), header.at(1).get<std::string>()};
+  }
   rule.status = j.value("status", 200);
   for (const auto& header : j.value("headers", nlohmann::json::array())) {
     rule.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
@@ -81,7 +106,9 @@ Rule parseRule(const nlohmann::json& j) {
   rule.body = j.value("body", std::string());
   rule.extraBodyBytes = j.value("extraBodyBytes", std::size_t{0});
   rule.delayMs = j.value("delayMs", 0);
+  rule.bodyDelayMs = j.value("bodyDelayMs", 0);
   rule.drop = j.value("drop", false);
+  rule.keepOpen = j.value("keepOpen", false);
   return rule;
 }
 
@@ -135,12 +162,13 @@ int main(int argc, char** argv) {
   QFile ca(QString::fromStdString(caOut));
   if (!ca.open(QIODevice::WriteOnly) || ca.write(authority.certificatePem().c_str()) < 0) fail("cannot write CA");
   ca.close();
+  const TestAuthority untrusted("Kalo Brio untrusted CA");  // its certificate goes nowhere
 
   Service service;
   for (const HostSpec& host : hosts) {
     std::vector<std::string> names{host.name};
     names.insert(names.end(), host.sans.begin(), host.sans.end());
-    kalo::standin::IssuedCertificate issued = authority.issue(names);
+    kalo::standin::IssuedCertificate issued = (host.untrusted ? untrusted : authority).issue(names);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(issued.certificatePem)));
     tls.setPrivateKey(QSslKey(QByteArray::fromStdString(issued.keyPem), QSsl::Ec));

@@ -1,7 +1,6 @@
 #include "testing/standin-service/service.h"
 
 #include <QHttpServerRequest>
-#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -21,25 +20,49 @@ std::string methodName(QHttpServerRequest::Method method) {
   }
 }
 
-QByteArray responseBytes(const Rule& rule) {
+QByteArray bodyOf(const Rule& rule) {
   QByteArray body = QByteArray::fromStdString(rule.body);
   body.append(QByteArray(static_cast<qsizetype>(rule.extraBodyBytes), 'x'));
+  return body;
+}
+
+QByteArray headOf(const Rule& rule, qsizetype bodySize) {
   QByteArray out = "HTTP/1.1 " + QByteArray::number(rule.status) + " Scripted\r\n";
   for (const auto& [name, value] : rule.headers) {
     out += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
   }
-  out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n";
-  return out + body;
+  out += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+  if (!rule.keepOpen) out += "Connection: close\r\n";
+  return out + "\r\n";
 }
 
-void answer(QPointer<QTcpSocket> socket, const Rule& rule) {
-  if (!socket) return;
+// Timers run with the socket as their context, so none fires after it is gone.
+void answer(QTcpSocket* socket, const Rule& rule) {
   if (rule.drop) {
     socket->abort();
     return;
   }
-  socket->write(responseBytes(rule));
-  socket->disconnectFromHost();
+  const QByteArray body = bodyOf(rule);
+  socket->write(headOf(rule, body.size()));
+  auto rest = [socket, body, keepOpen = rule.keepOpen] {
+    socket->write(body);
+    if (!keepOpen) socket->disconnectFromHost();
+  };
+  if (rule.bodyDelayMs > 0) {
+    QTimer::singleShot(rule.bodyDelayMs, socket, rest);
+  } else {
+    rest();
+  }
+}
+
+bool carries(const QHttpServerRequest& request, const std::pair<std::string, std::string>& header) {
+  if (header.first.empty()) return true;
+  const QByteArray name = QByteArray::fromStdString(header.first);
+  const QByteArray value = QByteArray::fromStdString(header.second);
+  for (const auto& [n, v] : request.headers()) {
+    if (n.compare(name, Qt::CaseInsensitive) == 0 && v == value) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -53,9 +76,12 @@ void Service::clear() {
   requests_ = nlohmann::json::array();
 }
 
-const Rule* Service::match(const std::string& host, const std::string& method, const std::string& path) const {
+const Rule* Service::match(const std::string& host, const std::string& method,
+                           const QHttpServerRequest& request) const {
+  const std::string path = request.url().path().toStdString();
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if ((it->host == "*" || it->host == host) && (it->method == "*" || it->method == method) && it->path == path) {
+    if ((it->host == "*" || it->host == host) && (it->method == "*" || it->method == method) && it->path == path &&
+        carries(request, it->header)) {
       return &*it;
     }
   }
@@ -65,17 +91,17 @@ const Rule* Service::match(const std::string& host, const std::string& method, c
 bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
   const std::string host = hosts_.value({socket->localAddress().toString(), socket->localPort()}, "unknown");
   const std::string method = methodName(request.method());
-  const std::string path = request.url().path().toStdString();
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [name, value] : request.headers()) headers.push_back({name.toStdString(), value.toStdString()});
   requests_.push_back({{"host", host},
                        {"method", method},
-                       {"path", path},
+                       {"path", request.url().path().toStdString()},
                        {"query", request.url().query().toStdString()},
                        {"headers", headers},
-                       {"body", request.body().toStdString()}});
+                       {"body", request.body().toStdString()},
+                       {"clientPort", socket->peerPort()}});
 
-  const Rule* rule = match(host, method, path);
+  const Rule* rule = match(host, method, request);
   Rule chosen;
   if (rule != nullptr) {
     chosen = *rule;
@@ -83,11 +109,10 @@ bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
     chosen.status = 404;
     chosen.body = "no rule";
   }
-  QPointer<QTcpSocket> guarded(socket);
   if (chosen.delayMs > 0) {
-    QTimer::singleShot(chosen.delayMs, this, [guarded, chosen] { answer(guarded, chosen); });
+    QTimer::singleShot(chosen.delayMs, socket, [socket, chosen] { answer(socket, chosen); });
   } else {
-    answer(guarded, chosen);
+    answer(socket, chosen);
   }
   return true;
 }

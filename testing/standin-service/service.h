@@ -12,17 +12,22 @@
 namespace kalo::standin {
 
 // One scripted answer. A request takes the newest rule that matches its host
-// (or "*"), method (or "*") and path.
+// (or "*"), method (or "*"), path and, when the rule names one, header.
 struct Rule {
   std::string host = "*";
   std::string method = "*";
   std::string path;
+  // The request must carry this header: the name in any case, the value
+  // exactly. An empty name matches every request.
+  std::pair<std::string, std::string> header;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::size_t extraBodyBytes = 0;  // appended to body as 'x' bytes
-  int delayMs = 0;
-  bool drop = false;  // close the connection without an answer
+  int delayMs = 0;                 // before the answer
+  int bodyDelayMs = 0;             // between the answer's head and its body
+  bool drop = false;               // close the connection without an answer
+  bool keepOpen = false;           // keep the connection for further requests
 };
 
 // The scriptable HTTPS service: every request is recorded and answered by
@@ -41,7 +46,7 @@ class Service final : public QAbstractHttpServer {
   void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
  private:
-  const Rule* match(const std::string& host, const std::string& method, const std::string& path) const;
+  const Rule* match(const std::string& host, const std::string& method, const QHttpServerRequest& request) const;
 
   QMap<QPair<QString, quint16>, std::string> hosts_;
   std::vector<Rule> rules_;

@@ -163,6 +163,9 @@ std::vector<int> processesFrom(const std::string& folder, const std::string& arg
 }
 
 EngineProcess::EngineProcess(const std::string& program) {
+  // A program that refuses to run may end before it reads its input; a
+  // write to it then fails instead of ending the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   platform::ChildSpec spec;
   spec.program = program.empty() ? std::string(KALO_RUNTIME_DIR) + "/kalo-engine" : program;
   spec.environment = platform::fixedChildEnvironment();
@@ -182,8 +185,10 @@ EngineProcess::~EngineProcess() {
 }
 
 void EngineProcess::send(const std::string& line) {
-  if (!platform::writeAll(child_.input, line)) throw std::runtime_error("engine input closed");
+  if (!trySend(line)) throw std::runtime_error("engine input closed");
 }
+
+bool EngineProcess::trySend(const std::string& line) { return platform::writeAll(child_.input, line); }
 
 void EngineProcess::closeInput() { child_.closeInput(); }
 

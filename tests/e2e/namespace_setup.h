@@ -61,7 +61,8 @@ class EngineProcess {
   explicit EngineProcess(const std::string& program = "");
   int pid() const { return child_.process.id(); }
   ~EngineProcess();
-  void send(const std::string& line);
+  void send(const std::string& line);  // throws when the program's input is closed
+  bool trySend(const std::string& line);
   void closeInput();
   // The next frame, or nothing when none comes within `limit`.
   std::optional<std::string> nextFrame(std::chrono::milliseconds limit = std::chrono::seconds(30));

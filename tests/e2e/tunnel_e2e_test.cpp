@@ -382,8 +382,9 @@ TEST_F(TunnelEndToEnd, RefusesToRunFromAnywhereButTheProtectedInstallFolder) {
     const std::string program = c.prepare();
     {
       EngineProcess tunnel(program);
-      tunnel.send(R"({"token":"aa.bb.cc"})"
-                  "\n");
+      // It may refuse before it reads the line, and its input closes then.
+      tunnel.trySend(R"({"token":"aa.bb.cc"})"
+                     "\n");
       EXPECT_EQ(tunnel.nextFrame(5s).value_or("(nothing)"), "{\"state\":\"error\"}\n") << c.name;
       EXPECT_EQ(tunnel.waitForExit(), 1) << c.name;
     }

@@ -1,6 +1,7 @@
 #include "engine/profile_fetch.h"
 
 #include "common/http/curl_transfer.h"
+#include "common/service_hosts.h"
 #include "tests/engine/fakes.h"
 #include "tests/support/case_name.h"
 #include "tests/support/standin_service.h"
@@ -526,15 +527,18 @@ TEST(OriginTransport, VerifiesOriginsOfFrontHostsOnly) {
 }
 
 TEST(BuiltInHosts, AreTheBuildSettings) {
-  ApiHosts hosts = ApiHosts::builtIn();
-  EXPECT_EQ(hosts.apiHost, KALO_API_HOST);
-  EXPECT_EQ(hosts.frontHosts, (std::array<std::string, 2>{KALO_FRONT_HOST_1, KALO_FRONT_HOST_2}));
-  EXPECT_EQ(hosts.frontOrigins, (std::array<std::string, 2>{KALO_FRONT_ORIGIN_1, KALO_FRONT_ORIGIN_2}));
+  ApiHosts built = ApiHosts::builtIn();
+  EXPECT_EQ(built.apiHost, hosts::kApiHost);
+  EXPECT_EQ(built.frontHosts,
+            (std::array<std::string, 2>{std::string(hosts::kFrontHost1), std::string(hosts::kFrontHost2)}));
+  EXPECT_EQ(built.frontOrigins,
+            (std::array<std::string, 2>{std::string(hosts::kFrontOrigin1), std::string(hosts::kFrontOrigin2)}));
 }
 
 TEST(BuiltInHosts, DefaultToNamesThatNeverResolve) {
-  for (const std::string name : {KALO_DEFAULT_API_HOST, KALO_DEFAULT_FRONT_HOST_1, KALO_DEFAULT_FRONT_HOST_2,
-                                 KALO_DEFAULT_FRONT_ORIGIN_1, KALO_DEFAULT_FRONT_ORIGIN_2}) {
+  namespace d = hosts::defaults;
+  for (std::string_view name :
+       {d::kApiHost, d::kDownloadHost, d::kFrontHost1, d::kFrontHost2, d::kFrontOrigin1, d::kFrontOrigin2}) {
     EXPECT_TRUE(name.ends_with(".invalid")) << name;
   }
 }

@@ -35,6 +35,7 @@ void StandinService::start(std::vector<Host> hosts, int port) {
   for (const Host& h : hosts) {
     std::string spec = h.name + "=" + h.address;
     for (const std::string& name : h.extraNames) spec += ",san=" + name;
+    if (h.untrusted) spec += ",untrusted";
     args.push_back("--host");
     args.push_back(spec);
   }

@@ -18,6 +18,7 @@ class StandinService {
     std::string name;                          // host name, also in its certificate
     std::string address;                       // loopback address to listen on
     std::vector<std::string> extraNames = {};  // further DNS names in its certificate
+    bool untrusted = false;                    // its certificate comes from a CA that caFile() does not hold
   };
 
   explicit StandinService(std::vector<Host> hosts, int port = 0);
@@ -29,11 +30,13 @@ class StandinService {
   const http::TestRouting& routing() const { return routing_; }
   const std::string& caFile() const { return caFile_; }
 
-  // Adds a rule (the fields of the service's rule object); newer rules win.
+  // Adds a rule (the fields of the service's rule object, listed in its
+  // main.cpp); newer rules win.
   void rule(nlohmann::json rule);
   // Answers /v1/version on `host` ("*" for all) as a healthy API would.
   void healthy(const std::string& host = "*", int delayMs = 0);
-  // Every request received, in order; or those that reached `host`.
+  // Every request received, in order; or those that reached `host`. A
+  // record's "clientPort" tells which requests shared a connection.
   nlohmann::json requests();
   std::vector<nlohmann::json> requestsTo(const std::string& host);
 

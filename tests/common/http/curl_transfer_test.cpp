@@ -1,167 +1,48 @@
 #include "common/http/curl_transfer.h"
 
 #include "common/text.h"
+#include "tests/support/connect_proxy.h"
 #include "tests/support/standin_service.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 namespace kalo::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::closedPort;
+using testing_support::ConnectProxy;
+using testing_support::Listener;
 using testing_support::StandinService;
 
 const std::string kHost = "service.test.invalid";
 
-// A loopback TCP listener on an unused port, optionally serving each
-// connection on a thread of its own; closes everything when destroyed.
-class Listener {
- public:
-  using Serve = std::function<void(int client, const std::atomic<bool>& stopping)>;
-
-  explicit Listener(Serve serve = {}) : serve_(std::move(serve)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::listen(fd_, 8) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] {
-      while (!stopping_) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, 20) <= 0) continue;
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) continue;
-        std::lock_guard lock(mutex_);
-        clients_.push_back(client);
-        if (serve_) workers_.emplace_back([this, client] { serve_(client, stopping_); });
+// Runs requests one after another on one multi handle, so that with
+// `reuse` a later one may take a connection an earlier one left open.
+std::vector<Result> performInTurn(const std::vector<Request>& requests, const TestRouting& routing) {
+  std::vector<Result> results;
+  CURLM* multi = curl_multi_init();
+  for (const Request& request : requests) {
+    CurlTransfer transfer(request, &routing);
+    CURLcode code = CURLE_FAILED_INIT;
+    if (transfer.handle() != nullptr && curl_multi_add_handle(multi, transfer.handle()) == CURLM_OK) {
+      int running = 1;
+      while (curl_multi_perform(multi, &running) == CURLM_OK && running > 0) {
+        curl_multi_poll(multi, nullptr, 0, int(kStallCheckInterval.count()), nullptr);
       }
-    });
-  }
-  ~Listener() {
-    stopping_ = true;
-    if (acceptor_.joinable()) acceptor_.join();
-    for (std::thread& worker : workers_) worker.join();
-    for (int client : clients_) ::close(client);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  Serve serve_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<int> clients_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
-};
-
-// A loopback port on which nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// Reads up to the end of a request head; empty on a closed connection.
-std::string readHead(int fd) {
-  std::string head;
-  char c = 0;
-  while (head.size() < 8192 && ::recv(fd, &c, 1, 0) == 1) {
-    head += c;
-    if (head.ends_with("\r\n\r\n")) return head;
-  }
-  return {};
-}
-
-// Copies bytes both ways until either side closes; after `upstreamLimit`
-// bytes from the client it stops reading from the client.
-void pipeBoth(int client, int upstream, std::size_t upstreamLimit, const std::atomic<bool>& stopping) {
-  std::size_t forwarded = 0;
-  char buffer[16384];
-  while (!stopping) {
-    pollfd fds[2] = {{client, short(forwarded < upstreamLimit ? POLLIN : 0), 0}, {upstream, POLLIN, 0}};
-    if (::poll(fds, 2, 20) <= 0) continue;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const std::size_t room = std::min(sizeof buffer, upstreamLimit - forwarded);
-      ssize_t n = ::recv(client, buffer, room, 0);
-      if (n <= 0 || ::send(upstream, buffer, std::size_t(n), MSG_NOSIGNAL) != n) return;
-      forwarded += std::size_t(n);
+      int left = 0;
+      CURLMsg* done = curl_multi_info_read(multi, &left);
+      if (done != nullptr && done->msg == CURLMSG_DONE) code = done->data.result;
+      curl_multi_remove_handle(multi, transfer.handle());
     }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::recv(upstream, buffer, sizeof buffer, 0);
-      if (n <= 0 || ::send(client, buffer, std::size_t(n), MSG_NOSIGNAL) != n) return;
-    }
+    results.push_back(transfer.finish(code));
   }
+  curl_multi_cleanup(multi);
+  return results;
 }
-
-// An HTTP CONNECT proxy that records each requested target and tunnels to
-// the loopback address given for it.
-class ConnectProxy {
- public:
-  ConnectProxy(std::string target, std::string address, int port, std::size_t upstreamLimit = SIZE_MAX)
-      : listener_([=, this](int client, const std::atomic<bool>& stopping) {
-          std::string head = readHead(client);
-          const std::size_t end = head.find(" HTTP/1.1\r\n");
-          if (!head.starts_with("CONNECT ") || end == std::string::npos) return;
-          std::string asked = head.substr(8, end - 8);
-          {
-            std::lock_guard lock(mutex_);
-            targets_.push_back(asked);
-          }
-          if (asked != target) {
-            ::send(client, "HTTP/1.1 403 Forbidden\r\n\r\n", 28, MSG_NOSIGNAL);
-            return;
-          }
-          int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-          sockaddr_in to{};
-          to.sin_family = AF_INET;
-          to.sin_port = htons(std::uint16_t(port));
-          ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-          if (::connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-            const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-            ::send(client, established, sizeof established - 1, MSG_NOSIGNAL);
-            pipeBoth(client, upstream, upstreamLimit, stopping);
-          }
-          ::close(upstream);
-        }) {}
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
-  std::vector<std::string> targets() {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> targets_;
-  Listener listener_;  // last: its threads stop before the rest goes
-};
 
 class HttpLayer : public ::testing::Test {
  protected:
@@ -179,12 +60,10 @@ class HttpLayer : public ::testing::Test {
     ADD_FAILURE() << "the request succeeded";
     return Error{Error::Kind::Setup, "succeeded"};
   }
-  // The service's own listener, from its "host:443:address:port" routing.
-  std::pair<std::string, int> serviceAddress() {
+  // The service's own listener as "address:port", from its "host:443:address:port" routing.
+  std::string serviceAddress() {
     const std::string& entry = service_.routing().connectTo.at(0);
-    const std::size_t portAt = entry.rfind(':');
-    const std::size_t addressAt = entry.rfind(':', portAt - 1);
-    return {entry.substr(addressAt + 1, portAt - addressAt - 1), std::stoi(entry.substr(portAt + 1))};
+    return entry.substr(entry.rfind(':', entry.rfind(':') - 1) + 1);
   }
   // Routing that sends kHost to a loopback port of the test's own.
   TestRouting routedTo(int port) {
@@ -209,6 +88,38 @@ TEST_F(HttpLayer, ReadsStatusHeadersAndBody) {
   EXPECT_FALSE(r.truncated);
 }
 
+TEST_F(HttpLayer, ARuleNamingAHeaderAnswersOnlyRequestsCarryingIt) {
+  using nlohmann::json;
+  service_.rule({{"path", "/thing"}, {"body", "plain"}});
+  service_.rule({{"path", "/thing"}, {"header", json::array({"X-Pick", "one"})}, {"body", "one"}});
+  service_.rule({{"path", "/thing"}, {"header", json::array({"x-pick", "two"})}, {"body", "two"}});
+  struct Case {
+    std::vector<Header> headers;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{}, "plain"},
+      {{{"X-Pick", "one"}}, "one"},
+      {{{"X-PICK", "two"}}, "two"},    // the name in any case
+      {{{"X-Pick", "One"}}, "plain"},  // the value exactly
+      {{{"X-Other", "one"}}, "plain"},
+  };
+  for (const Case& c : cases) {
+    Request request;
+    request.headers = c.headers;
+    Result result = get(request);
+    ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+    EXPECT_EQ(std::get<Response>(result).body, c.body) << (c.headers.empty() ? "" : c.headers[0].value);
+  }
+
+  service_.rule({{"path", "/thing"}, {"body", "newest"}});  // the newest match still wins
+  Request request;
+  request.headers = {{"X-Pick", "one"}};
+  Result result = get(request);
+  ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+  EXPECT_EQ(std::get<Response>(result).body, "newest");
+}
+
 TEST_F(HttpLayer, IgnoresProxyVariables) {
   service_.rule({{"path", "/thing"}, {"body", "direct"}});
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -229,6 +140,23 @@ TEST_F(HttpLayer, RefusesACertificateOutsideTheTrustedRoots) {
   EXPECT_EQ(error.detail, Error::Detail::TlsFailed) << error.message;
   EXPECT_TRUE(error.nothingSent);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(HttpLayer, RefusesAHostWhoseCertificateComesFromAnotherCa) {
+  StandinService service({{"trusted.test.invalid", "127.0.0.6"},
+                          {.name = "untrusted.test.invalid", .address = "127.0.0.7", .untrusted = true}});
+  service.rule({{"path", "/thing"}});
+  Request request;
+  request.url = "https://trusted.test.invalid/thing";
+  Result trusted = perform(request, {}, &service.routing());
+  ASSERT_TRUE(std::holds_alternative<Response>(trusted)) << std::get<Error>(trusted).message;
+
+  request.url = "https://untrusted.test.invalid/thing";
+  Error error = errorOf(perform(request, {}, &service.routing()));
+  EXPECT_EQ(error.kind, Error::Kind::Transport);
+  EXPECT_EQ(error.detail, Error::Detail::TlsFailed) << error.message;
+  EXPECT_TRUE(error.nothingSent);
+  EXPECT_TRUE(service.requestsTo("untrusted.test.invalid").empty());
 }
 
 TEST_F(HttpLayer, ARefusedConnectionSendsNothing) {
@@ -276,6 +204,43 @@ TEST_F(HttpLayer, AnAnswerWithinTheReceiveTimeoutArrives) {
   Result result = get(request);
   ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
   EXPECT_EQ(std::get<Response>(result).body, "soon");
+}
+
+TEST_F(HttpLayer, ABodyLateAfterItsHeadIsAReceiveTimeout) {
+  service_.rule({{"path", "/thing"}, {"status", 203}, {"body", "late"}, {"bodyDelayMs", 1000}});
+  Request request;
+  request.receiveTimeout = 200ms;
+  Error error = errorOf(get(request));
+  EXPECT_EQ(error.kind, Error::Kind::TimedOut);
+  EXPECT_EQ(error.detail, Error::Detail::ReceiveTimeout) << error.message;
+  EXPECT_EQ(error.status, 203);  // the head had come
+  EXPECT_FALSE(error.nothingSent);
+
+  request.receiveTimeout = 3000ms;
+  auto begun = std::chrono::steady_clock::now();
+  Result result = get(request);
+  ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+  EXPECT_EQ(std::get<Response>(result).body, "late");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 1000ms);
+}
+
+TEST_F(HttpLayer, AKeepOpenAnswerLeavesItsConnectionToTheNextRequest) {
+  Request request;
+  request.url = "https://" + kHost + "/thing";
+  request.reuse = true;
+  for (bool keepOpen : {true, false}) {
+    service_.rule({{"path", "/thing"}, {"body", "kept"}, {"keepOpen", keepOpen}});
+    for (const Result& result : performInTurn({request, request}, service_.routing())) {
+      ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+      EXPECT_EQ(std::get<Response>(result).body, "kept");
+      EXPECT_EQ(std::get<Response>(result).header("Connection").has_value(), !keepOpen);
+    }
+    const nlohmann::json sent = service_.requests();
+    ASSERT_GE(sent.size(), 2u);
+    const nlohmann::json& first = sent[sent.size() - 2];
+    EXPECT_GT(first["clientPort"].get<int>(), 0);
+    EXPECT_EQ(first["clientPort"] == sent.back()["clientPort"], keepOpen) << "keepOpen " << keepOpen;
+  }
 }
 
 TEST_F(HttpLayer, TheWholeTransferTimeoutIsToldApart) {
@@ -339,8 +304,7 @@ TEST_F(HttpLayer, AnEmptyBodyCarriesNoContentType) {
 
 TEST_F(HttpLayer, GoesThroughTheProxyItIsGiven) {
   service_.rule({{"path", "/thing"}, {"body", "via proxy"}});
-  auto [address, port] = serviceAddress();
-  ConnectProxy proxy(kHost + ":443", address, port);
+  ConnectProxy proxy({.targets = {{kHost + ":443", serviceAddress()}}});
   Request request;
   request.url = "https://" + kHost + "/thing";
   request.proxy = proxy.address();
@@ -352,19 +316,39 @@ TEST_F(HttpLayer, GoesThroughTheProxyItIsGiven) {
 }
 
 TEST_F(HttpLayer, TellsAProxyFailureApart) {
-  auto [address, port] = serviceAddress();
-  ConnectProxy proxy("elsewhere.test.invalid:443", address, port);  // refuses kHost
+  ConnectProxy proxy({.targets = {{"elsewhere.test.invalid:443", serviceAddress()}}});  // refuses kHost
   Request request;
   request.url = "https://" + kHost + "/thing";
   TestRouting caOnly{{}, service_.caFile()};
-  for (std::string via : {proxy.address(), "127.0.0.1:" + std::to_string(closedPort())}) {
+  // A proxy that took the connection and refused the tunnel is told apart
+  // from one that could not be reached: only then may a caller go direct.
+  const std::pair<std::string, Error::Detail> cases[] = {
+      {proxy.address(), Error::Detail::ProxyRefused},
+      {"127.0.0.1:" + std::to_string(closedPort()), Error::Detail::ProxyConnectFailed}};
+  for (const auto& [via, detail] : cases) {
     request.proxy = via;
     Error error = errorOf(perform(request, {}, &caOnly));
     EXPECT_EQ(error.kind, Error::Kind::Transport);
-    EXPECT_EQ(error.detail, Error::Detail::ProxyConnectFailed) << error.message;
+    EXPECT_EQ(error.detail, detail) << error.message;
     EXPECT_TRUE(error.nothingSent);
   }
   EXPECT_EQ(proxy.targets().size(), 1u);
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(HttpLayer, AProxyThatClosesOnAcceptingSendsNothing) {
+  service_.rule({{"path", "/thing"}});
+  ConnectProxy proxy({.targets = {{kHost + ":443", serviceAddress()}}, .acceptThenClose = true});
+  Request request;
+  request.url = "https://" + kHost + "/thing";
+  request.proxy = proxy.address();
+  TestRouting caOnly{{}, service_.caFile()};
+  Error error = errorOf(perform(request, {}, &caOnly));
+  EXPECT_EQ(error.kind, Error::Kind::Transport) << error.message;
+  EXPECT_EQ(error.detail, Error::Detail::ProxyRefused);
+  EXPECT_TRUE(error.nothingSent);
+  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_TRUE(proxy.targets().empty());
   EXPECT_TRUE(service_.requests().empty());
 }
 
@@ -380,10 +364,9 @@ TEST_F(HttpLayer, RefusesAMalformedProxyAddress) {
 
 TEST_F(HttpLayer, AStalledUploadIsASendTimeout) {
   service_.rule({{"path", "/thing"}, {"method", "POST"}});
-  auto [address, port] = serviceAddress();
   // The tunnel carries the handshake and the first part of the request,
   // then stops taking bytes from the client.
-  ConnectProxy proxy(kHost + ":443", address, port, 65536);
+  ConnectProxy proxy({.targets = {{kHost + ":443", serviceAddress()}}, .upstreamLimit = 65536});
   Request request;
   request.url = "https://" + kHost + "/thing";
   request.method = "POST";

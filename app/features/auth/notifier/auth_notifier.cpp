@@ -8,4 +8,6 @@ const Provider<AuthNotifier> authNotifierProvider{[](ProviderContainer&) {
   return notifier;
 }};
 
+AuthSession& readAuthSession(ProviderContainer& container) { return container.read(authNotifierProvider); }
+
 }  // namespace kalo::app

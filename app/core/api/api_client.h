@@ -1,0 +1,79 @@
+#pragma once
+
+#include "app/core/api/api_request.h"
+#include "app/core/api/http_client_error.h"
+
+#include <QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <variant>
+#include <vector>
+
+namespace kalo::app {
+
+// Carries a request and returns what came back: an answer with a status,
+// or the transfer's failure.
+class HttpAdapter {
+ public:
+  virtual ~HttpAdapter() = default;
+  virtual QCoro::Task<http::Result> fetch(ApiRequest request) = 0;
+  // Afterwards every request fails.
+  virtual void close(bool force) = 0;
+};
+
+// What the error stage of an interceptor hands on: an answer for the
+// caller (a repeat's), or an error (the same or another).
+using ErrorOutcome = std::variant<ApiResponse, HttpClientError>;
+
+// One stage of the client. Request stage: returns the request to send on,
+// or throws to end it at once (no error stage runs then). Response stage:
+// every answer the status check let through. Error stage: failures and
+// refused answers, which it may turn into an answer.
+class Interceptor {
+ public:
+  virtual ~Interceptor() = default;
+  virtual QCoro::Task<ApiRequest> onRequest(ApiRequest request) { co_return request; }
+  virtual QCoro::Task<ApiResponse> onResponse(ApiResponse response) { co_return response; }
+  virtual QCoro::Task<ErrorOutcome> onError(HttpClientError error) { co_return error; }
+};
+
+struct ApiClientOptions {
+  QString baseUrl;  // prefix of relative request addresses; empty: none
+  std::chrono::milliseconds connectTimeout{15'000};
+  std::chrono::milliseconds sendTimeout{15'000};
+  std::chrono::milliseconds receiveTimeout{15'000};
+  std::vector<http::Header> headers;  // sent unless the request names them itself
+  // Which statuses are answers; the rest fail as badResponse.
+  std::function<bool(int status)> validateStatus = [](int status) { return status >= 200 && status < 300; };
+};
+
+// An HTTP client: its settings, its interceptors in order and its adapter.
+class ApiClient {
+ public:
+  ApiClient(ApiClientOptions options, std::unique_ptr<HttpAdapter> adapter);
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  void addInterceptor(std::shared_ptr<Interceptor> interceptor) { interceptors_.push_back(std::move(interceptor)); }
+  const ApiClientOptions& options() const { return options_; }
+
+  // Runs the request through every stage: the answer, or HttpClientError
+  // (or a request stage's own exception) thrown.
+  QCoro::Task<ApiResponse> send(ApiRequest request);
+  QCoro::Task<ApiResponse> get(QString path, ApiRequest request = {});
+  QCoro::Task<ApiResponse> post(QString path, QByteArray body, ApiRequest request = {});
+
+  void close(bool force = false) { adapter_->close(force); }
+
+ private:
+  ApiRequest prepared(ApiRequest request) const;
+  QCoro::Task<ErrorOutcome> throughErrorStages(HttpClientError error);
+
+  ApiClientOptions options_;
+  std::unique_ptr<HttpAdapter> adapter_;
+  std::vector<std::shared_ptr<Interceptor>> interceptors_;
+};
+
+}  // namespace kalo::app

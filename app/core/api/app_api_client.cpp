@@ -1,0 +1,34 @@
+#include "app/core/api/app_api_client.h"
+
+#include "app/core/api/api_hosts.h"
+#include "app/core/api/app_api_adapter.h"
+#include "app/core/api/interceptors.h"
+#include "app/core/api/service_tunnel.h"
+#include "app/core/auth/auth_session.h"
+#include "app/core/time/app_clock.h"
+
+namespace kalo::app {
+
+std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clock,
+                                            std::function<AuthSession&()> session, const http::TestRouting* routing) {
+  ApiClientOptions options;
+  options.baseUrl = apiBaseUrl();
+  options.headers = {{"User-Agent", "Kalo Brio"}, {"Accept", "application/json"}};
+  options.validateStatus = [](int status) { return status < 600; };
+  auto client =
+      std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
+  client->addInterceptor(std::make_shared<LanguageInterceptor>());
+  client->addInterceptor(std::make_shared<ApiOrigins>());
+  client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(*client, tunnel));
+  client->addInterceptor(std::make_shared<JwtAuthInterceptor>(std::move(session), *client));
+  return client;
+}
+
+const Provider<ApiClient> appApiClientProvider{
+    [](ProviderContainer& container) {
+      return makeAppApiClient(ServiceTunnel::instance(), AppClock::instance(),
+                              [&container]() -> AuthSession& { return readAuthSession(container); });
+    },
+    "appApiClientProvider"};
+
+}  // namespace kalo::app

@@ -1,0 +1,48 @@
+#include "app/core/api/http_client_error.h"
+
+namespace kalo::app {
+
+HttpClientError::HttpClientError(Type type, std::string message, ApiRequest request, bool nothingSent)
+    : type_(type), message_(std::move(message)), request_(std::move(request)), nothingSent_(nothingSent) {}
+
+HttpClientError& HttpClientError::withResponse(ApiResponse response) {
+  response_ = std::move(response);
+  return *this;
+}
+
+HttpClientError& HttpClientError::withTimeout(std::chrono::milliseconds timeout) {
+  timeout_ = timeout;
+  return *this;
+}
+
+HttpClientError HttpClientError::fromTransfer(const http::Error& error, ApiRequest request) {
+  using Detail = http::Error::Detail;
+  using Kind = http::Error::Kind;
+  Type type = Type::other;
+  switch (error.kind) {
+    case Kind::Cancelled: type = Type::cancelled; break;
+    case Kind::PeerRejected: type = Type::tlsHandshake; break;
+    case Kind::TimedOut:
+      type = error.detail == Detail::ConnectTimeout ? Type::connectTimeout
+             : error.detail == Detail::SendTimeout  ? Type::sendTimeout
+                                                    : Type::receiveTimeout;
+      break;
+    case Kind::Transport:
+      // A break after the request went out is not a connection failure: a
+      // request that is unsafe to repeat must not be sent again for it.
+      if (error.detail == Detail::TlsFailed) {
+        type = Type::tlsHandshake;
+      } else if (error.nothingSent) {
+        type = Type::connection;
+      }
+      break;
+    case Kind::Setup:
+    case Kind::BodyTooLarge:
+    case Kind::Closed: break;
+  }
+  HttpClientError out(type, error.message, std::move(request), error.nothingSent);
+  out.withTimeout(error.timeout);
+  return out;
+}
+
+}  // namespace kalo::app

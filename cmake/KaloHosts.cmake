@@ -1,0 +1,31 @@
+# The service's hosts: built-in settings, defined here once and handed to the
+# code as one generated header, common/service_hosts.h (target service_hosts).
+# The defaults lie under a reserved domain that never resolves, so that no
+# build sends a user's token to a host nobody here controls; a release build
+# sets the real names.
+set(KALO_DEFAULT_API_HOST "api.kalo-brio.invalid")
+set(KALO_DEFAULT_DOWNLOAD_HOST "download.kalo-brio.invalid")
+set(KALO_DEFAULT_FRONT_HOST_1 "front1.kalo-brio.invalid")
+set(KALO_DEFAULT_FRONT_HOST_2 "front2.kalo-brio.invalid")
+set(KALO_DEFAULT_FRONT_ORIGIN_1 "origin1.kalo-brio.invalid")
+set(KALO_DEFAULT_FRONT_ORIGIN_2 "origin2.kalo-brio.invalid")
+set(KALO_API_HOST "${KALO_DEFAULT_API_HOST}" CACHE STRING "API host of the service")
+set(KALO_DOWNLOAD_HOST "${KALO_DEFAULT_DOWNLOAD_HOST}" CACHE STRING "Download host of the service (releases)")
+set(KALO_FRONT_HOST_1 "${KALO_DEFAULT_FRONT_HOST_1}" CACHE STRING "First front host of the API")
+set(KALO_FRONT_HOST_2 "${KALO_DEFAULT_FRONT_HOST_2}" CACHE STRING "Second front host of the API")
+set(KALO_FRONT_ORIGIN_1 "${KALO_DEFAULT_FRONT_ORIGIN_1}" CACHE STRING "Origin name the first front host's certificate must list")
+set(KALO_FRONT_ORIGIN_2 "${KALO_DEFAULT_FRONT_ORIGIN_2}" CACHE STRING "Origin name the second front host's certificate must list")
+
+# Each value lands in a C++ string literal and in addresses: a DNS name only.
+foreach(setting IN ITEMS API_HOST DOWNLOAD_HOST FRONT_HOST_1 FRONT_HOST_2 FRONT_ORIGIN_1 FRONT_ORIGIN_2)
+  if(NOT KALO_${setting} MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+    message(FATAL_ERROR "KALO_${setting} must be a DNS host name, not \"${KALO_${setting}}\"")
+  endif()
+endforeach()
+
+# configure_file rewrites the header only when its text changes, so a new
+# configure run rebuilds nothing.
+configure_file("${PROJECT_SOURCE_DIR}/common/service_hosts.h.in"
+               "${CMAKE_BINARY_DIR}/generated/common/service_hosts.h" @ONLY)
+add_library(service_hosts INTERFACE)
+target_include_directories(service_hosts INTERFACE "${CMAKE_BINARY_DIR}/generated")
