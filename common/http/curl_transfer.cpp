@@ -56,6 +56,16 @@ bool isSafeHeaderText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// A header name: one or more token characters.
+bool isHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(char(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // "host:port": a host name, an IPv4 address or a bracketed IPv6 address, and
 // a port from 1 to 65535.
 bool isProxyAddress(std::string_view proxy) {
@@ -104,12 +114,13 @@ CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : reques
   serverName_ = hostOf(request_.url);
   bool callerContentType = false;
   for (const Header& h : request_.headers) {
-    if (!isSafeHeaderText(h.name) || !isSafeHeaderText(h.value)) {
-      setupError_ = "a header holds a line break or NUL";
+    if (!isHeaderName(h.name) || !isSafeHeaderText(h.value)) {
+      setupError_ = "a header name or value is malformed";
       return;
     }
     callerContentType = callerContentType || text::equalIgnoringAsciiCase(h.name, "Content-Type");
-    headerList_ = curl_slist_append(headerList_, (h.name + ": " + h.value).c_str());
+    // curl drops "Name:" as a removal; "Name;" sends the header empty.
+    headerList_ = curl_slist_append(headerList_, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
   }
   // No "Expect: 100-continue" round trip for bodies.
   headerList_ = curl_slist_append(headerList_, "Expect:");
@@ -295,7 +306,9 @@ Error::Detail CurlTransfer::beforeSending(CURLcode code) const {
     long tunnelStatus = 0;
     curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &tunnelStatus);
     // Without a proxy answer a failed connect can only be the proxy's own.
-    if (tunnelStatus == 0 && code == CURLE_COULDNT_CONNECT) return Error::Detail::ProxyConnectFailed;
+    if (tunnelStatus == 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY)) {
+      return Error::Detail::ProxyConnectFailed;
+    }
     if (tunnelStatus / 100 != 2) return Error::Detail::ProxyRefused;
   }
   if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST) return Error::Detail::ConnectFailed;

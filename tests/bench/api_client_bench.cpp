@@ -3,7 +3,8 @@
 // app's whole API client on the Qt event loop, and through plain libcurl
 // multi with the same transfer settings, each with 1 and 16 requests in
 // flight. Usage: api_client_bench [requests] (2000 by default, after 50 to
-// warm up).
+// warm up). The connections column counts the connections the service saw
+// for a row, its warm-up included.
 #include "app/core/api/api_hosts.h"
 #include "app/core/api/app_api_client.h"
 #include "app/core/api/service_tunnel.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -132,10 +134,13 @@ double plainSeconds(const http::TestRouting& routing, int count, int inFlight) {
   return seconds;
 }
 
-double report(const char* mode, int inFlight, int count, double seconds) {
-  const double rate = count / seconds;
-  std::printf("%-6s %9d %9d %9.3f %11.0f\n", mode, inFlight, count, seconds, rate);
-  return rate;
+// How many connections the requests since the last call came on.
+std::size_t connectionsSince(testing_support::StandinService& service, std::size_t& seen) {
+  const nlohmann::json records = service.requests();
+  std::set<int> ports;
+  for (std::size_t i = seen; i < records.size(); ++i) ports.insert(records[i]["clientPort"].get<int>());
+  seen = records.size();
+  return ports.size();
 }
 
 }  // namespace
@@ -149,11 +154,19 @@ int main(int argc, char** argv) {
     service.rule({{"path", "/v1/account"}, {"body", R"({"id":1,"email":"a@b.c"})"}, {"keepOpen", true}});
     const http::TestRouting& routing = service.routing();
 
-    std::printf("%-6s %9s %9s %9s %11s\n", "mode", "in flight", "requests", "seconds", "requests/s");
+    std::size_t seen = 0;
+    auto report = [&](const char* mode, int inFlight, double seconds) {
+      const double rate = count / seconds;
+      std::printf("%-6s %9d %9d %9.3f %11.0f %12zu\n", mode, inFlight, count, seconds, rate,
+                  connectionsSince(service, seen));
+      return rate;
+    };
+    std::printf("%-6s %9s %9s %9s %11s %12s\n", "mode", "in flight", "requests", "seconds", "requests/s",
+                "connections");
     std::vector<double> ratios;
     for (int inFlight : kInFlight) {
-      const double chain = report("chain", inFlight, count, chainSeconds(routing, count, inFlight));
-      const double plain = report("plain", inFlight, count, plainSeconds(routing, count, inFlight));
+      const double chain = report("chain", inFlight, chainSeconds(routing, count, inFlight));
+      const double plain = report("plain", inFlight, plainSeconds(routing, count, inFlight));
       ratios.push_back(chain / plain);
     }
     for (std::size_t i = 0; i < ratios.size(); ++i) {

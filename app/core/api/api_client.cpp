@@ -2,55 +2,94 @@
 
 namespace kalo::app {
 
-ApiClient::ApiClient(ApiClientOptions options, std::unique_ptr<HttpAdapter> adapter)
-    : options_(std::move(options)), adapter_(std::move(adapter)) {}
+struct ApiClientHandle::Shared {
+  ApiClientOptions options;
+  std::unique_ptr<HttpAdapter> adapter;
+  std::vector<std::shared_ptr<Interceptor>> interceptors;
+  bool disposed = false;
 
-ApiRequest ApiClient::prepared(ApiRequest request) const {
-  if (request.url.isRelative() && !options_.baseUrl.isEmpty()) {
-    request.url = QUrl(options_.baseUrl + request.url.toString(QUrl::FullyEncoded), QUrl::StrictMode);
+  ApiRequest prepared(ApiRequest request) const;
+};
+
+bool ApiClientHandle::alive() const {
+  std::shared_ptr<Shared> shared = shared_.lock();
+  return shared && !shared->disposed;
+}
+
+QCoro::Task<ApiResponse> ApiClientHandle::send(ApiRequest request) const {
+  std::shared_ptr<Shared> shared = shared_.lock();
+  if (!shared || shared->disposed) {
+    throw HttpClientError(HttpClientError::Type::closed, "the API client is gone", std::move(request), true);
+  }
+  return ApiClient::run(std::move(shared), std::move(request));
+}
+
+ApiClient::ApiClient(ApiClientOptions options, std::unique_ptr<HttpAdapter> adapter)
+    : shared_(std::make_shared<Shared>(Shared{std::move(options), std::move(adapter), {}})) {}
+
+ApiClient::~ApiClient() { shared_->disposed = true; }
+
+void ApiClient::addInterceptor(std::shared_ptr<Interceptor> interceptor) {
+  shared_->interceptors.push_back(std::move(interceptor));
+}
+
+const ApiClientOptions& ApiClient::options() const { return shared_->options; }
+
+void ApiClient::close(bool force) { shared_->adapter->close(force); }
+
+ApiRequest ApiClientHandle::Shared::prepared(ApiRequest request) const {
+  if (request.url.isRelative() && !options.baseUrl.isEmpty()) {
+    request.url = QUrl(options.baseUrl + request.url.toString(QUrl::FullyEncoded), QUrl::StrictMode);
   }
   std::vector<http::Header> headers;
-  for (const http::Header& header : options_.headers) {
+  for (const http::Header& header : options.headers) {
     if (!request.header(header.name)) headers.push_back(header);
   }
   headers.insert(headers.end(), request.headers.begin(), request.headers.end());
   request.headers = std::move(headers);
-  if (!request.connectTimeout) request.connectTimeout = options_.connectTimeout;
-  if (!request.sendTimeout) request.sendTimeout = options_.sendTimeout;
-  if (!request.receiveTimeout) request.receiveTimeout = options_.receiveTimeout;
+  if (!request.connectTimeout) request.connectTimeout = options.connectTimeout;
+  if (!request.sendTimeout) request.sendTimeout = options.sendTimeout;
+  if (!request.receiveTimeout) request.receiveTimeout = options.receiveTimeout;
   return request;
 }
 
-QCoro::Task<ApiResponse> ApiClient::send(ApiRequest request) {
-  request = prepared(std::move(request));
-  for (const auto& interceptor : interceptors_) request = co_await interceptor->onRequest(std::move(request));
+// `client` is held for the whole request, so the stages and the adapter
+// outlive the ApiClient that started it.
+QCoro::Task<ApiResponse> ApiClient::run(std::shared_ptr<Shared> client, ApiRequest request) {
+  request = client->prepared(std::move(request));
+  for (const auto& interceptor : client->interceptors) {
+    request = co_await interceptor->onRequest(std::move(request));
+  }
 
-  http::Result result = co_await adapter_->fetch(request);
+  http::Result result = co_await client->adapter->fetch(request);
   if (auto* failure = std::get_if<http::Error>(&result)) {
-    ErrorOutcome outcome = co_await throughErrorStages(HttpClientError::fromTransfer(*failure, std::move(request)));
+    ErrorOutcome outcome =
+        co_await throughErrorStages(client, HttpClientError::fromTransfer(*failure, std::move(request)));
     if (auto* answer = std::get_if<ApiResponse>(&outcome)) co_return std::move(*answer);
     throw std::get<HttpClientError>(std::move(outcome));
   }
   auto& received = std::get<http::Response>(result);
   ApiResponse response{int(received.status), std::move(received.headers), QByteArray::fromStdString(received.body),
                        std::move(request)};
-  if (!options_.validateStatus(response.status)) {
+  if (!client->options.validateStatus(response.status)) {
     HttpClientError refused(HttpClientError::Type::badResponse, "status " + std::to_string(response.status),
                             response.request);
     refused.withResponse(std::move(response));
-    ErrorOutcome outcome = co_await throughErrorStages(std::move(refused));
+    ErrorOutcome outcome = co_await throughErrorStages(client, std::move(refused));
     if (auto* answer = std::get_if<ApiResponse>(&outcome)) co_return std::move(*answer);
     throw std::get<HttpClientError>(std::move(outcome));
   }
-  for (const auto& interceptor : interceptors_) response = co_await interceptor->onResponse(std::move(response));
+  for (const auto& interceptor : client->interceptors) {
+    response = co_await interceptor->onResponse(std::move(response));
+  }
   co_return response;
 }
 
 // Each error stage passes the error on (perhaps another) or answers with a
 // response, which goes to the caller without further stages.
-QCoro::Task<ErrorOutcome> ApiClient::throughErrorStages(HttpClientError error) {
+QCoro::Task<ErrorOutcome> ApiClient::throughErrorStages(std::shared_ptr<Shared> client, HttpClientError error) {
   ErrorOutcome outcome = std::move(error);
-  for (const auto& interceptor : interceptors_) {
+  for (const auto& interceptor : client->interceptors) {
     outcome = co_await interceptor->onError(std::get<HttpClientError>(std::move(outcome)));
     if (std::holds_alternative<ApiResponse>(outcome)) break;
   }
@@ -60,14 +99,14 @@ QCoro::Task<ErrorOutcome> ApiClient::throughErrorStages(HttpClientError error) {
 QCoro::Task<ApiResponse> ApiClient::get(QString path, ApiRequest request) {
   request.method = "GET";
   request.url = QUrl(path, QUrl::StrictMode);
-  co_return co_await send(std::move(request));
+  return send(std::move(request));
 }
 
 QCoro::Task<ApiResponse> ApiClient::post(QString path, QByteArray body, ApiRequest request) {
   request.method = "POST";
   request.url = QUrl(path, QUrl::StrictMode);
   request.body = std::move(body);
-  co_return co_await send(std::move(request));
+  return send(std::move(request));
 }
 
 }  // namespace kalo::app

@@ -49,31 +49,53 @@ struct ApiClientOptions {
   std::function<bool(int status)> validateStatus = [](int status) { return status >= 200 && status < 300; };
 };
 
+class ApiClient;
+
+// What a stage keeps of its client to send a repeat: it never keeps the
+// client alive and tells when the client has gone.
+class ApiClientHandle {
+ public:
+  // False once the client is gone: a stage resumed after that touches
+  // nothing of its owner's any more and hands on what it has.
+  bool alive() const;
+  QCoro::Task<ApiResponse> send(ApiRequest request) const;
+
+ private:
+  friend class ApiClient;
+  struct Shared;
+  explicit ApiClientHandle(std::weak_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::weak_ptr<Shared> shared_;
+};
+
 // An HTTP client: its settings, its interceptors in order and its adapter.
+// Requests in flight when the client goes run on to their end; the adapter
+// goes with the last of them.
 class ApiClient {
  public:
   ApiClient(ApiClientOptions options, std::unique_ptr<HttpAdapter> adapter);
+  ~ApiClient();
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
-  void addInterceptor(std::shared_ptr<Interceptor> interceptor) { interceptors_.push_back(std::move(interceptor)); }
-  const ApiClientOptions& options() const { return options_; }
+  void addInterceptor(std::shared_ptr<Interceptor> interceptor);
+  const ApiClientOptions& options() const;
+  ApiClientHandle handle() const { return ApiClientHandle(shared_); }
 
   // Runs the request through every stage: the answer, or HttpClientError
   // (or a request stage's own exception) thrown.
-  QCoro::Task<ApiResponse> send(ApiRequest request);
+  QCoro::Task<ApiResponse> send(ApiRequest request) { return run(shared_, std::move(request)); }
   QCoro::Task<ApiResponse> get(QString path, ApiRequest request = {});
   QCoro::Task<ApiResponse> post(QString path, QByteArray body, ApiRequest request = {});
 
-  void close(bool force = false) { adapter_->close(force); }
+  void close(bool force = false);
 
  private:
-  ApiRequest prepared(ApiRequest request) const;
-  QCoro::Task<ErrorOutcome> throughErrorStages(HttpClientError error);
+  friend class ApiClientHandle;
+  using Shared = ApiClientHandle::Shared;
+  static QCoro::Task<ApiResponse> run(std::shared_ptr<Shared> client, ApiRequest request);
+  static QCoro::Task<ErrorOutcome> throughErrorStages(std::shared_ptr<Shared> client, HttpClientError error);
 
-  ApiClientOptions options_;
-  std::unique_ptr<HttpAdapter> adapter_;
-  std::vector<std::shared_ptr<Interceptor>> interceptors_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace kalo::app

@@ -6,7 +6,8 @@
 namespace kalo::app {
 namespace {
 
-QString fromView(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+// Host names compare in lower case, as URLs give them.
+QString fromView(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())).toLower(); }
 
 }  // namespace
 
@@ -25,6 +26,17 @@ std::optional<QString> originOf(const QString& host) {
     if (entry.front == host) return entry.origin;
   }
   return std::nullopt;
+}
+
+QString builtInFrontHostsText() { return frontOrigins()[0].front + u',' + frontOrigins()[1].front; }
+
+QStringList apiHosts(const QString& frontHostsText) {
+  QStringList hosts{apiHost()};
+  for (const QString& item : frontHostsText.split(u',')) {
+    const QString host = item.trimmed();
+    if (originOf(host) && !hosts.contains(host)) hosts.push_back(host);
+  }
+  return hosts;
 }
 
 }  // namespace kalo::app

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <vector>
@@ -22,5 +23,11 @@ struct FrontOrigin {
 const std::vector<FrontOrigin>& frontOrigins();
 // The origin a front host must prove; nothing for any other host.
 std::optional<QString> originOf(const QString& host);
+
+// The hosts the API answers under: the API host, then the front hosts
+// named in `frontHostsText` (comma-separated; each trimmed, taken once and
+// only when it is a front host), in the text's order. The built-in text naming front host 1 and front host 2.
+QString builtInFrontHostsText();
+QStringList apiHosts(const QString& frontHostsText = builtInFrontHostsText());
 
 }  // namespace kalo::app

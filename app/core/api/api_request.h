@@ -49,8 +49,6 @@ struct ApiRequest {
   QUrl url;
   std::vector<http::Header> headers;
   QByteArray body;
-  // The body is produced while it is sent; such a request cannot be repeated.
-  bool bodyIsStream = false;
   std::optional<std::chrono::milliseconds> connectTimeout;
   std::optional<std::chrono::milliseconds> sendTimeout;
   std::optional<std::chrono::milliseconds> receiveTimeout;

@@ -14,13 +14,13 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
   ApiClientOptions options;
   options.baseUrl = apiBaseUrl();
   options.headers = {{"User-Agent", "Kalo Brio"}, {"Accept", "application/json"}};
-  options.validateStatus = [](int status) { return status < 600; };
+  options.validateStatus = [](int status) { return status > 0 && status < 600; };
   auto client =
       std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
   client->addInterceptor(std::make_shared<LanguageInterceptor>());
-  client->addInterceptor(std::make_shared<ApiOrigins>());
-  client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(*client, tunnel));
-  client->addInterceptor(std::make_shared<JwtAuthInterceptor>(std::move(session), *client));
+  if (apiHosts().size() >= 2) client->addInterceptor(std::make_shared<ApiOrigins>());
+  client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(client->handle(), tunnel));
+  client->addInterceptor(std::make_shared<JwtAuthInterceptor>(std::move(session), client->handle()));
   return client;
 }
 

@@ -5,6 +5,8 @@
 namespace kalo::app {
 namespace {
 
+constexpr long kIdleConnections = 32;
+
 http::Error poolError(http::Error::Kind kind, std::string message) {
   return http::Error{kind, std::move(message), 0, http::Error::Detail::Other, true};
 }
@@ -19,6 +21,10 @@ CurlPool::CurlPool(const http::TestRouting* routing) : routing_(routing) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlPool::onTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // curl sizes its idle cache by the transfers running at the moment;
+    // several can end in one pass before their callers start the next, and
+    // the connections they leave would be closed.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnections);
   }
   timer_.setSingleShot(true);
   timer_.setTimerType(Qt::PreciseTimer);

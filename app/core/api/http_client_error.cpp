@@ -36,9 +36,9 @@ HttpClientError HttpClientError::fromTransfer(const http::Error& error, ApiReque
         type = Type::connection;
       }
       break;
+    case Kind::Closed: type = Type::closed; break;
     case Kind::Setup:
-    case Kind::BodyTooLarge:
-    case Kind::Closed: break;
+    case Kind::BodyTooLarge: break;
   }
   HttpClientError out(type, error.message, std::move(request), error.nothingSent);
   out.withTimeout(error.timeout);

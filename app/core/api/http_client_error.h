@@ -21,6 +21,7 @@ class HttpClientError : public std::exception {
     tlsHandshake,    // the TLS handshake or a certificate check failed
     badResponse,     // an answer the status check refused; `response` holds it
     cancelled,       // the request's cancel token fired
+    closed,          // the client or its connections were closed for good
     other,           // anything else, such as a connection lost mid-answer
   };
 

@@ -26,6 +26,8 @@ QCoro::Task<ApiResponse> JwtAuthInterceptor::onResponse(ApiResponse response) {
   if (response.status != 401 || response.request.url.toString().contains(QLatin1String(endpoints::kAuthPrefix)))
     co_return response;
   if (response.request.header(kAuthRetriedHeader) == "1") co_return response;
+  // A client that has gone no longer reaches the session it was made with.
+  if (!client_.alive()) co_return response;
   try {
     co_return co_await repaired(response);
   } catch (const std::exception& e) {
@@ -45,7 +47,7 @@ QCoro::Task<ApiResponse> JwtAuthInterceptor::repaired(const ApiResponse& respons
   // Sent with the current token: it needs a new one. Sent with an older one
   // that was replaced meanwhile: the current one may do.
   if (response.request.header("Authorization") == bearer(before->accessToken())) {
-    if (!co_await session.refreshAccess()) co_return response;
+    if (!co_await session.refreshAccess() || !client_.alive()) co_return response;
   }
   const AuthAuthenticated* now = signedIn(session.state());
   if (now == nullptr || now->account().id != account) co_return response;

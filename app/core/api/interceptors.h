@@ -24,10 +24,11 @@ class ApiOrigins final : public Interceptor {};
 // tunnel lands there is no entry to repeat through, so errors pass on.
 class TunnelFallbackInterceptor final : public Interceptor {
  public:
-  TunnelFallbackInterceptor(ApiClient& client, ServiceTunnel& tunnel) : client_(client), tunnel_(tunnel) {}
+  TunnelFallbackInterceptor(ApiClientHandle client, ServiceTunnel& tunnel)
+      : client_(std::move(client)), tunnel_(tunnel) {}
 
  private:
-  [[maybe_unused]] ApiClient& client_;
+  [[maybe_unused]] ApiClientHandle client_;
   [[maybe_unused]] ServiceTunnel& tunnel_;
 };
 
@@ -40,15 +41,15 @@ inline constexpr char kAuthRetriedHeader[] = "X-Kalozuna-Auth-Retried";
 class JwtAuthInterceptor final : public Interceptor {
  public:
   // `session` is read only when a 401 arrives.
-  JwtAuthInterceptor(std::function<AuthSession&()> session, ApiClient& client)
-      : session_(std::move(session)), client_(client) {}
+  JwtAuthInterceptor(std::function<AuthSession&()> session, ApiClientHandle client)
+      : session_(std::move(session)), client_(std::move(client)) {}
   QCoro::Task<ApiResponse> onResponse(ApiResponse response) override;
 
  private:
   QCoro::Task<ApiResponse> repaired(const ApiResponse& response);
 
   std::function<AuthSession&()> session_;
-  ApiClient& client_;
+  ApiClientHandle client_;
 };
 
 }  // namespace kalo::app

@@ -263,7 +263,24 @@ TEST_F(HttpLayer, RefusesHeadersThatCouldEndTheirLine) {
       EXPECT_TRUE(error.nothingSent);
     }
   }
+  // A name must be a token: no colon, no blank, not empty.
+  for (std::string name : {"", "X-A:B", "X A", "X-\x7f"}) {
+    Request request;
+    request.headers = {{name, "v"}};
+    EXPECT_EQ(errorOf(get(request)).kind, Error::Kind::Setup) << name;
+  }
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(HttpLayer, SendsAnEmptyHeaderValue) {
+  service_.rule({{"path", "/thing"}});
+  Request request;
+  request.headers = {{"X-Empty", ""}};
+  ASSERT_TRUE(std::holds_alternative<Response>(get(request)));
+  const auto headers = service_.requests().at(0)["headers"];
+  bool seen = false;
+  for (const auto& header : headers) seen = seen || (header[0] == "X-Empty" && header[1] == "");
+  EXPECT_TRUE(seen) << headers.dump();
 }
 
 TEST_F(HttpLayer, AnEmptyBodyCarriesNoContentType) {

@@ -73,6 +73,9 @@ class FakeSession final : public AuthSession {
  private:
   QCoro::Task<bool> refresh() {
     ++refreshes;
+    // Opens by itself after a while, so a caller that never comes fails
+    // the test rather than hanging it.
+    QTimer::singleShot(5000, gate_.get(), [gate = gate_.get()] { gate->finish(); });
     co_await *gate_;
     if (answer) signIn(std::get<AuthAuthenticated>(state()).account().id, newToken);
     co_return answer;
@@ -207,16 +210,25 @@ TEST_F(AppApiClient, APassedDeadlineFailsAtOnceWithoutSending) {
 
 TEST_F(AppApiClient, ADeadlineEndsASlowBodyAsAReceiveTimeout) {
   service_.rule({{"path", "/v1/slow"}, {"body", "late"}, {"bodyDelayMs", 5000}});
+  VirtualClock clock;
+  auto client = makeAppApiClient(
+      tunnel_, clock, [this]() -> AuthSession& { return session_; }, &service_.routing());
   ApiRequest request = at("/slow");
-  request.extras.kaloApiDeadline = WallTime(std::chrono::milliseconds(AppClock::instance().nowMs() + 400));
+  request.extras.kaloApiDeadline = WallTime(std::chrono::milliseconds(clock.nowMs() + 400));
+  auto running = captured(client->send(request));
+  // Once the service has the request, its deadline comes.
   QElapsedTimer took;
   took.start();
-  HttpClientError error = errorOf(send(request));
+  while (requestsFor("/v1/slow").empty() && took.elapsed() < 5000) QCoreApplication::processEvents();
+  clock.advance(399ms);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(running.isReady());
+  clock.advance(1ms);
+  HttpClientError error = errorOf(QCoro::waitFor(std::move(running)));
   EXPECT_EQ(error.type(), Type::receiveTimeout);
-  EXPECT_GT(error.timeout(), 300ms);
-  EXPECT_LE(error.timeout(), 400ms);
-  EXPECT_GE(took.elapsed(), 300);
-  EXPECT_LT(took.elapsed(), 1500);  // the deadline plus a margin, far below the body's delay
+  EXPECT_EQ(error.timeout(), 400ms);
+  EXPECT_FALSE(error.nothingSent());
+  EXPECT_LT(took.elapsed(), 4000);  // long before the body would have come
 }
 
 TEST_F(AppApiClient, EachFailureTellsItsKind) {
@@ -273,13 +285,21 @@ TEST_F(AppApiClient, CloseEndsRunningRequestsAndRefusesNewOnes) {
   QTimer::singleShot(200, [this] { client_->close(); });
   QElapsedTimer took;
   took.start();
-  testing::Outcome<ApiResponse> first = QCoro::waitFor(std::move(running));
+  HttpClientError first = errorOf(QCoro::waitFor(std::move(running)));
   EXPECT_LT(took.elapsed(), 2000);
-  EXPECT_FALSE(first.value);
+  EXPECT_EQ(first.type(), Type::closed);
   HttpClientError later = errorOf(send(at("/account")));
-  EXPECT_EQ(later.type(), Type::other);
+  EXPECT_EQ(later.type(), Type::closed);
   EXPECT_TRUE(later.nothingSent());
   EXPECT_EQ(requestsFor("/v1/account").size(), 0u);
+}
+
+TEST_F(AppApiClient, ARequestOutlivesItsClient) {
+  service_.rule({{"path", "/v1/late"}, {"body", "late"}, {"delayMs", 300}});
+  auto running = captured(client_->send(at("/late")));
+  client_.reset();  // the client is not closed when it goes: its request runs on
+  testing::Outcome<ApiResponse> outcome = QCoro::waitFor(std::move(running));
+  EXPECT_EQ(statusOf(outcome), 200);
 }
 
 // The stand-in tunnel names a test CONNECT proxy for the API host.
@@ -384,6 +404,7 @@ TEST_F(ThroughTheTunnel, AProxyThatTookTheConnectionIsNotPassedBy) {
   };
   service_.rule({{"path", "/v1/account"}, {"body", "{}"}});
   HttpClientError error = errorOf(send(at("/account")));
+  EXPECT_EQ(error.type(), Type::connection);
   EXPECT_TRUE(error.nothingSent());
   EXPECT_EQ(closing.connections(), 1);
   EXPECT_TRUE(service_.requests().empty());
@@ -488,23 +509,32 @@ TEST_F(TokenRepair, ARequestSentWithAnOlderTokenIsRepeatedWithoutARefresh) {
 
 TEST_F(TokenRepair, ConcurrentFailuresShareOneRefresh) {
   session_.callersToWaitFor = 2;
-  auto first = captured(client_->send(withToken("/account")));
-  auto second = captured(client_->send(withToken("/account")));
-  auto a = QCoro::waitFor(std::move(first));
-  auto b = QCoro::waitFor(std::move(second));
-  EXPECT_EQ(statusOf(a), 200);
-  EXPECT_EQ(statusOf(b), 200);
+  std::vector<QCoro::Task<testing::Outcome<ApiResponse>>> running;
+  for (const char* body : {"{\"n\":1}", "{\"n\":2}"}) {
+    ApiRequest request = withToken("/account");
+    request.method = "POST";
+    request.body = body;
+    request.extras.accountId = 7;
+    running.push_back(captured(client_->send(request)));
+  }
+  for (auto& task : running) {
+    testing::Outcome<ApiResponse> outcome = QCoro::waitFor(std::move(task));
+    ASSERT_EQ(statusOf(outcome), 200);
+    EXPECT_EQ(outcome.value->request.extras.accountId, 7);
+  }
   EXPECT_EQ(session_.calls, 2);
   EXPECT_EQ(session_.refreshes, 1);
   auto records = requestsFor("/v1/account");
   ASSERT_EQ(records.size(), 4u);
-  int repeats = 0;
+  std::vector<std::string> repeatedBodies;
   for (const auto& record : records) {
     if (headerOf(record, kAuthRetriedHeader) != "1") continue;
-    ++repeats;
     EXPECT_EQ(headerOf(record, "Authorization"), "Bearer new-token");
+    EXPECT_EQ(record["method"], "POST");
+    repeatedBodies.push_back(record["body"]);
   }
-  EXPECT_EQ(repeats, 2);
+  std::sort(repeatedBodies.begin(), repeatedBodies.end());
+  EXPECT_EQ(repeatedBodies, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
 }
 
 int openDescriptors() { return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})); }
