@@ -2,7 +2,7 @@
 // addresses, one per host name, with certificates from a CA made at start,
 // answers by rules given on standard input, and records every request.
 //
-//   standin-service --ca-out FILE [--port N] --host NAME=ADDRESS[,san=NAME]...[,untrusted] ...
+//   standin-service --ca-out FILE [--port N] [--signin OPTIONS] --host NAME=ADDRESS[,san=NAME]...[,untrusted] ...
 //
 // Each --host gets a certificate for NAME and every san= name, issued by the
 // CA written to FILE; with ",untrusted" by a second CA made at start and
@@ -23,6 +23,53 @@
 // A request record: {"host", "method", "path", "query", "headers": [[NAME,
 // VALUE]…], "body", "clientPort"}, clientPort being the peer's TCP port, the
 // same for requests that shared a connection.
+//
+// Sign-in mode: {"op":"signin",…options} (or --signin with the options as a
+// JSON object, "{}" for the defaults) serves the sign-in and account
+// endpoints with state, on every host, for requests no rule matches; a new
+// "signin" command starts it afresh. Options: "emailCodeLength" (6 or 4, for
+// e-mail codes only), "challengeLifetimeSeconds" (600; 0 makes every code
+// expired at once), "subscription" (the object GET /v1/account reports, or
+// null). Errors answer {"detail":{"code":…,"message":…}}; a body that is not
+// a JSON object, or lacks a member of the right type, gets 422
+// "INVALID_REQUEST"; a fault in the mode itself 500 "STANDIN_FAULT".
+//   POST /v1/auth/tolva/otp/request {"email"}, POST /v1/auth/telegram/otp/
+//     request {"telegram_id": positive integer} or {"username"}: a challenge
+//     with a random code → 200 {"challenge_id", "resend_after_seconds": 60,
+//     "expires_in_seconds": the lifetime, "code_length"}.
+//   POST /v1/auth/{tolva|telegram}/otp/verify {"challenge_id", "code",
+//     "device": the six texts of a device record}: needs the header
+//     X-KALO-Auto-Capabilities (else 400 "CAPABILITIES_REQUIRED"); an unknown,
+//     used or other-method challenge or a wrong code → 400 "OTP_WRONG", an
+//     expired one → 400 "OTP_EXPIRED"; else the challenge is used up and a
+//     session opens → 200 {"access_token", "refresh_token", "expires_in": 900,
+//     "account": {"id", "email" (or null), "email_verified", "locale": "en",
+//     "has_telegram"}, "device": {"id", "platform", "name"}}. Each login (an
+//     e-mail, a Telegram id or username) has its own account, from id 1001;
+//     each install id its own device id. Tokens are "header.payload.signature"
+//     in base64url; the access payload holds "sub", "device_id",
+//     "device_generation" and a random "jti", the signature is random.
+//   POST /v1/auth/refresh {"refresh_token"}: a session's current refresh
+//     token → 200 {"access_token", "refresh_token", "expires_in": 900}, and
+//     the session's old pair stops working; any other → 401 "REFRESH_INVALID".
+//   POST /v1/auth/logout, "Authorization: Bearer ACCESS": closes the session
+//     of that access token, even a stale one → 204; else 401 "TOKEN_INVALID".
+//   GET /v1/account, same header → 200 {"id", "email", "email_verified",
+//     "locale", "has_telegram", "subscription"}; DELETE /v1/account → 204,
+//     the account and all its sessions gone. An unknown or missing token →
+//     401 "TOKEN_INVALID", a stale one → 401 "TOKEN_EXPIRED".
+//   GET /v1/auth/methods → 200 {"email": true, "tolva_otp": true,
+//     "telegram_username": true}.
+// Its commands: {"op":"signinState"} → {"ok":true, "signin": {"challenges":
+// [{"challenge_id", "method", "login", "code", "expired", "used"}…],
+// "accessToken", "refreshToken" (of the newest open session, or null),
+// "sessions" (how many are open), "accounts": [{"id", "email",
+// "has_telegram"}…], "device" (the last device record verified),
+// "capabilities" (the last verify's X-KALO-Auto-Capabilities, or null),
+// "logoutReceived", "logoutCount", "refreshCount" (accepted),
+// "refreshRefusedCount"}}; {"op":"staleAccess"}: the newest session's access
+// token is refused as expired until the next refresh; {"op":"expireChallenges"}:
+// every code so far is expired. "clear" leaves the sign-in mode as it is.
 #include "testing/standin-service/service.h"
 #include "testing/standin-service/test_pki.h"
 
@@ -128,6 +175,19 @@ void handleCommand(Service& service, const std::string& line) {
       say({{"ok", true}});
     } else if (op == "requests") {
       say({{"ok", true}, {"requests", service.requests()}});
+    } else if (op == "signin") {
+      service.enableSignIn(command);
+      say({{"ok", true}});
+    } else if (op == "signinState" || op == "staleAccess" || op == "expireChallenges") {
+      kalo::standin::SignIn* signIn = service.signIn();
+      if (signIn == nullptr) throw std::logic_error("the sign-in mode is off");
+      if (op == "signinState") {
+        say({{"ok", true}, {"signin", signIn->state()}});
+        return;
+      }
+      if (op == "staleAccess") signIn->staleAccess();
+      if (op == "expireChallenges") signIn->expireChallenges();
+      say({{"ok", true}});
     } else {
       say({{"ok", false}, {"error", "unknown op"}});
     }
@@ -143,6 +203,7 @@ int main(int argc, char** argv) {
   std::string caOut;
   quint16 port = 0;
   std::vector<HostSpec> hosts;
+  nlohmann::json signInOptions;  // null: the sign-in mode is off
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) fail("missing value for " + arg);
@@ -152,6 +213,9 @@ int main(int argc, char** argv) {
       port = static_cast<quint16>(std::stoi(argv[++i]));
     } else if (arg == "--host") {
       hosts.push_back(parseHost(argv[++i]));
+    } else if (arg == "--signin") {
+      signInOptions = nlohmann::json::parse(argv[++i], nullptr, false);
+      if (!signInOptions.is_object()) fail("--signin needs a JSON object");
     } else {
       fail("unknown argument " + arg);
     }
@@ -165,6 +229,13 @@ int main(int argc, char** argv) {
   const TestAuthority untrusted("Kalo Brio untrusted CA");  // its certificate goes nowhere
 
   Service service;
+  if (signInOptions.is_object()) {
+    try {
+      service.enableSignIn(signInOptions);
+    } catch (const std::exception& e) {
+      fail(std::string("--signin: ") + e.what());
+    }
+  }
   for (const HostSpec& host : hosts) {
     std::vector<std::string> names{host.name};
     names.insert(names.end(), host.sans.begin(), host.sans.end());

@@ -103,8 +103,21 @@ bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
 
   const Rule* rule = match(host, method, request);
   Rule chosen;
+  std::optional<SignIn::Reply> signedIn;
+  if (rule == nullptr && signIn_) {
+    try {
+      signedIn = signIn_->handle(method, request.url().path().toStdString(), headers, request.body().toStdString());
+    } catch (const std::exception& e) {  // a fault here must not end the service
+      signedIn =
+          SignIn::Reply{500, nlohmann::json{{"detail", {{"code", "STANDIN_FAULT"}, {"message", e.what()}}}}.dump()};
+    }
+  }
   if (rule != nullptr) {
     chosen = *rule;
+  } else if (signedIn) {
+    chosen.status = signedIn->status;
+    chosen.body = signedIn->body;
+    if (!chosen.body.empty()) chosen.headers.emplace_back("Content-Type", "application/json");
   } else {
     chosen.status = 404;
     chosen.body = "no rule";

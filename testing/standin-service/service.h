@@ -4,8 +4,11 @@
 #include <QHostAddress>
 #include <QMap>
 
+#include "testing/standin-service/signin.h"
+
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,8 @@ struct Rule {
 };
 
 // The scriptable HTTPS service: every request is recorded and answered by
-// the rules; unmatched requests get 404.
+// the rules; unmatched requests go to the sign-in mode when it is on, and
+// get 404 otherwise.
 class Service final : public QAbstractHttpServer {
  public:
   // Which host a request reached, by the local address and port it came in on.
@@ -40,6 +44,10 @@ class Service final : public QAbstractHttpServer {
   void addRule(Rule rule) { rules_.push_back(std::move(rule)); }
   void clear();
   const nlohmann::json& requests() const { return requests_; }
+  // Turns the sign-in mode on with these options, or replaces its options
+  // (its state starts afresh). Throws std::invalid_argument for bad options.
+  void enableSignIn(const nlohmann::json& options) { signIn_ = std::make_unique<SignIn>(options); }
+  SignIn* signIn() { return signIn_.get(); }
 
  protected:
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -51,6 +59,7 @@ class Service final : public QAbstractHttpServer {
   QMap<QPair<QString, quint16>, std::string> hosts_;
   std::vector<Rule> rules_;
   nlohmann::json requests_ = nlohmann::json::array();
+  std::unique_ptr<SignIn> signIn_;
 };
 
 }  // namespace kalo::standin

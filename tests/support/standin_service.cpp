@@ -15,9 +15,13 @@
 
 extern char** environ;
 
+#include <csignal>
+
 namespace kalo::testing_support {
 
 StandinService::StandinService(std::vector<Host> hosts, int port) {
+  // A service that died makes the next command fail, not end the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   char pattern[] = "/tmp/kalo-standin-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = pattern;
@@ -147,5 +151,26 @@ std::vector<nlohmann::json> StandinService::requestsTo(const std::string& host) 
   }
   return out;
 }
+
+void StandinService::enableSignIn(const nlohmann::json& options) {
+  nlohmann::json c = options;
+  c["op"] = "signin";
+  command(c);
+}
+
+nlohmann::json StandinService::signInState() { return command({{"op", "signinState"}})["signin"]; }
+
+std::string StandinService::latestCode() {
+  const nlohmann::json challenges = signInState()["challenges"];
+  if (!challenges.is_array() || challenges.empty()) {
+    ADD_FAILURE() << "the stand-in has no challenge";
+    return {};
+  }
+  return challenges.back()["code"].get<std::string>();
+}
+
+void StandinService::staleAccess() { command({{"op", "staleAccess"}}); }
+
+void StandinService::expireChallenges() { command({{"op", "expireChallenges"}}); }
 
 }  // namespace kalo::testing_support

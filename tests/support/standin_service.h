@@ -40,6 +40,21 @@ class StandinService {
   nlohmann::json requests();
   std::vector<nlohmann::json> requestsTo(const std::string& host);
 
+  // Sign-in mode: the service itself answers the sign-in and account
+  // endpoints, with state, where no rule matches (its main.cpp lists the
+  // options and answers). Enabling again starts with fresh state.
+  void enableSignIn(const nlohmann::json& options = nlohmann::json::object());
+  // Challenges with their codes, the newest session's tokens, the last device
+  // record, logout and refresh counts.
+  nlohmann::json signInState();
+  // The code of the newest challenge; empty, with a test failure, when none.
+  std::string latestCode();
+  // The newest session's access token is refused as expired; its refresh
+  // token still works.
+  void staleAccess();
+  // Every code issued so far is expired.
+  void expireChallenges();
+
  private:
   void start(std::vector<Host> hosts, int port);
   void release();  // ends the service and removes its folder

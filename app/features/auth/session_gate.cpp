@@ -87,9 +87,14 @@ QString SessionGate::signInAgainLabel() const {
   return kalo::app::tr(QStringLiteral("Войти заново"), QStringLiteral("Sign in again"), QStringLiteral("重新登录"));
 }
 
-void SessionGate::retrySavedSession() { providers_.read(authNotifierProvider).retrySavedSession(); }
+void SessionGate::retrySavedSession() {
+  runDetached("retrying the saved session",
+              [this] { return providers_.read(authNotifierProvider).retrySavedSession(); });
+}
 
-void SessionGate::signInAgain() { providers_.read(authNotifierProvider).logout(); }
+void SessionGate::signInAgain() {
+  runDetached("signing in again", [this] { return providers_.read(authNotifierProvider).logout(); });
+}
 
 void SessionGate::acceptPrivacyNotice() { providers_.read(privacyNoticeProvider).accept(); }
 

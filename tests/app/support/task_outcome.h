@@ -4,14 +4,17 @@
 
 #include <exception>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <utility>
 
 namespace kalo::app::testing {
 
-// How a task ended: its value, or what it threw.
+// How a task ended: its value (std::monostate for a task without one), or
+// what it threw.
 template <class T>
 struct Outcome {
-  std::optional<T> value;
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
   std::exception_ptr error;
 };
 
@@ -19,7 +22,12 @@ template <class T>
 QCoro::Task<Outcome<T>> captured(QCoro::Task<T> task) {
   Outcome<T> outcome;
   try {
-    outcome.value.emplace(co_await std::move(task));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      outcome.value.emplace();
+    } else {
+      outcome.value.emplace(co_await std::move(task));
+    }
   } catch (...) {
     outcome.error = std::current_exception();
   }

@@ -31,10 +31,16 @@ using Screen = SessionGate::Screen;
 
 class ScriptedAuth final : public AuthNotifier {
  public:
-  void restore() override {}
+  using AuthNotifier::AuthNotifier;
   void set(AuthState state) { setState(std::move(state)); }
-  void retrySavedSession() override { set(AuthInitial{}); }
-  void logout() override { set(AuthUnauthenticated{}); }
+  QCoro::Task<> retrySavedSession() override {
+    set(AuthInitial{});
+    co_return;
+  }
+  QCoro::Task<> logout() override {
+    set(AuthUnauthenticated{});
+    co_return;
+  }
 };
 
 class ScriptedPrivacy final : public PrivacyNoticeState {
@@ -78,8 +84,8 @@ AuthAuthenticated signedInAs(qint64 id) {
 class SessionGateTest : public ::testing::Test {
  protected:
   SessionGateTest() {
-    providers_.override(authNotifierProvider, [this](ProviderContainer&) {
-      auto auth = std::make_unique<ScriptedAuth>();
+    providers_.override(authNotifierProvider, [this](ProviderContainer& c) {
+      auto auth = std::make_unique<ScriptedAuth>(c);
       auth_ = auth.get();
       return auth;
     });

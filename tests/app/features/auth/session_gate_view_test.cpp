@@ -30,7 +30,9 @@ using testing::missingGlyphs;
 
 class UnreadableSession final : public AuthNotifier {
  public:
-  void restore() override { setState(SavedSessionUnavailable{}); }
+  explicit UnreadableSession(ProviderContainer& providers) : AuthNotifier(providers) {
+    setState(SavedSessionUnavailable{});
+  }
 };
 class Accepted final : public PrivacyNoticeState {
  public:
@@ -53,9 +55,8 @@ void acceptedAndStoredIn(ProviderContainer& providers, const QTemporaryDir& pref
 TEST(Screenshots, SavedSessionScreenInEveryLanguage) {
   QTemporaryDir prefs;
   ProviderContainer providers;
-  providers.override(authNotifierProvider, [](ProviderContainer&) {
-    auto auth = std::make_unique<UnreadableSession>();
-    auth->restore();
+  providers.override(authNotifierProvider, [](ProviderContainer& c) {
+    auto auth = std::make_unique<UnreadableSession>(c);
     return auth;
   });
   acceptedAndStoredIn(providers, prefs);
@@ -95,7 +96,7 @@ TEST(Screenshots, SavedSessionScreenInEveryLanguage) {
 
 class Switchable final : public AuthNotifier {
  public:
-  void restore() override {}
+  using AuthNotifier::AuthNotifier;
   void set(AuthState state) { setState(std::move(state)); }
 };
 
@@ -103,8 +104,8 @@ TEST(GateView, BuildsAFreshHomeViewForAnotherAccount) {
   QTemporaryDir prefs;
   ProviderContainer providers;
   Switchable* auth = nullptr;
-  providers.override(authNotifierProvider, [&](ProviderContainer&) {
-    auto a = std::make_unique<Switchable>();
+  providers.override(authNotifierProvider, [&](ProviderContainer& c) {
+    auto a = std::make_unique<Switchable>(c);
     auth = a.get();
     return a;
   });

@@ -24,7 +24,7 @@ namespace {
 // A session and a privacy choice that stay as they start.
 class StillAuth final : public AuthNotifier {
  public:
-  void restore() override {}
+  using AuthNotifier::AuthNotifier;
 };
 class StillPrivacy final : public PrivacyNoticeState {
  public:
@@ -34,7 +34,7 @@ class StillPrivacy final : public PrivacyNoticeState {
 class AutoAppTest : public ::testing::Test {
  protected:
   AutoAppTest() {
-    providers_.override(authNotifierProvider, [](ProviderContainer&) { return std::make_unique<StillAuth>(); });
+    providers_.override(authNotifierProvider, [](ProviderContainer& c) { return std::make_unique<StillAuth>(c); });
     providers_.override(privacyNoticeProvider, [](ProviderContainer&) { return std::make_unique<StillPrivacy>(); });
     providers_.override(appLangProvider, [this](ProviderContainer&) {
       return std::make_unique<AppLangNotifier>([this] { return Preferences::open(dir_.path()); });

@@ -1,0 +1,289 @@
+#include "testing/standin-service/signin.h"
+
+#include <QByteArray>
+#include <QRandomGenerator>
+#include <QUuid>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace kalo::standin {
+namespace {
+
+using nlohmann::json;
+
+const char* const kCapabilitiesHeader = "X-KALO-Auto-Capabilities";
+const char* const kDeviceKeys[] = {"platform", "os_version", "device_model", "app_version", "install_id", "name"};
+
+SignIn::Reply refusal(int status, const std::string& code, const std::string& message) {
+  return {status, json{{"detail", {{"code", code}, {"message", message}}}}.dump()};
+}
+
+SignIn::Reply invalid(const std::string& message) { return refusal(422, "INVALID_REQUEST", message); }
+
+SignIn::Reply unauthorized(const std::string& code, const std::string& message) { return refusal(401, code, message); }
+
+std::string base64url(const QByteArray& bytes) {
+  return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
+}
+
+QByteArray randomBytes(qsizetype count) {
+  QByteArray bytes(count, '\0');
+  for (char& c : bytes) c = static_cast<char>(QRandomGenerator::system()->bounded(256));
+  return bytes;
+}
+
+// "header.payload.signature", each part base64url; the signature is random.
+std::string token(const json& payload) {
+  const std::string header = json{{"alg", "HS256"}, {"typ", "JWT"}}.dump();
+  return base64url(QByteArray::fromStdString(header)) + "." + base64url(QByteArray::fromStdString(payload.dump())) +
+         "." + base64url(randomBytes(32));
+}
+
+std::string randomCode(int digits) {
+  std::string code;
+  for (int i = 0; i < digits; ++i) code += static_cast<char>('0' + QRandomGenerator::system()->bounded(10));
+  return code;
+}
+
+std::optional<std::string> header(const json& headers, const std::string& name) {
+  for (const json& h : headers) {
+    const std::string n = h.at(0).get<std::string>();
+    if (std::equal(n.begin(), n.end(), name.begin(), name.end(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return h.at(1).get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+bool isText(const json& object, const char* key) { return object.contains(key) && object.at(key).is_string(); }
+
+}  // namespace
+
+SignIn::SignIn(const json& options)
+    : subscription_(json{{"id", 1}, {"status", "active"}, {"expires_at", "2030-01-01T00:00:00Z"}, {"max_devices", 5}}) {
+  for (const auto& [key, value] : options.items()) {
+    if (key == "emailCodeLength") {
+      if (value != 4 && value != 6) throw std::invalid_argument("emailCodeLength must be 4 or 6");
+      emailCodeLength_ = value.get<int>();
+    } else if (key == "challengeLifetimeSeconds") {
+      if (!value.is_number_integer() || value.get<int>() < 0)
+        throw std::invalid_argument("challengeLifetimeSeconds must be an integer >= 0");
+      challengeLifetimeSeconds_ = value.get<int>();
+    } else if (key == "subscription") {
+      if (!value.is_object() && !value.is_null()) throw std::invalid_argument("subscription must be an object or null");
+      subscription_ = value;
+    } else if (key != "op") {
+      throw std::invalid_argument("unknown sign-in option " + key);
+    }
+  }
+}
+
+std::optional<SignIn::Reply> SignIn::handle(const std::string& method, const std::string& path, const json& headers,
+                                            const std::string& body) {
+  if (path == "/v1/account") return account(method, headers);
+  if (path == "/v1/auth/methods" && method == "GET")
+    return Reply{200, json{{"email", true}, {"tolva_otp", true}, {"telegram_username", true}}.dump()};
+  if (method != "POST") return std::nullopt;
+  if (path == "/v1/auth/logout") return logout(headers);
+
+  std::string word, action;
+  if (path == "/v1/auth/tolva/otp/request" || path == "/v1/auth/telegram/otp/request" ||
+      path == "/v1/auth/tolva/otp/verify" || path == "/v1/auth/telegram/otp/verify") {
+    const std::string rest = path.substr(std::string("/v1/auth/").size());
+    word = rest.substr(0, rest.find('/'));
+    action = rest.substr(rest.rfind('/') + 1);
+  } else if (path != "/v1/auth/refresh") {
+    return std::nullopt;
+  }
+  const json request = json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return invalid("The body is not a JSON object");
+  if (action == "request") return requestCode(word, request);
+  if (action == "verify") return verify(word, request, headers);
+  return refresh(request);
+}
+
+SignIn::Reply SignIn::requestCode(const std::string& word, const json& body) {
+  json login;
+  if (word == "tolva") {
+    if (!isText(body, "email") || body.at("email").get<std::string>().empty()) return invalid("email must be a text");
+    login = {{"email", body.at("email")}};
+  } else if (body.contains("telegram_id")) {
+    if (!body.at("telegram_id").is_number_integer() || body.at("telegram_id").get<long long>() <= 0)
+      return invalid("telegram_id must be a positive integer");
+    login = {{"telegram_id", body.at("telegram_id")}};
+  } else {
+    if (!isText(body, "username") || body.at("username").get<std::string>().empty())
+      return invalid("telegram_id or username is required");
+    login = {{"username", body.at("username")}};
+  }
+  const int digits = word == "tolva" ? emailCodeLength_ : 6;
+  Challenge challenge{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), word, login, randomCode(digits),
+                      Clock::now() + std::chrono::seconds(challengeLifetimeSeconds_)};
+  challenges_.push_back(challenge);
+  return {200, json{{"challenge_id", challenge.id},
+                    {"resend_after_seconds", 60},
+                    {"expires_in_seconds", challengeLifetimeSeconds_},
+                    {"code_length", digits}}
+                   .dump()};
+}
+
+SignIn::Reply SignIn::verify(const std::string& word, const json& body, const json& headers) {
+  const std::optional<std::string> capabilities = header(headers, kCapabilitiesHeader);
+  lastCapabilities_ = capabilities ? json(*capabilities) : json(nullptr);
+  if (!isText(body, "challenge_id") || !isText(body, "code")) return invalid("challenge_id and code must be texts");
+  if (!body.contains("device") || !body.at("device").is_object()) return invalid("device must be an object");
+  const json& device = body.at("device");
+  for (const char* key : kDeviceKeys) {
+    if (!isText(device, key)) return invalid(std::string("device.") + key + " must be a text");
+  }
+  if (!capabilities) return refusal(400, "CAPABILITIES_REQUIRED", std::string(kCapabilitiesHeader) + " is missing");
+
+  auto challenge = std::find_if(challenges_.begin(), challenges_.end(), [&](const Challenge& c) {
+    return c.id == body.at("challenge_id") && c.word == word && !c.used;
+  });
+  if (challenge == challenges_.end()) return refusal(400, "OTP_WRONG", "Unknown challenge");
+  if (challenge->expired || Clock::now() >= challenge->expiresAt) return refusal(400, "OTP_EXPIRED", "Code expired");
+  if (challenge->code != body.at("code")) return refusal(400, "OTP_WRONG", "Wrong code");
+  challenge->used = true;
+
+  const json& login = challenge->login;
+  const std::string key = login.contains("email")         ? "email:" + login.at("email").get<std::string>()
+                          : login.contains("telegram_id") ? "telegram:" + login.at("telegram_id").dump()
+                                                          : "telegram:@" + login.at("username").get<std::string>();
+  auto [entry, added] = accounts_.try_emplace(key);
+  Account& account = entry->second;
+  if (added) {
+    account.id = nextAccountId_++;
+    account.email = login.contains("email") ? login.at("email") : json(nullptr);
+    account.hasTelegram = !login.contains("email");
+  }
+  Device& known = devices_[device.at("install_id").get<std::string>()];
+  if (known.id == 0) known.id = nextDeviceId_++;
+  ++known.generation;
+  lastDevice_ = device;
+
+  Session session;
+  session.accountKey = key;
+  session.deviceId = known.id;
+  session.deviceGeneration = known.generation;
+  issueTokens(session);
+  sessions_.push_back(session);
+  return {200, json{{"access_token", session.access},
+                    {"refresh_token", session.refresh},
+                    {"expires_in", 900},
+                    {"account",
+                     {{"id", account.id},
+                      {"email", account.email},
+                      {"email_verified", account.email.is_string()},
+                      {"locale", "en"},
+                      {"has_telegram", account.hasTelegram}}},
+                    {"device", {{"id", known.id}, {"platform", device.at("platform")}, {"name", device.at("name")}}}}
+                   .dump()};
+}
+
+SignIn::Reply SignIn::refresh(const json& body) {
+  if (!isText(body, "refresh_token")) return invalid("refresh_token must be a text");
+  auto session = std::find_if(sessions_.begin(), sessions_.end(),
+                              [&](const Session& s) { return s.refresh == body.at("refresh_token"); });
+  if (session == sessions_.end()) {
+    ++refreshRefused_;
+    return unauthorized("REFRESH_INVALID", "Refresh token rejected");
+  }
+  ++refreshAccepted_;
+  issueTokens(*session);  // the old pair stops working
+  return {200,
+          json{{"access_token", session->access}, {"refresh_token", session->refresh}, {"expires_in", 900}}.dump()};
+}
+
+SignIn::Reply SignIn::logout(const json& headers) {
+  ++logouts_;
+  Session* session = sessionByAccess(headers);  // an expired access token still names its session
+  if (session == nullptr) return unauthorized("TOKEN_INVALID", "Access token rejected");
+  sessions_.erase(sessions_.begin() + (session - sessions_.data()));
+  return {204, ""};
+}
+
+SignIn::Reply SignIn::account(const std::string& method, const json& headers) {
+  if (method != "GET" && method != "DELETE") return refusal(405, "METHOD_NOT_ALLOWED", "Method not allowed");
+  Session* session = sessionByAccess(headers);
+  if (session == nullptr) return unauthorized("TOKEN_INVALID", "Access token rejected");
+  if (session->accessStale) return unauthorized("TOKEN_EXPIRED", "Access token expired");
+  const std::string key = session->accountKey;
+  if (method == "DELETE") {
+    accounts_.erase(key);
+    std::erase_if(sessions_, [&](const Session& s) { return s.accountKey == key; });
+    return {204, ""};
+  }
+  const Account& account = accounts_.at(key);
+  return {200, json{{"id", account.id},
+                    {"email", account.email},
+                    {"email_verified", account.email.is_string()},
+                    {"locale", "en"},
+                    {"has_telegram", account.hasTelegram},
+                    {"subscription", subscription_}}
+                   .dump()};
+}
+
+void SignIn::issueTokens(Session& session) const {
+  const json nonce = base64url(randomBytes(12));
+  session.access = token({{"sub", std::to_string(accounts_.at(session.accountKey).id)},
+                          {"device_id", session.deviceId},
+                          {"device_generation", session.deviceGeneration},
+                          {"jti", nonce}});
+  session.refresh = token({{"sub", std::to_string(accounts_.at(session.accountKey).id)}, {"jti", nonce}});
+  session.accessStale = false;
+}
+
+SignIn::Session* SignIn::sessionByAccess(const json& headers) {
+  const std::optional<std::string> authorization = header(headers, "Authorization");
+  const std::string prefix = "Bearer ";
+  if (!authorization || authorization->rfind(prefix, 0) != 0) return nullptr;
+  const std::string access = authorization->substr(prefix.size());
+  for (Session& s : sessions_) {
+    if (s.access == access) return &s;
+  }
+  return nullptr;
+}
+
+json SignIn::state() const {
+  json challenges = json::array();
+  for (const Challenge& c : challenges_) {
+    challenges.push_back({{"challenge_id", c.id},
+                          {"method", c.word},
+                          {"login", c.login},
+                          {"code", c.code},
+                          {"expired", c.expired || Clock::now() >= c.expiresAt},
+                          {"used", c.used}});
+  }
+  json accounts = json::array();
+  for (const auto& [key, a] : accounts_) {
+    accounts.push_back({{"id", a.id}, {"email", a.email}, {"has_telegram", a.hasTelegram}});
+  }
+  const bool open = !sessions_.empty();
+  return {{"challenges", challenges},
+          {"accessToken", open ? json(sessions_.back().access) : json(nullptr)},
+          {"refreshToken", open ? json(sessions_.back().refresh) : json(nullptr)},
+          {"sessions", sessions_.size()},
+          {"accounts", accounts},
+          {"device", lastDevice_},
+          {"capabilities", lastCapabilities_},
+          {"logoutReceived", logouts_ > 0},
+          {"logoutCount", logouts_},
+          {"refreshCount", refreshAccepted_},
+          {"refreshRefusedCount", refreshRefused_}};
+}
+
+void SignIn::staleAccess() {
+  if (sessions_.empty()) throw std::logic_error("no open session");
+  sessions_.back().accessStale = true;
+}
+
+void SignIn::expireChallenges() {
+  for (Challenge& c : challenges_) c.expired = true;
+}
+
+}  // namespace kalo::standin
