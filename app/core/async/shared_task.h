@@ -93,9 +93,12 @@ QCoro::Task<std::optional<typename SharedOutcome<T>::Stored>> withTimeout(QCoro:
     AppClock::instance().singleShot(limit, &waited, [&waited] { waited.finish(); });
     co_await waited;
   }
-  if (!outcome->completion.done()) co_return std::nullopt;
+  using Result = std::optional<typename SharedOutcome<T>::Stored>;
+  // Spelled out: QCoro keeps a task's value in a variant whose first member
+  // is std::monostate, and a bare monostate would land there.
+  if (!outcome->completion.done()) co_return Result();
   if (outcome->error) std::rethrow_exception(outcome->error);
-  co_return std::move(*outcome->value);
+  co_return Result(std::move(*outcome->value));
 }
 
 }  // namespace kalo::app

@@ -1,5 +1,7 @@
 #include "app/core/auth/auth_api.h"
 
+#include "app/core/async/shared_task.h"
+
 #include "app/core/api/api_client.h"
 #include "app/core/api/app_api_client.h"
 #include "app/core/api/endpoints.h"
@@ -228,21 +230,29 @@ QCoro::Task<RefreshResult> AuthApi::refresh(QString refreshToken) {
   co_return result;
 }
 
-QCoro::Task<> AuthApi::signOutThisDevice(QString accessToken) {
-  CancelToken cancel;
-  // The timer fires only while `timer` lives: it stops when this call ends,
-  // however it ends.
-  auto timer = std::make_unique<QObject>();
-  AppClock::instance().singleShot(kSignOutLimit, timer.get(), [cancel] { cancel.cancel(); });
-  ApiRequest request;
-  request.setHeader("Authorization", "Bearer " + accessToken.toStdString());
-  request.cancelToken = cancel;
+namespace {
+
+// POSTs the sign-out; whatever the service answers, this device is signed
+// out here.
+QCoro::Task<> sendLogout(ApiClient& client, ApiRequest request) {
   try {
-    // Whatever the service answers, this device is signed out here.
-    co_await client().post(QString::fromLatin1(endpoints::kAuthLogout), QByteArray(), std::move(request));
+    co_await client.post(QString::fromLatin1(endpoints::kAuthLogout), QByteArray(), std::move(request));
   } catch (const HttpClientError&) {
     // No reply, a failed transfer or the time limit: nothing more to do.
   }
+}
+
+}  // namespace
+
+QCoro::Task<> AuthApi::signOutThisDevice(QString accessToken) {
+  CancelToken cancel;
+  ApiRequest request;
+  request.setHeader("Authorization", "Bearer " + accessToken.toStdString());
+  request.cancelToken = cancel;
+  // The limit bounds the whole call, the client's stages included; at the
+  // limit the transfer is cancelled and the call is over.
+  const auto ended = co_await withTimeout(sendLogout(client(), std::move(request)), kSignOutLimit);
+  if (!ended) cancel.cancel();
 }
 
 QCoro::Task<ApiObject> AuthApi::loginOtp(LoginMethod method, OtpAction action, nlohmann::ordered_json body) {

@@ -173,10 +173,22 @@ QCoro::Task<> AppSecureTokenStore::finishMigration(Preferences& preferences) {
 }
 
 QCoro::Task<> AppSecureTokenStore::clear() {
-  std::shared_ptr<Preferences> preferences = openPreferences();
-  setFlag(*preferences, false);
+  // Every step runs; the first failure of the flag or the record is
+  // reported after them, so a flag that cannot be lowered still leaves no
+  // record behind.
+  std::exception_ptr failure;
+  try {
+    setFlag(*openPreferences(), false);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
   co_await SecureTokenStore::clear();
-  secure_->remove(kTokenPairKey);
+  try {
+    secure_->remove(kTokenPairKey);
+  } catch (const std::exception&) {
+    if (!failure) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 const Provider<SecureTokenStore> secureTokenStoreProvider{

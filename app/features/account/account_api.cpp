@@ -64,7 +64,7 @@ QString AccountApiException::toString() const {
 std::optional<QDateTime> parseIsoDateTime(const QString& text) {
   static const QRegularExpression form(
       QStringLiteral("^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2})(?::([0-9]{2})(?:[.,]([0-9]{1,9}))?)?"
-                     "(?:([Zz])|([+-])([0-9]{2})(?::?([0-9]{2}))?)?$"));
+                     "(?:([Zz])|([+-])([0-9]{2})(?::?([0-9]{2}))?)?\\z"));
   const QRegularExpressionMatch match = form.match(text);
   if (!match.hasMatch()) return std::nullopt;
   auto number = [&match](int group) { return match.captured(group).toInt(); };

@@ -11,6 +11,7 @@
 #include <QPointer>
 
 #include <chrono>
+#include <limits>
 
 namespace kalo::app {
 namespace {
@@ -30,6 +31,11 @@ T valueOr(const Preferences& preferences, const char* key, T fallback) {
   if constexpr (std::is_same_v<T, bool>) {
     return value->is_boolean() ? value->get<bool>() : fallback;
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    if (value->is_number_unsigned()) {
+      return value->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())
+                 ? std::int64_t(value->get<std::uint64_t>())
+                 : fallback;
+    }
     return value->is_number_integer() ? value->get<std::int64_t>() : fallback;
   } else {
     return value->is_string() ? QString::fromStdString(value->get<std::string>()) : fallback;
@@ -119,7 +125,7 @@ QCoro::Task<> AuthNotifier::verifyLoginCode(LoginMethod method, QString challeng
   const DeviceInfoPayload device = providers_.read(deviceInfoCollectorProvider).collect();
   VerifyResult result = co_await providers_.read(authApiProvider).verifyLoginCode(method, challengeId, code, device);
   if (!alive || generation != generation_ || !std::holds_alternative<AuthUnauthenticated>(state())) co_return;
-  co_await persist(result.accessToken, result.refreshToken, result.account, method, true);
+  co_await persist(result.accessToken, result.refreshToken, result.account, method, true, generation);
   if (!alive) co_return;
   if (generation != generation_) {
     // A sign-out came while the pair was stored: it must not outlive it.
@@ -134,8 +140,10 @@ QCoro::Task<> AuthNotifier::verifyLoginCode(LoginMethod method, QString challeng
 }
 
 QCoro::Task<> AuthNotifier::persist(QString accessToken, QString refreshToken, Account account, LoginMethod loginMethod,
-                                    bool newLogin) {
+                                    bool newLogin, std::optional<int> generation) {
+  QPointer<AuthNotifier> alive(this);
   co_await providers_.read(secureTokenStoreProvider).write(accessToken, refreshToken);
+  if (!alive || (generation && *generation != generation_)) co_return;
   std::shared_ptr<Preferences> prefs = preferences();
   store(*prefs, kAccountEmailKey, account.email.toStdString());
   store(*prefs, kAccountIdKey, account.id);
@@ -198,7 +206,7 @@ QCoro::Task<bool> AuthNotifier::runRefresh() {
   const AuthAuthenticated next = now->copyWith(fresh->accessToken, fresh->refreshToken);
   setState(next);
   try {
-    co_await persist(fresh->accessToken, fresh->refreshToken, next.account());
+    co_await persist(fresh->accessToken, fresh->refreshToken, next.account(), LoginMethod::telegram, false, generation);
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "storing the refreshed tokens failed:" << e.what();
   }

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kalo::app {
 
@@ -62,8 +63,11 @@ class AuthNotifier : public AuthSession {
 
  private:
   QCoro::Task<> bootstrap();
-  QCoro::Task<> persist(QString accessToken, QString refreshToken, Account account,
-                        LoginMethod loginMethod = LoginMethod::telegram, bool newLogin = false);
+  // Stores the pair, then the account and, for a new sign-in, the method.
+  // With `generation`, the preferences are left alone when a sign-out came
+  // while the pair was stored: the caller clears the pair then.
+  QCoro::Task<> persist(QString accessToken, QString refreshToken, Account account, LoginMethod loginMethod,
+                        bool newLogin, std::optional<int> generation);
   QCoro::Task<> clearLocalSession();
   QCoro::Task<bool> runRefresh();
   // Sets the explicit sign-out flag and drops the pending code request; a

@@ -115,6 +115,15 @@ TEST(WithTimeout, GivesUpAtItsLimitInVirtualTimeWhileTheWorkGoesOn) {
   quick.finish();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, 3);
+
+  // Work without a value that ends in time.
+  Completion ends;
+  std::optional<std::optional<std::monostate>> ended;
+  auto voidWait = [&]() -> QCoro::Task<> { ended = co_await withTimeout(finishedByNothing(ends, &started), 2000ms); };
+  voidWait();
+  ends.finish();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
   AppClock::install(nullptr);
 }
 

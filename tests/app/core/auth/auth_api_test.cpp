@@ -395,3 +395,41 @@ TEST_F(AuthApiTest, SignOutLimitRunsOnTheAppClock) {
 
 }  // namespace
 }  // namespace kalo::app
+
+namespace kalo::app {
+namespace {
+
+// A request stage that never lets its request go on.
+class StallingStage final : public Interceptor {
+ public:
+  QCoro::Task<ApiRequest> onRequest(ApiRequest request) override {
+    co_await never_;
+    co_return request;
+  }
+
+ private:
+  Completion never_;
+};
+
+TEST(AuthApiSignOut, EndsAtItsLimitWhateverTheClientsStagesDo) {
+  VirtualClock clock;
+  AppClock::install(&clock);
+  auto client = testing::failingClient("unreachable");
+  auto stage = std::make_shared<StallingStage>();
+  client->addInterceptor(stage);
+  AuthApi api(*client);
+  bool done = false;
+  auto signingOut = [&]() -> QCoro::Task<> {
+    co_await api.signOutThisDevice("t");
+    done = true;
+  };
+  signingOut();
+  clock.advance(2999ms);
+  EXPECT_FALSE(done);
+  clock.advance(1ms);
+  EXPECT_TRUE(done);
+  AppClock::install(nullptr);
+}
+
+}  // namespace
+}  // namespace kalo::app

@@ -194,6 +194,16 @@ TEST_F(TokenStore, ClearLowersTheFlagAndRemovesEverything) {
   EXPECT_FALSE(secure_->entries().contains(kTokenPairKey));
 }
 
+TEST_F(TokenStore, AClearWhoseFlagCannotBeLoweredStillRemovesTheRecord) {
+  secure_->entries()[kTokenPairKey] = kPair;
+  ASSERT_TRUE(QDir(folder_.path()).removeRecursively());
+  QFile blocker(folder_.path());  // the preferences cannot be written
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  EXPECT_TRUE(runToEnd(store_.clear()).error);
+  EXPECT_FALSE(secure_->entries().contains(kTokenPairKey));
+}
+
 TEST_F(TokenStore, AMigrationThatCannotFinishStillGivesThePair) {
   secure_->entries()[kTokenPairKey] = kPair;
   // The preferences can no longer be written: a file stands where their

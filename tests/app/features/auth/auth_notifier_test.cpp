@@ -84,6 +84,7 @@ class FakeAuthApi final : public AuthApi {
     refreshesSent.push_back(refreshToken);
     co_await replyHold.pass();
     if (refusal) throw *refusal;
+    if (malformed) throw std::runtime_error("a reply without its members");
     co_return RefreshResult{"acc-new", "ref-new"};
   }
   QCoro::Task<> signOutThisDevice(QString accessToken) override {
@@ -92,8 +93,9 @@ class FakeAuthApi final : public AuthApi {
   }
 
   std::optional<AuthApiException> refusal;
-  Hold replyHold;   // holds refresh answers
-  Hold verifyHold;  // holds verify answers
+  bool malformed = false;  // the refresh fails with an error of another kind
+  Hold replyHold;          // holds refresh answers
+  Hold verifyHold;         // holds verify answers
   int verifies = 0;
   std::vector<QString> refreshesSent;
   std::vector<QString> signOuts;
@@ -334,6 +336,18 @@ TEST_F(Session, ConcurrentRefreshesShareOneCall) {
   EXPECT_EQ(auth_->refreshesSent.size(), 2u);
 }
 
+TEST_F(Session, AnErrorOfAnotherKindReachesTheRefreshsStarterAndWaitersGetFalse) {
+  auto n = signedIn();
+  auth_->malformed = true;
+  auth_->replyHold.close();
+  auto starter = captured(n->refreshAccess());
+  auto waiter = captured(n->refreshAccess());
+  auth_->replyHold.open();
+  EXPECT_TRUE(QCoro::waitFor(std::move(starter)).error);
+  EXPECT_EQ(QCoro::waitFor(std::move(waiter)).value, false);
+  EXPECT_EQ(session(*n).accessToken(), "acc");
+}
+
 TEST_F(Session, ASignInStoresThePairAndTheAccount) {
   preferences_->set(kExplicitlySignedOutKey, true);
   auto n = notifier();
@@ -347,10 +361,43 @@ TEST_F(Session, ASignInStoresThePairAndTheAccount) {
 }
 
 TEST_F(Session, ASignInThatEndsOutsideTheSignedOutStateStoresNothing) {
-  auto n = signedIn();
-  ASSERT_FALSE(runToEnd(n->verifyLoginCode(LoginMethod::email, "challenge", "123456")).error);
-  EXPECT_EQ(tokens_->pair, (StoredTokens{"acc", "ref"}));
-  EXPECT_EQ(session(*n).accessToken(), "acc");
+  {
+    auto n = signedIn();
+    ASSERT_FALSE(runToEnd(n->verifyLoginCode(LoginMethod::email, "challenge", "123456")).error);
+    EXPECT_EQ(tokens_->pair, (StoredTokens{"acc", "ref"}));
+    EXPECT_EQ(session(*n).accessToken(), "acc");
+  }
+  {
+    auto restoring = notifier();  // still AuthInitial: never built
+    tokens_->pair.reset();
+    ASSERT_FALSE(runToEnd(restoring->verifyLoginCode(LoginMethod::email, "challenge", "1")).error);
+    EXPECT_FALSE(tokens_->pair);
+  }
+  {
+    tokens_->failReads = 2;
+    tokens_->pair = StoredTokens{"acc", "ref"};
+    auto unavailable = notifier();
+    unavailable->build();
+    clock_.advance(300ms);
+    ASSERT_EQ(unavailable->state(), AuthState(SavedSessionUnavailable{}));
+    ASSERT_FALSE(runToEnd(unavailable->verifyLoginCode(LoginMethod::email, "challenge", "2")).error);
+    EXPECT_EQ(tokens_->pair, (StoredTokens{"acc", "ref"}));
+  }
+}
+
+TEST_F(Session, SigningThisDeviceOutWhileASignInStoresKeepsItSignedOut) {
+  auto n = notifier();
+  n->build();
+  tokens_->writeHold.close();
+  auto signIn = captured(n->verifyLoginCode(LoginMethod::email, "challenge", "123456"));
+  runToEnd(n->signOutThisDevice());
+  tokens_->writeHold.open();
+  QCoro::waitFor(std::move(signIn));
+  EXPECT_FALSE(tokens_->pair);
+  EXPECT_EQ(*preferences_->get(kExplicitlySignedOutKey), true);
+  EXPECT_FALSE(preferences_->get(kAccountIdKey));
+  EXPECT_FALSE(preferences_->get(kLoginMethodKey));
+  EXPECT_EQ(n->state(), AuthState(AuthUnauthenticated{}));
 }
 
 TEST_F(Session, ASignOutWhileASignInStoresLeavesTheStoreEmpty) {

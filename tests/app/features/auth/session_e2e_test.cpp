@@ -104,6 +104,7 @@ TEST(SessionEndToEnd, SignsInKeepsTheSessionRefreshesOnceAndSignsOut) {
 
     ASSERT_FALSE(runToEnd(run.session().signOutThisDevice()).error);
     EXPECT_TRUE(service.signInState()["logoutReceived"].get<bool>());
+    EXPECT_EQ(service.signInState()["sessions"], 0);  // the logout was taken, with the refreshed token
   }
   AppRun after(folder, service);
   EXPECT_EQ(after.session().state(), AuthState(AuthUnauthenticated{}));
