@@ -172,7 +172,7 @@ TEST_F(TokenStore, AWriteStoresTheRecordSetsTheFlagAndClearsEveryLegacyPlace) {
 }
 
 TEST_F(TokenStore, AWriteThatDoesNotReadBackFailsAndLeavesTheFlag) {
-  for (std::optional<bool> before : {std::optional<bool>(), std::optional<bool>(false)}) {
+  for (std::optional<bool> before : {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
     if (before) preferences_->set(kHasSessionKey, *before);
     secure_->alterReads(kTokenPairKey, [](std::optional<std::string>) { return std::string(R"({"a":"x","r":"y"})"); });
     auto outcome = runToEnd(store_.write("acc", "ref"));
