@@ -23,6 +23,19 @@ foreach(setting IN ITEMS API_HOST DOWNLOAD_HOST FRONT_HOST_1 FRONT_HOST_2 FRONT_
   endif()
 endforeach()
 
+# The service's Telegram bot: its user name (with "@") and the link that
+# opens it. The link's default lies under the reserved domain too.
+set(KALO_DEFAULT_BOT_HANDLE "@kalo_brio_bot")
+set(KALO_DEFAULT_BOT_LINK "https://t.kalo-brio.invalid/kalo_brio_bot")
+set(KALO_BOT_HANDLE "${KALO_DEFAULT_BOT_HANDLE}" CACHE STRING "User name of the service's Telegram bot, with its @")
+set(KALO_BOT_LINK "${KALO_DEFAULT_BOT_LINK}" CACHE STRING "HTTPS link that opens the service's Telegram bot")
+if(NOT KALO_BOT_HANDLE MATCHES "^@[A-Za-z0-9_]+$")
+  message(FATAL_ERROR "KALO_BOT_HANDLE must be @ and a Telegram user name, not \"${KALO_BOT_HANDLE}\"")
+endif()
+if(NOT KALO_BOT_LINK MATCHES "^https://[A-Za-z0-9.-]+/[A-Za-z0-9_]+$")
+  message(FATAL_ERROR "KALO_BOT_LINK must be an https link to a bot, not \"${KALO_BOT_LINK}\"")
+endif()
+
 # configure_file rewrites the header only when its text changes, so a new
 # configure run rebuilds nothing.
 configure_file("${PROJECT_SOURCE_DIR}/common/service_hosts.h.in"

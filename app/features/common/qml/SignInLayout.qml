@@ -1,0 +1,61 @@
+import QtQuick
+import Kalo.App
+
+// The sign-in page: the version line at the top left and the flags at the
+// top right over a scrollable page; the artwork and the form (at most
+// 445 px wide) side by side, 6 to 5 within at most 1170 px, when the page
+// is wide enough, else the artwork above the form. The artwork is a plain
+// placeholder until the home screen's lands.
+Item {
+    id: root
+    required property Item form
+    required property Item flags
+    required property Item versionLine
+    property real keyboardInset: 0
+    property bool codeStep: false
+
+    readonly property bool sideBySide: SignInLayoutRule.sideBySide(width, height, keyboardInset)
+    readonly property bool compactMark: SignInLayoutRule.compactMark(width, height, keyboardInset)
+
+    Flickable {
+        id: page
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, arrangement.implicitHeight + 96)
+        clip: true
+
+        Grid {
+            id: arrangement
+            anchors.centerIn: parent
+            columns: root.sideBySide ? 2 : 1
+            spacing: 32
+            width: root.sideBySide ? Math.min(page.width - 64, 1170) : Math.min(page.width - 32, 445)
+
+            Rectangle {
+                objectName: "signInArtwork"
+                width: root.sideBySide ? (arrangement.width - arrangement.spacing) * 6 / 11 : arrangement.width
+                height: root.compactMark ? 48 : (root.codeStep ? 140 : 220)
+                radius: 24
+                color: Qt.rgba(1, 1, 1, 0.06)
+            }
+            Item {
+                id: formSlot
+                width: root.sideBySide ? Math.min((arrangement.width - arrangement.spacing) * 5 / 11, 445) : arrangement.width
+                height: root.form.implicitHeight
+                Component.onCompleted: root.form.parent = formSlot
+            }
+        }
+    }
+    Item {
+        anchors { left: parent.left; top: parent.top; margins: 16 }
+        width: root.versionLine.implicitWidth
+        height: root.versionLine.implicitHeight
+        Component.onCompleted: root.versionLine.parent = this
+    }
+    Item {
+        anchors { right: parent.right; top: parent.top; margins: 12 }
+        width: root.flags.implicitWidth
+        height: root.flags.implicitHeight
+        Component.onCompleted: root.flags.parent = this
+    }
+}
