@@ -9,9 +9,15 @@
 
 namespace kalo::app {
 
-SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, QObject* parent)
-    : TextsModel(providers, parent), providers_(providers), makeHome_(std::move(makeHome)) {
+SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, SignInFactory makeSignIn,
+                         QObject* parent)
+    : TextsModel(providers, parent),
+      providers_(providers),
+      makeHome_(std::move(makeHome)),
+      makeSignIn_(std::move(makeSignIn)),
+      languageFlags_(std::make_unique<LanguageFlagsModel>(providers)) {
   if (!makeHome_) makeHome_ = [](qint64 id) { return std::make_unique<HomeScreen>(id); };
+  if (!makeSignIn_) makeSignIn_ = [&providers] { return std::make_unique<TelegramLoginState>(providers); };
   providers_.listen(authNotifierProvider, this, [this] {
     if (std::holds_alternative<AuthUnauthenticated>(providers_.read(authNotifierProvider).state())) {
       ++signOuts_;  // the waiting frame until the connection has stopped
@@ -67,11 +73,16 @@ void SessionGate::update() {
     next = signOuts_ > 0 ? Screen::SigningOut : Screen::Login;
   }
   if (next != Screen::Home && home_) previousHome = std::move(home_);
-  const bool changed = next != screen_ || previousHome;
+  // A fresh sign-in state each time the sign-in shows.
+  std::unique_ptr<TelegramLoginState> previousSignIn;
+  if (next != Screen::Login && signIn_) previousSignIn = std::move(signIn_);
+  if (next == Screen::Login && !signIn_) signIn_ = makeSignIn_();
+  const bool changed = next != screen_ || previousHome || previousSignIn;
   screen_ = next;
   if (changed) emit screenChanged();
-  // The old home goes after the views have let go of it.
+  // The old home and sign-in go after the views have let go of them.
   if (previousHome) previousHome.release()->deleteLater();
+  if (previousSignIn) previousSignIn.release()->deleteLater();
 }
 
 QString SessionGate::savedSessionMessage() const {

@@ -3,6 +3,8 @@
 #include "app/core/i18n/texts_model.h"
 #include "app/core/provider/provider_container.h"
 #include "app/features/android_auto/home/home_screen.h"
+#include "app/features/android_auto/sign_in/sign_in_layout.h"
+#include "app/features/android_auto/sign_in/telegram_login_state.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
@@ -24,6 +26,8 @@ class SessionGate : public kalo::app::TextsModel {
   QML_UNCREATABLE("the app root owns the session gate")
   Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
   Q_PROPERTY(kalo::app::HomeScreen* home READ home NOTIFY screenChanged)
+  Q_PROPERTY(kalo::app::TelegramLoginState* signIn READ signIn NOTIFY screenChanged)
+  Q_PROPERTY(kalo::app::LanguageFlagsModel* languageFlags READ languageFlags CONSTANT)
   Q_PROPERTY(QString savedSessionMessage READ savedSessionMessage NOTIFY textsChanged)
   Q_PROPERTY(QString tryAgainLabel READ tryAgainLabel NOTIFY textsChanged)
   Q_PROPERTY(QString signInAgainLabel READ signInAgainLabel NOTIFY textsChanged)
@@ -42,11 +46,16 @@ class SessionGate : public kalo::app::TextsModel {
   Q_ENUM(Screen)
 
   using HomeFactory = std::function<std::unique_ptr<HomeScreen>(qint64 accountId)>;
-  SessionGate(ProviderContainer& providers, HomeFactory makeHome = {}, QObject* parent = nullptr);
+  // The sign-in screen's state, made each time the sign-in shows.
+  using SignInFactory = std::function<std::unique_ptr<TelegramLoginState>()>;
+  SessionGate(ProviderContainer& providers, HomeFactory makeHome = {}, SignInFactory makeSignIn = {},
+              QObject* parent = nullptr);
   ~SessionGate() override;
 
   Screen screen() const { return screen_; }
   HomeScreen* home() const { return home_.get(); }
+  TelegramLoginState* signIn() const { return signIn_.get(); }
+  LanguageFlagsModel* languageFlags() const { return languageFlags_.get(); }
   QString savedSessionMessage() const;
   QString tryAgainLabel() const;
   QString signInAgainLabel() const;
@@ -64,8 +73,11 @@ class SessionGate : public kalo::app::TextsModel {
 
   ProviderContainer& providers_;
   HomeFactory makeHome_;
+  SignInFactory makeSignIn_;
   Screen screen_ = Screen::Frame;
   std::unique_ptr<HomeScreen> home_;
+  std::unique_ptr<TelegramLoginState> signIn_;
+  std::unique_ptr<LanguageFlagsModel> languageFlags_;
   int signOuts_ = 0;  // sign-outs whose connection stop is still under way
 };
 

@@ -26,7 +26,8 @@ Item {
             loader.setSource(Qt.resolvedUrl("SavedSessionScreen.qml"), { gate: root.gate })
             break
         case SessionGate.Login:
-            loader.setSource(Qt.resolvedUrl("TelegramLogin.qml"))
+            loader.setSource(Qt.resolvedUrl("TelegramLogin.qml"),
+                             { login: root.gate.signIn, languageFlags: root.gate.languageFlags })
             break
         case SessionGate.Home:
             loader.setSource(Qt.resolvedUrl("AutoHome.qml"), { home: root.gate.home })

@@ -8,11 +8,13 @@ import Kalo.App
 // placeholder until the home screen's lands.
 Item {
     id: root
-    required property Item form
-    required property Item flags
-    required property Item versionLine
+    default property alias form: formSlot.data
+    property alias flags: flagsSlot.data
+    property alias versionLine: versionSlot.data
     property real keyboardInset: 0
     property bool codeStep: false
+    // The width the form is given.
+    readonly property real formWidth: formSlot.width
 
     readonly property bool sideBySide: SignInLayoutRule.sideBySide(width, height, keyboardInset)
     readonly property bool compactMark: SignInLayoutRule.compactMark(width, height, keyboardInset)
@@ -21,14 +23,16 @@ Item {
         id: page
         anchors.fill: parent
         contentWidth: width
-        contentHeight: Math.max(height, arrangement.implicitHeight + 96)
+        contentHeight: Math.max(height, arrangement.height + 112)
         clip: true
 
         Grid {
             id: arrangement
-            anchors.centerIn: parent
+            x: (page.width - width) / 2
+            y: Math.max(56, (page.height - height) / 2)
             columns: root.sideBySide ? 2 : 1
             spacing: 32
+            verticalItemAlignment: Grid.AlignVCenter
             width: root.sideBySide ? Math.min(page.width - 64, 1170) : Math.min(page.width - 32, 445)
 
             Rectangle {
@@ -41,21 +45,20 @@ Item {
             Item {
                 id: formSlot
                 width: root.sideBySide ? Math.min((arrangement.width - arrangement.spacing) * 5 / 11, 445) : arrangement.width
-                height: root.form.implicitHeight
-                Component.onCompleted: root.form.parent = formSlot
+                height: childrenRect.height
             }
         }
     }
     Item {
+        id: versionSlot
         anchors { left: parent.left; top: parent.top; margins: 16 }
-        width: root.versionLine.implicitWidth
-        height: root.versionLine.implicitHeight
-        Component.onCompleted: root.versionLine.parent = this
+        width: childrenRect.width
+        height: childrenRect.height
     }
     Item {
+        id: flagsSlot
         anchors { right: parent.right; top: parent.top; margins: 12 }
-        width: root.flags.implicitWidth
-        height: root.flags.implicitHeight
-        Component.onCompleted: root.flags.parent = this
+        width: childrenRect.width
+        height: childrenRect.height
     }
 }

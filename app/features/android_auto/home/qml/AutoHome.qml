@@ -10,6 +10,7 @@ Item {
 
     Label {
         anchors.centerIn: parent
+        objectName: "homeAccount"
         text: "Kalo Brio · " + root.home.accountLabel
         color: Theme.text
         font.pixelSize: 28

@@ -2,7 +2,261 @@ import QtQuick
 import QtQuick.Controls
 import Kalo.App
 
-// A stand-in for the sign-in screen until it lands here: the product's name.
-Item {
-    Label { anchors.centerIn: parent; text: "Kalo Brio"; color: Theme.text; font.pixelSize: 28 }
+// The sign-in screen: a login step (Telegram ID, username or e-mail) and a
+// code step. Every rule and text comes from the view model; the fields take
+// its value on every edit, the caret at the end.
+AutoScaffold {
+    id: root
+    required property TelegramLoginState login
+    required property LanguageFlagsModel languageFlags
+    screen: root.login.screenName
+    vpn: "unknown"
+
+    readonly property color warning: "#FFB4A8"
+
+    // The input field of the step shown.
+    readonly property Item field: root.login.codeStep ? codeInput : loginInput
+
+    function submit() { root.login.submit() }
+
+    SignInLayout {
+        id: layout
+        anchors.fill: parent
+        codeStep: root.login.codeStep
+        flags: [
+            LanguageFlags {
+                flags: root.languageFlags
+                focusBelow: root.field
+            }
+        ]
+        versionLine: [
+            Label {
+                objectName: "versionLine"
+                text: root.login.versionLine
+                textFormat: Text.PlainText
+                color: Theme.text
+                opacity: 0.6
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+            }
+        ]
+
+        Column {
+            id: form
+            width: layout.formWidth
+            spacing: 14
+
+            MotionEntrance {
+                width: form.width
+                height: title.implicitHeight
+                offset: 5
+                key: root.login.codeStep
+                Label {
+                    id: title
+                    objectName: "title"
+                    width: form.width
+                    text: root.login.title
+                    textFormat: Text.PlainText
+                    color: Theme.text
+                    font.family: Theme.fontFamily
+                    font.pixelSize: 28
+                    wrapMode: Text.Wrap
+                }
+            }
+            Label {
+                objectName: "subtitle"
+                visible: root.login.codeStep
+                width: form.width
+                text: root.login.subtitle
+                textFormat: Text.PlainText
+                color: Theme.text
+                opacity: 0.8
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                wrapMode: Text.Wrap
+            }
+            TextField {
+                id: loginInput
+                objectName: "loginField"
+                visible: !root.login.codeStep
+                width: form.width
+                placeholderText: root.login.loginLabel
+                enabled: !root.login.busy
+                maximumLength: root.login.loginMaxLength
+                inputMethodHints: root.login.loginInputHints | Qt.ImhNoPredictiveText
+                font.family: Theme.fontFamily
+                rightPadding: paste.width + 8
+                // The field shows the model's text; an edit goes through its rules.
+                function sync() {
+                    if (loginInput.text !== root.login.loginText) {
+                        loginInput.text = root.login.loginText
+                        loginInput.cursorPosition = loginInput.text.length
+                    }
+                }
+                Component.onCompleted: loginInput.sync()
+                onTextEdited: {
+                    root.login.editLogin(loginInput.text)
+                    loginInput.sync()
+                }
+                Keys.onReturnPressed: root.submit()
+                Keys.onEnterPressed: root.submit()
+                ToolButton {
+                    id: paste
+                    objectName: "pasteButton"
+                    anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                    text: "⎘"
+                    enabled: !root.login.busy
+                    ToolTip.visible: paste.hovered
+                    ToolTip.text: root.login.pasteTooltip
+                    onClicked: root.login.pasteLogin()
+                }
+            }
+            TextField {
+                id: codeInput
+                objectName: "codeField"
+                visible: root.login.codeStep
+                width: form.width
+                placeholderText: root.login.codeLabel
+                enabled: !root.login.busy
+                inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText
+                font.family: Theme.fontFamily
+                function sync() {
+                    if (codeInput.text !== root.login.codeText) {
+                        codeInput.text = root.login.codeText
+                        codeInput.cursorPosition = codeInput.text.length
+                    }
+                }
+                Component.onCompleted: codeInput.sync()
+                // The code step's field takes the focus by itself.
+                onVisibleChanged: {
+                    if (codeInput.visible)
+                        codeInput.forceActiveFocus()
+                }
+                onTextEdited: {
+                    root.login.editCode(codeInput.text)
+                    codeInput.sync()
+                }
+                Keys.onReturnPressed: root.submit()
+                Keys.onEnterPressed: root.submit()
+            }
+            MotionSize {
+                width: form.width
+                MotionEntrance {
+                    width: form.width
+                    height: root.login.hasError ? message.implicitHeight : 0
+                    offset: 5
+                    key: root.login.errorText
+                    Label {
+                        id: message
+                        objectName: "message"
+                        visible: root.login.hasError
+                        width: form.width
+                        text: root.login.errorText
+                        textFormat: Text.PlainText
+                        color: root.warning
+                        font.family: Theme.fontFamily
+                        font.pixelSize: 14
+                        wrapMode: Text.Wrap
+                        Accessible.role: Accessible.AlertMessage
+                        Accessible.name: message.text
+                    }
+                }
+            }
+            Button {
+                id: mainButton
+                objectName: "mainButton"
+                width: form.width
+                enabled: root.login.mainButtonEnabled
+                text: root.login.mainButtonText + (root.login.busy ? "" : "  →")
+                font.family: Theme.fontFamily
+                onClicked: root.submit()
+            }
+            Row {
+                visible: root.login.codeStep
+                spacing: 12
+                Button {
+                    id: resend
+                    objectName: "resendButton"
+                    flat: true
+                    enabled: root.login.resendEnabled
+                    text: root.login.resendButtonText
+                    font.family: Theme.fontFamily
+                    contentItem: Label {
+                        text: resend.text
+                        textFormat: Text.PlainText
+                        font: resend.font
+                        color: Theme.accent
+                        opacity: resend.enabled ? 1 : 0.5
+                    }
+                    onClicked: root.login.request()
+                }
+                Button {
+                    id: change
+                    objectName: "changeButton"
+                    flat: true
+                    enabled: !root.login.busy
+                    text: root.login.changeButtonText
+                    font.family: Theme.fontFamily
+                    contentItem: Label {
+                        text: change.text
+                        textFormat: Text.PlainText
+                        font: change.font
+                        color: Theme.accent
+                        opacity: change.enabled ? 1 : 0.5
+                    }
+                    onClicked: root.login.changeId()
+                }
+            }
+            Button {
+                id: bot
+                objectName: "botButton"
+                visible: root.login.botButtonShown
+                flat: true
+                enabled: !root.login.busy
+                text: root.login.botButtonText
+                font.family: Theme.fontFamily
+                contentItem: Label {
+                    text: bot.text
+                    textFormat: Text.PlainText
+                    font: bot.font
+                    color: Theme.accent
+                }
+                onClicked: root.login.openBot()
+            }
+            Label {
+                objectName: "hint"
+                visible: !root.login.codeStep
+                width: form.width
+                text: root.login.loginHint
+                textFormat: Text.PlainText
+                color: Theme.text
+                opacity: 0.7
+                font.family: Theme.fontFamily
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+            }
+        }
+    }
+
+    // A short notice, such as a bot that could not be opened.
+    ToolTip {
+        id: notice
+        objectName: "notice"
+        x: (root.width - width) / 2
+        y: root.height - height - 32
+        timeout: 3000
+    }
+    Connections {
+        target: root.login
+        function onNotice(text) {
+            notice.text = text
+            notice.open()
+        }
+        function onFocusFieldRequested() { root.field.forceActiveFocus() }
+        function onChanged() {
+            loginInput.sync()
+            codeInput.sync()
+        }
+    }
 }
