@@ -3,6 +3,7 @@
 #include "app/core/device/device_info_collector.h"
 #include "app/core/storage/preferences.h"
 #include "tests/app/support/standin_api.h"
+#include "tests/app/support/waits.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,16 +33,7 @@ QCoro::Task<> markDone(QCoro::Task<> task, bool* done) {
   *done = true;
 }
 
-// Runs the event loop until `condition` holds or `limitMs` of real time pass.
-bool runUntil(const std::function<bool()>& condition, int limitMs) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!condition()) {
-    if (waited.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using testing::runUntil;
 
 class AuthApiTest : public testing::StandinApiTest {
  protected:

@@ -6,6 +6,7 @@
 #include "app/core/storage/preferences.h"
 #include "app/features/account/account_api.h"
 #include "tests/app/support/task_outcome.h"
+#include "tests/app/support/waits.h"
 #include "tests/support/memory_secure_store.h"
 
 #include <QTemporaryDir>
@@ -20,27 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::captured;
+using testing::Hold;
 using testing::runToEnd;
 using testing::thrownAs;
 
 const Account kAccount{42, "a@b.c", true, false};
-
-// A gate a fake waits at when the test closed it.
-class Hold {
- public:
-  void close() { gate_ = std::make_unique<Completion>(); }
-  void open() {
-    if (gate_) gate_->finish();
-  }
-  QCoro::Task<> pass() {
-    if (!gate_) co_return;
-    Completion* gate = gate_.get();
-    if (!gate->done()) co_await *gate;
-  }
-
- private:
-  std::unique_ptr<Completion> gate_;
-};
 
 class FakeTokenStore final : public SecureTokenStore {
  public:

@@ -12,6 +12,7 @@
 #include "app/features/common/auto_app.h"
 #include "app/qml_module.h"
 #include "tests/app/support/screen_checks.h"
+#include "tests/app/support/waits.h"
 #include "tests/support/standin_service.h"
 
 #include <QDir>
@@ -34,15 +35,7 @@ namespace {
 using testing::inkShare;
 using testing_support::StandinService;
 
-bool waitFor(const std::function<bool()>& condition, int limitMs = 10000) {
-  QElapsedTimer took;
-  took.start();
-  while (!condition()) {
-    if (took.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+bool waitFor(const std::function<bool()>& condition) { return testing::runUntil(condition, 10000); }
 
 // One run of the app: its providers, root and window.
 class RunningApp {

@@ -5,6 +5,7 @@
 #include "app/core/storage/preferences.h"
 #include "app/features/auth/notifier/auth_notifier.h"
 #include "tests/app/support/task_outcome.h"
+#include "tests/app/support/waits.h"
 
 #include <QTemporaryDir>
 
@@ -20,26 +21,10 @@ namespace kalo::app {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Hold;
 using testing::runToEnd;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
-
-// A gate a fake waits at while the test holds it closed.
-class Hold {
- public:
-  void close() { gate_ = std::make_unique<Completion>(); }
-  void open() {
-    if (gate_) gate_->finish();
-  }
-  QCoro::Task<> pass() {
-    if (!gate_) co_return;
-    Completion* gate = gate_.get();
-    if (!gate->done()) co_await *gate;
-  }
-
- private:
-  std::unique_ptr<Completion> gate_;
-};
 
 // The sign-in client's discovery and code requests, scripted.
 class FakeAuthApi final : public AuthApi {
