@@ -11,12 +11,23 @@
 #include <QGuiApplication>
 #include <QPointer>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
 #include <string>
 
 namespace kalo::app {
+namespace {
+
+// The longest wait or lifetime taken from the service or a stored record:
+// a year, beyond any an answer means, so no sum of times overflows.
+constexpr std::int64_t kMaxWaitSeconds = 366 * 86400;
+
+std::int64_t secondsAsMs(std::int64_t seconds) { return std::clamp<std::int64_t>(seconds, 0, kMaxWaitSeconds) * 1000; }
+
+}  // namespace
 
 const Provider<LoginMethodsDiscovery> loginMethodsDiscoveryProvider{
     [](ProviderContainer& container) {
@@ -129,8 +140,11 @@ QString TelegramLoginState::errorText() const { return error_ ? error_->text() :
 
 int TelegramLoginState::remainingSeconds() const {
   if (!resendAtMs_) return 0;
-  const std::int64_t ms = *resendAtMs_ - clock_.nowMs();
-  return ms > 0 ? static_cast<int>((ms + 999) / 1000) : 0;
+  // A resend time from a damaged record may lie anywhere: no overflow.
+  const std::int64_t now = clock_.nowMs();
+  if (*resendAtMs_ <= now) return 0;
+  const std::int64_t ms = *resendAtMs_ - now;
+  return static_cast<int>(std::min<std::int64_t>((ms / 1000) + (ms % 1000 != 0 ? 1 : 0), kMaxWaitSeconds));
 }
 
 bool TelegramLoginState::mainButtonEnabled() const { return !busy_ && (codeStep() || remainingSeconds() <= 0); }
@@ -262,7 +276,9 @@ QCoro::Task<> TelegramLoginState::restore() {
   // Busy ends on every path, also when the store could not be read at all.
   busy_ = false;
   emit changed();
-  emit focusFieldRequested();
+  // The field takes focus after the next frame: from the event loop, once
+  // the view made for this state is there to hear it.
+  QMetaObject::invokeMethod(this, &TelegramLoginState::focusFieldRequested, Qt::QueuedConnection);
 }
 
 QCoro::Task<> TelegramLoginState::restoreRecord() {
@@ -352,7 +368,7 @@ QCoro::Task<> TelegramLoginState::requestCode() {
     challengeId_ = challenge.id;
     codeLength_ = challenge.digits;
     codeText_.clear();
-    resendAtMs_ = now + challenge.resendAfter * 1000;
+    resendAtMs_ = now + secondsAsMs(challenge.resendAfter);
     countdown();
     emit changed();
     nlohmann::ordered_json record;
@@ -361,7 +377,7 @@ QCoro::Task<> TelegramLoginState::requestCode() {
     record["digits"] = challenge.digits;
     record["challenge"] = challenge.id.toStdString();
     record["resend"] = *resendAtMs_;
-    record["expires"] = now + challenge.expiresIn * 1000;
+    record["expires"] = now + secondsAsMs(challenge.expiresIn);
     QString why;
     if (!preferences()->set(kTelegramOtpPendingKey, record.dump(), &why)) {
       throw std::runtime_error("the pending code cannot be stored: " + why.toStdString());
@@ -370,7 +386,7 @@ QCoro::Task<> TelegramLoginState::requestCode() {
     if (self) {
       error_ = message(e);
       if (e.code() == AuthErrorCode::otpCooldown) {
-        resendAtMs_ = clock.nowMs() + cooldownSeconds(e) * 1000;
+        resendAtMs_ = clock.nowMs() + secondsAsMs(cooldownSeconds(e));
         countdown();
       }
     }

@@ -82,7 +82,6 @@ AutoScaffold {
                 width: form.width
                 placeholderText: root.login.loginLabel
                 enabled: !root.login.busy
-                maximumLength: root.login.loginMaxLength
                 inputMethodHints: root.login.loginInputHints | Qt.ImhNoPredictiveText
                 font.family: Theme.fontFamily
                 rightPadding: paste.width + 8
@@ -92,11 +91,27 @@ AutoScaffold {
                         loginInput.text = root.login.loginText
                         loginInput.cursorPosition = loginInput.text.length
                     }
+                    loginInput.before = loginInput.text
                 }
-                Component.onCompleted: loginInput.sync()
-                onTextEdited: {
-                    root.login.editLogin(loginInput.text)
+                // The text before the last edit: a refused edit puts it back
+                // with the caret where it was, a new text gets the caret at
+                // its end. (The model's rules hold the length limit too, after
+                // the formatter, so the field has no limit of its own.)
+                property string before: ""
+                Component.onCompleted: {
                     loginInput.sync()
+                    loginInput.before = loginInput.text
+                }
+                onTextEdited: {
+                    const typed = loginInput.text
+                    const caret = loginInput.cursorPosition
+                    const next = root.login.editLogin(typed)
+                    if (next !== typed) {
+                        loginInput.text = next
+                        loginInput.cursorPosition = next === loginInput.before
+                            ? Math.max(0, caret - (typed.length - next.length)) : next.length
+                    }
+                    loginInput.before = next
                 }
                 Keys.onReturnPressed: root.submit()
                 Keys.onEnterPressed: root.submit()
@@ -171,40 +186,50 @@ AutoScaffold {
                 font.family: Theme.fontFamily
                 onClicked: root.submit()
             }
-            Row {
+            MotionSize {
                 visible: root.login.codeStep
-                spacing: 12
-                Button {
-                    id: resend
-                    objectName: "resendButton"
-                    flat: true
-                    enabled: root.login.resendEnabled
-                    text: root.login.resendButtonText
-                    font.family: Theme.fontFamily
-                    contentItem: Label {
-                        text: resend.text
-                        textFormat: Text.PlainText
-                        font: resend.font
-                        color: Theme.accent
-                        opacity: resend.enabled ? 1 : 0.5
+                width: form.width
+                MotionEntrance {
+                    width: form.width
+                    height: codeButtons.implicitHeight
+                    offset: 5
+                    key: root.login.codeStep
+                    Row {
+                        id: codeButtons
+                        spacing: 12
+                        Button {
+                            id: resend
+                            objectName: "resendButton"
+                            flat: true
+                            enabled: root.login.resendEnabled
+                            text: root.login.resendButtonText
+                            font.family: Theme.fontFamily
+                            contentItem: Label {
+                                text: resend.text
+                                textFormat: Text.PlainText
+                                font: resend.font
+                                color: Theme.accent
+                                opacity: resend.enabled ? 1 : 0.5
+                            }
+                            onClicked: root.login.request()
+                        }
+                        Button {
+                            id: change
+                            objectName: "changeButton"
+                            flat: true
+                            enabled: !root.login.busy
+                            text: root.login.changeButtonText
+                            font.family: Theme.fontFamily
+                            contentItem: Label {
+                                text: change.text
+                                textFormat: Text.PlainText
+                                font: change.font
+                                color: Theme.accent
+                                opacity: change.enabled ? 1 : 0.5
+                            }
+                            onClicked: root.login.changeId()
+                        }
                     }
-                    onClicked: root.login.request()
-                }
-                Button {
-                    id: change
-                    objectName: "changeButton"
-                    flat: true
-                    enabled: !root.login.busy
-                    text: root.login.changeButtonText
-                    font.family: Theme.fontFamily
-                    contentItem: Label {
-                        text: change.text
-                        textFormat: Text.PlainText
-                        font: change.font
-                        color: Theme.accent
-                        opacity: change.enabled ? 1 : 0.5
-                    }
-                    onClicked: root.login.changeId()
                 }
             }
             Button {

@@ -87,8 +87,12 @@ class RunningApp {
     QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre);
     QCoreApplication::processEvents();
   }
+  bool focused(const char* name) const {
+    QQuickItem* found = item(name);
+    return found != nullptr && found->hasActiveFocus();
+  }
   void type(const char* field, const QString& text) {
-    click(field);
+    if (!focused(field)) click(field);
     for (QChar c : text) QTest::keyClick(window_, c.toLatin1());
     QTest::keyClick(window_, Qt::Key_Return);
     QCoreApplication::processEvents();
@@ -155,6 +159,7 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
     ASSERT_TRUE(waitFor([&] { return app.shows("acceptPrivacy"); }));
     app.click("acceptPrivacy");
     ASSERT_TRUE(waitFor([&] { return app.shows("loginField") && app.item("mainButton")->isEnabled(); }));
+    EXPECT_TRUE(waitFor([&] { return app.focused("loginField"); }));  // the field takes focus by itself
     shootInEveryLanguage(app, "login");
 
     app.type("loginField", "123456789");
@@ -171,6 +176,7 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
   RunningApp app(service_);
   ASSERT_TRUE(app.window());
   ASSERT_TRUE(waitFor([&] { return app.shows("codeField") && app.item("codeField")->isEnabled(); }));
+  EXPECT_TRUE(waitFor([&] { return app.focused("codeField"); }));
   app.type("codeField", QString::fromStdString(service_.latestCode()));
   ASSERT_TRUE(waitFor([&] { return app.shows("homeAccount"); }));
   const QString shown = app.item("homeAccount")->property("text").toString();
