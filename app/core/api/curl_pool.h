@@ -36,7 +36,6 @@ class CurlPool final : public QObject {
   QCoro::Task<http::Result> send(http::Request request, std::optional<CancelToken> cancel = std::nullopt);
   void close();
   bool isClosed() const { return multi_ == nullptr; }
-  std::size_t inFlight() const { return transfers_.size(); }
 
  private:
   struct Transfer {

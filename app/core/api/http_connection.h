@@ -43,7 +43,6 @@ class HttpConnection {
 
   QCoro::Task<http::Result> send(http::Request request, QUrl url, std::optional<CancelToken> cancel);
   void close() { pool_.close(); }
-  bool isClosed() const { return pool_.isClosed(); }
 
  private:
   FindProxy findProxy_;

@@ -19,13 +19,6 @@ std::optional<bool> flagOf(const Preferences& preferences) {
   return value->get<bool>();
 }
 
-void setFlag(Preferences& preferences, bool value) {
-  QString error;
-  if (!preferences.set(kHasSessionKey, value, &error)) {
-    throw std::runtime_error("cannot store the session flag: " + error.toStdString());
-  }
-}
-
 // A legacy place that cannot be read counts as empty.
 std::optional<std::string> readQuietly(platform::SecureStore& secure, const char* key) {
   try {
@@ -112,9 +105,7 @@ QCoro::Task<> SecureTokenStore::write(QString, QString) {
 }
 
 std::shared_ptr<Preferences> AppSecureTokenStore::openPreferences() const {
-  std::shared_ptr<Preferences> preferences = preferences_();
-  if (!preferences) throw std::runtime_error("the preferences cannot be opened");
-  return preferences;
+  return Preferences::openOrThrow(preferences_);
 }
 
 QCoro::Task<std::optional<StoredTokens>> AppSecureTokenStore::read() {
@@ -168,7 +159,7 @@ QCoro::Task<> AppSecureTokenStore::write(QString accessToken, QString refreshTok
 
 QCoro::Task<> AppSecureTokenStore::finishMigration(Preferences& preferences) {
   if (flagOf(preferences) == true && !preferences.get(kLegacyFallbackKey)) co_return;
-  setFlag(preferences, true);
+  preferences.setOrThrow(kHasSessionKey, true);
   co_await SecureTokenStore::clear();
 }
 
@@ -178,7 +169,7 @@ QCoro::Task<> AppSecureTokenStore::clear() {
   // record behind.
   std::exception_ptr failure;
   try {
-    setFlag(*openPreferences(), false);
+    openPreferences()->setOrThrow(kHasSessionKey, false);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

@@ -111,6 +111,22 @@ bool Preferences::remove(const std::string& key, QString* error) {
   return write(next, error);
 }
 
+void Preferences::setOrThrow(const std::string& key, Value value) {
+  QString error;
+  if (!set(key, std::move(value), &error)) throw PreferencesError("cannot store " + key + ": " + error.toStdString());
+}
+
+void Preferences::removeOrThrow(const std::string& key) {
+  QString error;
+  if (!remove(key, &error)) throw PreferencesError("cannot remove " + key + ": " + error.toStdString());
+}
+
+std::shared_ptr<Preferences> Preferences::openOrThrow(const std::function<std::shared_ptr<Preferences>()>& open) {
+  std::shared_ptr<Preferences> preferences = open ? open() : nullptr;
+  if (!preferences) throw PreferencesError("the preferences cannot be opened");
+  return preferences;
+}
+
 bool Preferences::write(const Value& next, QString* error) {
   if (!QDir().mkpath(QFileInfo(path_).absolutePath())) {
     say(error, QStringLiteral("cannot make the folder of %1").arg(path_));

@@ -4,12 +4,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kalo::app {
+
+// The store could not be opened or written: for callers whose steps end at
+// the first failure.
+class PreferencesError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The preferences store: one JSON object in a file, keys in the order they
 // were first added, every change written whole and atomically. The process
@@ -34,6 +43,12 @@ class Preferences {
   // the write fails.
   bool set(const std::string& key, Value value, QString* error = nullptr);
   bool remove(const std::string& key, QString* error = nullptr);
+  // As set and remove, throwing PreferencesError (naming the key) instead.
+  void setOrThrow(const std::string& key, Value value);
+  void removeOrThrow(const std::string& key);
+
+  // The store `open` gives; PreferencesError when it gives none.
+  static std::shared_ptr<Preferences> openOrThrow(const std::function<std::shared_ptr<Preferences>()>& open);
 
   QString path() const { return path_; }
 

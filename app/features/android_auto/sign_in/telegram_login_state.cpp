@@ -176,9 +176,7 @@ void TelegramLoginState::setError(std::optional<SignInMessage> error) {
 }
 
 std::shared_ptr<Preferences> TelegramLoginState::preferences() const {
-  std::shared_ptr<Preferences> preferences = openPreferences_();
-  if (!preferences) throw std::runtime_error("the preferences cannot be opened");
-  return preferences;
+  return Preferences::openOrThrow(openPreferences_);
 }
 
 // --- edits ---------------------------------------------------------------
@@ -378,10 +376,7 @@ QCoro::Task<> TelegramLoginState::requestCode() {
     record["challenge"] = challenge.id.toStdString();
     record["resend"] = *resendAtMs_;
     record["expires"] = now + secondsAsMs(challenge.expiresIn);
-    QString why;
-    if (!preferences()->set(kTelegramOtpPendingKey, record.dump(), &why)) {
-      throw std::runtime_error("the pending code cannot be stored: " + why.toStdString());
-    }
+    preferences()->setOrThrow(kTelegramOtpPendingKey, record.dump());
   } catch (const AuthApiException& e) {
     if (self) {
       error_ = message(e);

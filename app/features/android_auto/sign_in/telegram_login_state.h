@@ -111,7 +111,6 @@ class TelegramLoginState : public kalo::app::TextsModel {
   // Whole seconds until a new code may be asked for, rounded up; 0 when it
   // may be now.
   int remainingSeconds() const;
-  std::optional<std::int64_t> resendAtMs() const { return resendAtMs_; }
   bool mainButtonEnabled() const;
   QString title() const;
   QString subtitle() const;

@@ -42,20 +42,6 @@ T valueOr(const Preferences& preferences, const char* key, T fallback) {
   }
 }
 
-void store(Preferences& preferences, const char* key, Preferences::Value value) {
-  QString error;
-  if (!preferences.set(key, std::move(value), &error)) {
-    throw std::runtime_error(std::string("cannot store ") + key + ": " + error.toStdString());
-  }
-}
-
-void erase(Preferences& preferences, const char* key) {
-  QString error;
-  if (!preferences.remove(key, &error)) {
-    throw std::runtime_error(std::string("cannot remove ") + key + ": " + error.toStdString());
-  }
-}
-
 }  // namespace
 
 AuthNotifier::AuthNotifier(ProviderContainer& providers, AppClock& clock, OpenPreferences openPreferences)
@@ -65,11 +51,7 @@ AuthNotifier::OpenPreferences AuthNotifier::defaultPreferences() {
   return [] { return Preferences::openDefault(); };
 }
 
-std::shared_ptr<Preferences> AuthNotifier::preferences() const {
-  std::shared_ptr<Preferences> preferences = openPreferences_();
-  if (!preferences) throw std::runtime_error("the preferences cannot be opened");
-  return preferences;
-}
+std::shared_ptr<Preferences> AuthNotifier::preferences() const { return Preferences::openOrThrow(openPreferences_); }
 
 void AuthNotifier::build() {
   runDetached("restoring the saved session", [this] { return bootstrap(); });
@@ -145,13 +127,13 @@ QCoro::Task<> AuthNotifier::persist(QString accessToken, QString refreshToken, A
   co_await providers_.read(secureTokenStoreProvider).write(accessToken, refreshToken);
   if (!alive || (generation && *generation != generation_)) co_return;
   std::shared_ptr<Preferences> prefs = preferences();
-  store(*prefs, kAccountEmailKey, account.email.toStdString());
-  store(*prefs, kAccountIdKey, account.id);
-  store(*prefs, kAccountEmailVerifiedKey, account.emailVerified);
-  store(*prefs, kAccountHasTelegramKey, account.hasTelegram);
+  prefs->setOrThrow(kAccountEmailKey, account.email.toStdString());
+  prefs->setOrThrow(kAccountIdKey, account.id);
+  prefs->setOrThrow(kAccountEmailVerifiedKey, account.emailVerified);
+  prefs->setOrThrow(kAccountHasTelegramKey, account.hasTelegram);
   if (newLogin) {
-    store(*prefs, kLoginMethodKey, loginMethodName(loginMethod).toStdString());
-    erase(*prefs, kExplicitlySignedOutKey);
+    prefs->setOrThrow(kLoginMethodKey, loginMethodName(loginMethod).toStdString());
+    prefs->removeOrThrow(kExplicitlySignedOutKey);
   }
 }
 
@@ -250,8 +232,8 @@ QCoro::Task<> AuthNotifier::clearLocalSession() {
 void AuthNotifier::markSignedOut() {
   try {
     std::shared_ptr<Preferences> prefs = preferences();
-    store(*prefs, kExplicitlySignedOutKey, true);
-    erase(*prefs, kTelegramOtpPendingKey);
+    prefs->setOrThrow(kExplicitlySignedOutKey, true);
+    prefs->removeOrThrow(kTelegramOtpPendingKey);
   } catch (const std::exception& e) {
     qCWarning(lcSession) << "marking the sign-out failed:" << e.what();
   }

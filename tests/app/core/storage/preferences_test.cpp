@@ -127,3 +127,29 @@ TEST(Preferences, AFailedWriteLeavesTheStoreAsItWas) {
 
 }  // namespace
 }  // namespace kalo::app
+
+namespace kalo::app {
+namespace {
+
+TEST(Preferences, TheThrowingFormsNameWhatFailed) {
+  EXPECT_THROW(Preferences::openOrThrow([] { return std::shared_ptr<Preferences>(); }), PreferencesError);
+  QTemporaryDir dir;
+  auto store = Preferences::openOrThrow([&dir] { return Preferences::open(dir.path()); });
+  store->setOrThrow("kept", 1);
+  // A file where the folder was: nothing can be written any more.
+  ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+  QFile blocker(dir.path());
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  try {
+    store->setOrThrow("new", 2);
+    ADD_FAILURE() << "stored in a folder that is a file";
+  } catch (const PreferencesError& e) {
+    EXPECT_NE(std::string(e.what()).find("new"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(store->removeOrThrow("kept"), PreferencesError);
+  EXPECT_EQ(*store->get("kept"), 1);  // a failed write leaves the store as it was
+}
+
+}  // namespace
+}  // namespace kalo::app
