@@ -13,8 +13,11 @@ build=${KALO_BUILD_DIR:-"$root/build"}
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S "$root" -B "$build" -G Ninja >&2
 fi
-cmake --build "$build" --target kalozuna >&2
-app="$build/host/kalozuna"
+# Another program in the app's place (the demo does this): KALO_APP_PROGRAM,
+# built with the targets in KALO_APP_TARGETS.
+read -r -a targets <<<"${KALO_APP_TARGETS:-kalozuna}"
+cmake --build "$build" --target "${targets[@]}" >&2
+app=${KALO_APP_PROGRAM:-"$build/kalozuna"}
 
 if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
   exec "$app" "$@"

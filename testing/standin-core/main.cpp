@@ -16,6 +16,8 @@
 //   statsIntervalMs print a statistics line this often (1000; 0 for none)
 //   oversizedStats  make the first statistics line longer than 131072 bytes
 //   invalidStats    print statistics lines that do not decode
+//   routes          further route rows: [{"tag","tech","rxPerLine","txPerLine"}],
+//                   each line's counts being its number times these
 //   recordFile      write argv, environment, working folder, configuration,
 //                   process id, blocked and ignored signals at the start,
 //                   start and adapter-up times and the signals received to
@@ -252,9 +254,28 @@ class Record {
   Json data_;
 };
 
+// The core's statistics so far: its last 61 samples, oldest first.
+Json history = Json::array();
+
 std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, const std::string& routeTag) {
   const std::int64_t now = nowMs();
-  const std::int64_t rx = 1000 * count, tx = 400 * count;
+  std::int64_t rx = 1000 * count, tx = 400 * count;
+  Json routes = Json::array({{{"tag", routeTag}, {"tech", "vless"}, {"rxBytes", rx}, {"txBytes", tx}}});
+  if (scenario.contains("routes") && scenario["routes"].is_array()) {
+    for (const Json& extra : scenario["routes"]) {
+      if (!extra.is_object()) continue;
+      const std::int64_t routeRx = number(extra, "rxPerLine", 0) * count;
+      const std::int64_t routeTx = number(extra, "txPerLine", 0) * count;
+      routes.push_back({{"tag", text(extra, "tag")},
+                        {"tech", text(extra, "tech", "vless")},
+                        {"rxBytes", routeRx},
+                        {"txBytes", routeTx}});
+      rx += routeRx;
+      tx += routeTx;
+    }
+  }
+  history.push_back({{"atMs", now}, {"rxBytes", rx}, {"txBytes", tx}});
+  if (history.size() > 61) history.erase(history.begin());
   Json frame = {
       {"nativeTime", now},
       {"lastRx", {{routeTag, now}}},
@@ -271,12 +292,12 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
                                    {"network", "ethernet"},
                                    {"networkContext", ""}}})},
       {"sampledMs", now},
-      {"history", Json::array({{{"atMs", now}, {"rxBytes", rx}, {"txBytes", tx}}})},
+      {"history", history},
       {"epoch", "standin-" + std::to_string(::getpid())},
       {"routeRevision", "set-by-the-core"},
       {"rxBytes", rx},
       {"txBytes", tx},
-      {"routes", Json::array({{{"tag", routeTag}, {"tech", "vless"}, {"rxBytes", rx}, {"txBytes", tx}}})},
+      {"routes", routes},
   };
   if (flag(scenario, "oversizedStats") && count == 1) frame["padding"] = std::string(140000, 'p');
   if (flag(scenario, "invalidStats")) return "@kalo-stats {\"epoch\": broken\n";

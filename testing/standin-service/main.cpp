@@ -18,8 +18,10 @@
 // "extraBodyBytes" ('x' bytes after the body); "delayMs" (before the
 // answer); "bodyDelayMs" (the head goes out, the body this much later);
 // "drop" (close without an answer); "keepOpen" (no "Connection: close", and
-// the connection takes further requests). The newest matching rule answers;
-// a request no rule matches gets 404.
+// the connection takes further requests); "times" (answers only this many
+// requests, after which older rules apply; 0, the default, for no limit).
+// "headers" may name a header twice. The newest matching rule answers; a
+// request no rule matches gets 404.
 // A request record: {"host", "method", "path", "query", "headers": [[NAME,
 // VALUE]…], "body", "clientPort"}, clientPort being the peer's TCP port, the
 // same for requests that shared a connection.
@@ -30,9 +32,10 @@
 // "signin" command starts it afresh. Options: "emailCodeLength" (6 or 4, for
 // e-mail codes only), "challengeLifetimeSeconds" (600; 0 makes every code
 // expired at once), "subscription" (the object GET /v1/account reports, or
-// null). Errors answer {"detail":{"code":…,"message":…}}; a body that is not
-// a JSON object, or lacks a member of the right type, gets 422
-// "INVALID_REQUEST"; a fault in the mode itself 500 "STANDIN_FAULT".
+// null), "fixedCodes" ({LOGIN: CODE}: every challenge for that e-mail
+// address, Telegram id or username gets CODE, for demonstrations). Errors answer {"detail":{"code":…,"message":…}}; a
+// body that is not a JSON object, or lacks a member of the right type, gets 422 "INVALID_REQUEST"; a fault in the mode
+// itself 500 "STANDIN_FAULT".
 //   POST /v1/auth/tolva/otp/request {"email"}, POST /v1/auth/telegram/otp/
 //     request {"telegram_id": positive integer} or {"username"}: a challenge
 //     with a random code → 200 {"challenge_id", "resend_after_seconds": 60,
@@ -156,6 +159,7 @@ Rule parseRule(const nlohmann::json& j) {
   rule.bodyDelayMs = j.value("bodyDelayMs", 0);
   rule.drop = j.value("drop", false);
   rule.keepOpen = j.value("keepOpen", false);
+  rule.times = j.value("times", 0);
   return rule;
 }
 

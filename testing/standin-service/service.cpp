@@ -73,16 +73,20 @@ void Service::addListener(const QHostAddress& address, quint16 port, const std::
 
 void Service::clear() {
   rules_.clear();
+  used_.clear();
   requests_ = nlohmann::json::array();
 }
 
-const Rule* Service::match(const std::string& host, const std::string& method,
-                           const QHttpServerRequest& request) const {
+const Rule* Service::match(const std::string& host, const std::string& method, const QHttpServerRequest& request) {
   const std::string path = request.url().path().toStdString();
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if ((it->host == "*" || it->host == host) && (it->method == "*" || it->method == method) && it->path == path &&
-        carries(request, it->header)) {
-      return &*it;
+  used_.resize(rules_.size(), 0);
+  for (std::size_t i = rules_.size(); i-- > 0;) {
+    const Rule& rule = rules_[i];
+    if (rule.times > 0 && used_[i] >= rule.times) continue;
+    if ((rule.host == "*" || rule.host == host) && (rule.method == "*" || rule.method == method) && rule.path == path &&
+        carries(request, rule.header)) {
+      ++used_[i];
+      return &rule;
     }
   }
   return nullptr;

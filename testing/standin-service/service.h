@@ -31,6 +31,7 @@ struct Rule {
   int bodyDelayMs = 0;             // between the answer's head and its body
   bool drop = false;               // close the connection without an answer
   bool keepOpen = false;           // keep the connection for further requests
+  int times = 0;                   // answers this many requests, then older rules apply; 0: no limit
 };
 
 // The scriptable HTTPS service: every request is recorded and answered by
@@ -54,10 +55,12 @@ class Service final : public QAbstractHttpServer {
   void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
  private:
-  const Rule* match(const std::string& host, const std::string& method, const QHttpServerRequest& request) const;
+  // The newest matching rule, one of its answers used up; nullptr for none.
+  const Rule* match(const std::string& host, const std::string& method, const QHttpServerRequest& request);
 
   QMap<QPair<QString, quint16>, std::string> hosts_;
   std::vector<Rule> rules_;
+  std::vector<int> used_;  // answers given by each rule
   nlohmann::json requests_ = nlohmann::json::array();
   std::unique_ptr<SignIn> signIn_;
 };

@@ -76,6 +76,12 @@ SignIn::SignIn(const json& options)
     } else if (key == "subscription") {
       if (!value.is_object() && !value.is_null()) throw std::invalid_argument("subscription must be an object or null");
       subscription_ = value;
+    } else if (key == "fixedCodes") {
+      if (!value.is_object()) throw std::invalid_argument("fixedCodes must map a login to a code");
+      for (const auto& [login, code] : value.items()) {
+        if (!code.is_string()) throw std::invalid_argument("fixedCodes must map a login to a code");
+        fixedCodes_[login] = code.get<std::string>();
+      }
     } else if (key != "op") {
       throw std::invalid_argument("unknown sign-in option " + key);
     }
@@ -120,8 +126,15 @@ SignIn::Reply SignIn::requestCode(const std::string& word, const json& body) {
       return invalid("telegram_id or username is required");
     login = {{"username", body.at("username")}};
   }
-  const int digits = word == "tolva" ? emailCodeLength_ : 6;
-  Challenge challenge{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), word, login, randomCode(digits),
+  int digits = word == "tolva" ? emailCodeLength_ : 6;
+  std::string code = randomCode(digits);
+  const json loginValue = login.begin().value();
+  const std::string loginText = loginValue.is_string() ? loginValue.get<std::string>() : loginValue.dump();
+  if (auto fixed = fixedCodes_.find(loginText); fixed != fixedCodes_.end()) {
+    code = fixed->second;
+    digits = static_cast<int>(code.size());
+  }
+  Challenge challenge{QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), word, login, code,
                       Clock::now() + std::chrono::seconds(challengeLifetimeSeconds_)};
   challenges_.push_back(challenge);
   return {200, json{{"challenge_id", challenge.id},

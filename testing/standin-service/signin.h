@@ -73,6 +73,7 @@ class SignIn {
 
   int emailCodeLength_ = 6;
   int challengeLifetimeSeconds_ = 600;
+  std::map<std::string, std::string> fixedCodes_;  // login -> the code every challenge for it gets
   nlohmann::json subscription_;
 
   std::vector<Challenge> challenges_;

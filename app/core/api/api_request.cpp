@@ -13,6 +13,19 @@ std::optional<std::string> headerValue(const std::vector<http::Header>& headers,
   return std::nullopt;
 }
 
+RepeatedHeaderError::RepeatedHeaderError(std::string_view name)
+    : std::runtime_error("The answer carries the header " + std::string(name) + " more than once") {}
+
+std::optional<std::string> singleHeaderValue(const std::vector<http::Header>& headers, std::string_view name) {
+  std::optional<std::string> value;
+  for (const http::Header& header : headers) {
+    if (!text::equalIgnoringAsciiCase(header.name, name)) continue;
+    if (value) throw RepeatedHeaderError(name);
+    value = header.value;
+  }
+  return value;
+}
+
 void setHeader(std::vector<http::Header>& headers, std::string_view name, std::string value) {
   std::erase_if(headers, [name](const http::Header& h) { return text::equalIgnoringAsciiCase(h.name, name); });
   headers.push_back({std::string(name), std::move(value)});

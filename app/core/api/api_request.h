@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +40,15 @@ struct RequestExtras {
 
 // The first value of a header, matched without regard to case.
 std::optional<std::string> headerValue(const std::vector<http::Header>& headers, std::string_view name);
+// An answer names a header more than once where the reader takes one value.
+class RepeatedHeaderError : public std::runtime_error {
+ public:
+  explicit RepeatedHeaderError(std::string_view name);
+};
+
+// The one value of a header, matched without regard to case; none when
+// absent; RepeatedHeaderError when the headers name it more than once.
+std::optional<std::string> singleHeaderValue(const std::vector<http::Header>& headers, std::string_view name);
 // Replaces every header of that name (any case) by one with `value`.
 void setHeader(std::vector<http::Header>& headers, std::string_view name, std::string value);
 
@@ -68,6 +79,7 @@ struct ApiResponse {
   ApiRequest request;  // as it was sent
 
   std::optional<std::string> header(std::string_view name) const { return headerValue(headers, name); }
+  std::optional<std::string> singleHeader(std::string_view name) const { return singleHeaderValue(headers, name); }
 };
 
 }  // namespace kalo::app

@@ -45,7 +45,8 @@ template <class T>
 QCoro::Task<T> awaitOutcome(std::shared_ptr<SharedOutcome<T>> outcome) {
   co_await outcome->completion;
   if (outcome->error) std::rethrow_exception(outcome->error);
-  if constexpr (!std::is_void_v<T>) co_return *outcome->value;
+  // A copy for each waiter: QCoro moves from a named value it is given.
+  if constexpr (!std::is_void_v<T>) co_return T(*outcome->value);
 }
 
 // One operation in flight at a time: a caller who comes while it runs gets

@@ -93,10 +93,12 @@ constexpr std::array<const char*, 7> kPseudoCodes{"ZZ", "EU", "EZ", "QO", "XA", 
 
 }  // namespace
 
-std::optional<QString> countryNameFor(const QString& code) {
+std::optional<QString> countryNameFor(const QString& code) { return countryNameIn(currentLang(), code); }
+
+std::optional<QString> countryNameIn(AppLang lang, const QString& code) {
   for (const Country& c : kCountries) {
     if (code == QLatin1String(c.code)) {
-      switch (currentLang()) {
+      switch (lang) {
         case AppLang::en: return QString::fromUtf8(c.english);
         case AppLang::ru: return QString::fromUtf8(c.russian);
         case AppLang::zh: return QString::fromUtf8(c.chinese);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace kalo::app {
 namespace {
@@ -54,6 +55,22 @@ TEST(SharedTask, HandsOneRunsResultToEveryCallerWhileItRuns) {
   trigger->finish();
   EXPECT_TRUE(QCoro::waitFor(throws(std::move(c))));
   EXPECT_TRUE(QCoro::waitFor(throws(std::move(d))));
+}
+
+QCoro::Task<std::string> textFinishedBy(Completion& trigger) {
+  co_await trigger;
+  co_return std::string("a text long enough to live on the heap, not in the string itself");
+}
+
+TEST(SharedTask, GivesEveryCallerTheWholeValue) {
+  SharedTask<std::string> shared;
+  Completion trigger;
+  auto start = [&] { return textFinishedBy(trigger); };
+  QCoro::Task<std::string> a = shared.run(start);
+  QCoro::Task<std::string> b = shared.run(start);
+  trigger.finish();
+  EXPECT_EQ(QCoro::waitFor(std::move(a)), "a text long enough to live on the heap, not in the string itself");
+  EXPECT_EQ(QCoro::waitFor(std::move(b)), "a text long enough to live on the heap, not in the string itself");
 }
 
 QCoro::Task<> finishedByNothing(Completion& trigger, int* started) {
