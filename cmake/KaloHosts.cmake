@@ -22,6 +22,13 @@ foreach(setting IN ITEMS API_HOST DOWNLOAD_HOST FRONT_HOST_1 FRONT_HOST_2 FRONT_
     message(FATAL_ERROR "KALO_${setting} must be a DNS host name, not \"${KALO_${setting}}\"")
   endif()
 endforeach()
+# The app compares a certificate's names lower-cased with the origins.
+foreach(setting IN ITEMS FRONT_ORIGIN_1 FRONT_ORIGIN_2)
+  string(TOLOWER "${KALO_${setting}}" lowered)
+  if(NOT lowered STREQUAL KALO_${setting})
+    message(FATAL_ERROR "KALO_${setting} must be in lower case, not \"${KALO_${setting}}\"")
+  endif()
+endforeach()
 
 # The service's Telegram bot: its user name (with "@") and the link that
 # opens it. The link's default lies under the reserved domain too.

@@ -15,8 +15,8 @@ if [[ ! -f "$build/build.ninja" ]]; then
 fi
 # Another program in the app's place (the demo does this): KALO_APP_PROGRAM,
 # built with the targets in KALO_APP_TARGETS.
-read -r -a targets <<<"${KALO_APP_TARGETS:-kalozuna}"
-cmake --build "$build" --target "${targets[@]}" >&2
+read -r -a targets <<<"${KALO_APP_TARGETS-kalozuna}"
+[[ ${#targets[@]} -eq 0 ]] || cmake --build "$build" --target "${targets[@]}" >&2
 app=${KALO_APP_PROGRAM:-"$build/kalozuna"}
 
 if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then

@@ -39,6 +39,10 @@ PeerCertificate describePeer(const SSL* ssl, std::string serverName) {
   X509* leaf = SSL_get0_peer_certificate(ssl);
   if (leaf == nullptr) return peer;
   peer.hasPeerCertificate = true;
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(leaf, &der);
+  if (length > 0) peer.leafDer.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);

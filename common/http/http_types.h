@@ -25,6 +25,7 @@ struct PeerCertificate {
   bool chainVerified = false;  // a verified chain to a trusted root exists
   bool hasPeerCertificate = false;
   std::vector<std::string> dnsNames;  // DNS subject-alternative names of the leaf
+  std::string leafDer{};              // the leaf certificate's DER bytes
 };
 
 struct Request {

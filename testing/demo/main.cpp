@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     kalo::e2e::ServiceInNamespace namespaceService;
     kalo::testing_support::StandinService& service = namespaceService.service();
     service.healthy();
-    service.enableSignIn({{"fixedCodes", {{kDemoLogin, kDemoCode}}}});
+    service.enableSignIn({{"fixedCodes", {{kDemoLogin, kDemoCode}}}, {"assistant", true}});
     service.rule({{"path", "/v1/subscription/auto"},
                   {"headers", Json::array({Json::array({"subscription-userinfo", "expire=4102444800"}),
                                            Json::array({"profile-update-interval", "12"})})},
@@ -71,6 +72,13 @@ int main(int argc, char** argv) {
     app = ::fork();
     if (app < 0) return fail(std::string("cannot start the app: ") + std::strerror(errno));
     if (app == 0) {
+      // A Wayland display named relative to the caller's runtime folder keeps
+      // its place when that folder changes.
+      const char* wayland = std::getenv("WAYLAND_DISPLAY");
+      const char* callerRuntime = std::getenv("XDG_RUNTIME_DIR");
+      if (wayland != nullptr && wayland[0] != '/' && callerRuntime != nullptr) {
+        ::setenv("WAYLAND_DISPLAY", (std::string(callerRuntime) + "/" + wayland).c_str(), 1);
+      }
       ::setenv("XDG_DATA_HOME", data.c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
       std::vector<char*> arguments{const_cast<char*>(program.c_str())};

@@ -33,7 +33,11 @@
 // e-mail codes only), "challengeLifetimeSeconds" (600; 0 makes every code
 // expired at once), "subscription" (the object GET /v1/account reports, or
 // null), "fixedCodes" ({LOGIN: CODE}: every challenge for that e-mail
-// address, Telegram id or username gets CODE, for demonstrations). Errors answer {"detail":{"code":…,"message":…}}; a
+// address, Telegram id or username gets CODE, for demonstrations),
+// "assistant" (true: the notice and chat endpoints answer for signed-in
+// sessions: no notices, the switches as last stored, a conversation whose
+// assistant gives one fixed reply; the photo limit and guest messages for
+// anyone). Errors answer {"detail":{"code":…,"message":…}}; a
 // body that is not a JSON object, or lacks a member of the right type, gets 422 "INVALID_REQUEST"; a fault in the mode
 // itself 500 "STANDIN_FAULT".
 //   POST /v1/auth/tolva/otp/request {"email"}, POST /v1/auth/telegram/otp/

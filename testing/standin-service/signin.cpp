@@ -1,6 +1,7 @@
 #include "testing/standin-service/signin.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QRandomGenerator>
 #include <QUuid>
 
@@ -76,6 +77,9 @@ SignIn::SignIn(const json& options)
     } else if (key == "subscription") {
       if (!value.is_object() && !value.is_null()) throw std::invalid_argument("subscription must be an object or null");
       subscription_ = value;
+    } else if (key == "assistant") {
+      if (!value.is_boolean()) throw std::invalid_argument("assistant must be a bool");
+      assistant_ = value.get<bool>();
     } else if (key == "fixedCodes") {
       if (!value.is_object()) throw std::invalid_argument("fixedCodes must map a login to a code");
       for (const auto& [login, code] : value.items()) {
@@ -90,6 +94,9 @@ SignIn::SignIn(const json& options)
 
 std::optional<SignIn::Reply> SignIn::handle(const std::string& method, const std::string& path, const json& headers,
                                             const std::string& body) {
+  if (assistant_) {
+    if (std::optional<Reply> reply = assistantReply(method, path, headers, body)) return reply;
+  }
   if (path == "/v1/account") return account(method, headers);
   if (path == "/v1/auth/methods" && method == "GET")
     return Reply{200, json{{"email", true}, {"tolva_otp", true}, {"telegram_username", true}}.dump()};
@@ -249,6 +256,63 @@ void SignIn::issueTokens(Session& session) const {
                           {"jti", nonce}});
   session.refresh = token({{"sub", std::to_string(accounts_.at(session.accountKey).id)}, {"jti", nonce}});
   session.accessStale = false;
+}
+
+std::optional<SignIn::Reply> SignIn::assistantReply(const std::string& method, const std::string& path,
+                                                    const json& headers, const std::string& body) {
+  static const std::string kReply = "This is the demo service: its assistant answers every message with this text.";
+  if (path == "/v1/chat/auto/photo" && method == "GET") return Reply{200, json{{"max_bytes", 5242880}}.dump()};
+  if ((path == "/v1/chat/auto/guest" || path == "/v1/chat/auto/guest/photo") && method == "POST") {
+    return Reply{200, json{{"reply", kReply}}.dump()};
+  }
+  const bool notices = path.rfind("/v1/notifications", 0) == 0;
+  const bool chat = path == "/v1/chat/history" || path == "/v1/chat/message" || path == "/v1/chat/auto/message" ||
+                    path == "/v1/chat/auto/photo" || path == "/v1/chat/reset";
+  if (!notices && !chat) return std::nullopt;
+  Session* session = sessionByAccess(headers);
+  if (session == nullptr) return unauthorized("TOKEN_INVALID", "Access token rejected");
+  if (session->accessStale) return unauthorized("TOKEN_EXPIRED", "Access token expired");
+  json& conversation = conversations_[session->accountKey];
+  if (!conversation.is_array()) conversation = json::array();
+
+  if (path == "/v1/notifications" && method == "GET")
+    return Reply{200, json{{"items", json::array()}, {"cursor", 0}}.dump()};
+  if (path == "/v1/notifications/ack" && method == "POST") return Reply{204, ""};
+  if (path == "/v1/notifications/prefs" && (method == "GET" || method == "PUT")) {
+    if (method == "PUT") {
+      const json request = json::parse(body, nullptr, false);
+      if (request.is_object() && request.contains("prefs") && request["prefs"].is_object()) {
+        for (const auto& [name, on] : request["prefs"].items()) {
+          if (on.is_boolean()) noticePrefs_[name] = on;
+        }
+      }
+    }
+    return Reply{200, json{{"prefs", noticePrefs_}}.dump()};
+  }
+  if (path == "/v1/chat/history" && method == "GET") return Reply{200, json{{"messages", conversation}}.dump()};
+  if (path == "/v1/chat/reset" && method == "POST") {
+    conversation = json::array();
+    return Reply{204, ""};
+  }
+  if (method != "POST") return refusal(405, "METHOD_NOT_ALLOWED", "Method not allowed");
+  const json request = json::parse(body, nullptr, false);
+  if (!request.is_object() || !isText(request, "content")) return invalid("content must be a text");
+  const std::string now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
+  const json user{{"id", conversation.size() + 1},
+                  {"role", "user"},
+                  {"content", request["content"]},
+                  {"has_photo", request.contains("image_jpeg")},
+                  {"created_at", now}};
+  const json assistant{{"id", conversation.size() + 2},
+                       {"role", "assistant"},
+                       {"content", kReply},
+                       {"has_photo", false},
+                       {"created_at", now}};
+  conversation.push_back(user);
+  conversation.push_back(assistant);
+  return Reply{
+      200, json{{"session_id", 1}, {"user_message", user}, {"assistant_message", assistant}, {"actions", json::array()}}
+               .dump()};
 }
 
 SignIn::Session* SignIn::sessionByAccess(const json& headers) {

@@ -68,12 +68,19 @@ class SignIn {
   Reply logout(const nlohmann::json& headers);
   Reply account(const std::string& method, const nlohmann::json& headers);
   void issueTokens(Session& session) const;
+  // The notice and chat endpoints of the demo: no notices, every switch on,
+  // and a fixed assistant reply.
+  std::optional<Reply> assistantReply(const std::string& method, const std::string& path, const nlohmann::json& headers,
+                                      const std::string& body);
   // The open session whose access token the Authorization header carries.
   Session* sessionByAccess(const nlohmann::json& headers);
 
   int emailCodeLength_ = 6;
   int challengeLifetimeSeconds_ = 600;
   std::map<std::string, std::string> fixedCodes_;  // login -> the code every challenge for it gets
+  bool assistant_ = false;
+  std::map<std::string, nlohmann::json> conversations_;  // by account key
+  nlohmann::json noticePrefs_ = {{"expiry", true}, {"broadcast", true}, {"update", true}, {"assistant", true}};
   nlohmann::json subscription_;
 
   std::vector<Challenge> challenges_;

@@ -99,9 +99,9 @@ class ConnectionEndToEnd : public ::testing::Test {
     return stats;
   }
   static bool adapterUp() { return platform::interfaceUpWithAddress("kalozuna0", "10.67.0.1"); }
-  static bool nothingLeft() {
-    return testing::runUntil([] { return e2e::processesFrom(e2e::InstalledRuntime::folder()).empty(); }, 20'000);
-  }
+  // No program of the runtime folder runs: the broker waits for its worker,
+  // and the engine and the core die with the worker.
+  static bool nothingLeft() { return e2e::processesFrom(e2e::InstalledRuntime::folder()).empty(); }
   std::vector<nlohmann::json> engineFetches() {
     std::vector<nlohmann::json> out;
     for (const auto& record : service().requests()) {
@@ -222,8 +222,8 @@ int runBenchmark(int runs) {
     appStop.push_back(ms(Clock::now() - begun));
 
     QProcess broker;
-    broker.start(QString::fromStdString(e2e::InstalledRuntime::tunnel()), {});
     begun = Clock::now();
+    broker.start(QString::fromStdString(e2e::InstalledRuntime::tunnel()), {});
     if (!broker.waitForStarted()) return std::fprintf(stderr, "the broker did not start\n"), 1;
     broker.write("{\"token\":\"aa.bb.cc\",\"adaptive\":true}\n");
     QByteArray output;

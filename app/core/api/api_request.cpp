@@ -3,6 +3,7 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace kalo::app {
 
@@ -24,6 +25,21 @@ std::optional<std::string> singleHeaderValue(const std::vector<http::Header>& he
     value = header.value;
   }
   return value;
+}
+
+std::optional<std::int64_t> headerInteger(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  }
+  std::int64_t n = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 void setHeader(std::vector<http::Header>& headers, std::string_view name, std::string value) {

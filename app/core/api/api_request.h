@@ -49,6 +49,10 @@ class RepeatedHeaderError : public std::runtime_error {
 // The one value of a header, matched without regard to case; none when
 // absent; RepeatedHeaderError when the headers name it more than once.
 std::optional<std::string> singleHeaderValue(const std::vector<http::Header>& headers, std::string_view name);
+// The whole-seconds reading of a header value: optional sign and digits,
+// surrounding blanks allowed; none when absent, of another form or beyond
+// 64 bits.
+std::optional<std::int64_t> headerInteger(const std::optional<std::string>& value);
 // Replaces every header of that name (any case) by one with `value`.
 void setHeader(std::vector<http::Header>& headers, std::string_view name, std::string value);
 

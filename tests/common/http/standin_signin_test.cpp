@@ -311,3 +311,42 @@ TEST_F(StandinSignIn, RulesStillWinAndTheModeIsOffUntilEnabled) {
 
 }  // namespace
 }  // namespace kalo::http
+
+namespace kalo::http {
+namespace {
+
+class StandinDemo : public StandinSignIn {
+ protected:
+  StandinDemo() { service_.enableSignIn({{"fixedCodes", {{"demo@kalo.test", "424242"}}}, {"assistant", true}}); }
+};
+
+TEST_F(StandinDemo, TheDemoAccountHasAFixedCodeAndAnAssistantThatAlwaysGivesOneReply) {
+  Reply requested = call("POST", "/v1/auth/tolva/otp/request", {{"email", "demo@kalo.test"}});
+  ASSERT_EQ(requested.status, 200);
+  EXPECT_EQ(service_.latestCode(), "424242");
+  Reply verified = verify("tolva", requested.body["challenge_id"], "424242");
+  ASSERT_EQ(verified.status, 200) << verified.body.dump();
+  const std::string access = verified.body["access_token"];
+  const std::vector<Header> auth{{"Authorization", "Bearer " + access}};
+
+  Reply notices = withToken("GET", "/v1/notifications", access);
+  EXPECT_EQ(notices.body, (json{{"items", json::array()}, {"cursor", 0}}));
+  Reply saved = call("PUT", "/v1/notifications/prefs", {{"prefs", {{"update", false}}}}, auth);
+  EXPECT_EQ(saved.body["prefs"]["update"], false);
+  EXPECT_EQ(withToken("GET", "/v1/notifications/prefs", access).body["prefs"]["update"], false);
+
+  Reply sent = call("POST", "/v1/chat/auto/message", {{"content", "hello"}, {"context", {{"screen", "home"}}}}, auth);
+  ASSERT_EQ(sent.status, 200) << sent.body.dump();
+  EXPECT_EQ(sent.body["user_message"]["content"], "hello");
+  EXPECT_EQ(sent.body["assistant_message"]["role"], "assistant");
+  EXPECT_EQ(withToken("GET", "/v1/chat/history", access).body["messages"].size(), 2u);
+  EXPECT_EQ(call("POST", "/v1/chat/reset", nullptr, auth).status, 204);
+  EXPECT_EQ(withToken("GET", "/v1/chat/history", access).body["messages"].size(), 0u);
+
+  EXPECT_EQ(withToken("GET", "/v1/chat/history", "no.such.token").status, 401);
+  EXPECT_TRUE(call("POST", "/v1/chat/auto/guest", {{"content", "hi"}}).body["reply"].is_string());
+  EXPECT_EQ(call("GET", "/v1/chat/auto/photo").body["max_bytes"], 5242880);
+}
+
+}  // namespace
+}  // namespace kalo::http

@@ -96,21 +96,6 @@ const Json& copied(const Json& object, const char* key) {
 
 }  // namespace
 
-std::optional<std::int64_t> headerInteger(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string_view text = *value;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  }
-  std::int64_t n = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 std::optional<std::int64_t> subscriptionExpiry(const std::string& userinfo) {
   static const QRegularExpression item(QStringLiteral(R"((?:^|;)\s*expire\s*=\s*(\d+)\s*(?:;|\z))"));
   const QRegularExpressionMatch match = item.match(QString::fromStdString(userinfo));

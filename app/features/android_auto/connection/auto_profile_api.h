@@ -73,10 +73,6 @@ class AutoProfileApi {
 // load learning providers): a new client gives a new AutoProfileApi.
 extern const Provider<AutoProfileApi> autoProfileApiProvider;
 
-// The whole-seconds reading of a header value: optional sign and digits,
-// surrounding blanks allowed; none when absent, of another form or beyond
-// 64 bits.
-std::optional<std::int64_t> headerInteger(const std::optional<std::string>& value);
 // The "expire" item of a "subscription-userinfo" header, 1 to
 // 8,640,000,000,000; none otherwise.
 std::optional<std::int64_t> subscriptionExpiry(const std::string& userinfo);

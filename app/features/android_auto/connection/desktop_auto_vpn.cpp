@@ -45,8 +45,11 @@ DesktopAutoVpn::DesktopAutoVpn(TokenReader token, AppClock& clock, ProcessStarte
     : token_(std::move(token)), clock_(clock), startProcess_(std::move(startProcess)) {}
 
 DesktopAutoVpn::~DesktopAutoVpn() {
+  // Coroutines of this controller that resume later touch nothing of it.
+  life_.reset();
   // End of input ends the chain; nothing here waits for it.
   if (broker_) broker_->process->closeWriteChannel();
+  complete(stateError("Connection cancelled"));
 }
 
 QCoro::Task<std::unique_ptr<QProcess>> DesktopAutoVpn::startInstalled() {
@@ -86,18 +89,19 @@ QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
       !current_ || profile.preferredRoute() != current_->preferredRoute() || profile.profile() != current_->profile();
   if (status_ == AutoStatus::connected && !changed && profile.expiresAt() == current_->expiresAt()) co_return;
 
+  const std::weak_ptr<int> life = life_;
   const std::uint64_t generation = generation_;
   const bool wasConnected = status_ == AutoStatus::connected;
   if (!wasConnected) {
-    clearStats();
     status_ = AutoStatus::connecting;
+    clearStats();
   }
 
   std::exception_ptr failure;
   try {
     if (!broker_) {
       std::unique_ptr<QProcess> process = co_await startProcess_();
-      if (generation_ != generation) {  // a stop came while it started
+      if (life.expired() || generation_ != generation) {  // the controller went, or a stop came, while it started
         process->closeWriteChannel();
         releaseProcess(process.release());
         co_return;
@@ -119,13 +123,16 @@ QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
     if (broker_->process->write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size())) {
       throw AutoVpnStateError("The tunnel request could not be written");
     }
-    if (!co_await waitAtMost(pending->done, kReplyLimit)) throw AutoVpnTimeout();
+    const bool replied = co_await waitAtMost(pending->done, kReplyLimit);
+    if (life.expired()) std::rethrow_exception(pending->error ? pending->error : stateError("Connection cancelled"));
+    if (!replied) throw AutoVpnTimeout();
     if (pending->error) std::rethrow_exception(pending->error);
     if (generation_ == generation && status_ == AutoStatus::connected) current_ = std::move(profile);
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure) co_return;
+  if (life.expired()) std::rethrow_exception(failure);
   if (generation_ == generation && (pending_ || !wasConnected || status_ != AutoStatus::connected)) co_await stop();
   std::rethrow_exception(failure);
 }
@@ -148,27 +155,31 @@ void DesktopAutoVpn::attach(std::shared_ptr<Broker> broker, std::uint64_t genera
 }
 
 void DesktopAutoVpn::readOutput(const std::shared_ptr<Broker>& broker, std::uint64_t generation, bool atExit) {
-  const QByteArray bytes = broker->process->readAllStandardOutput();
-  if (broker->streamFailed) return;
-  broker->buffer += bytes;
+  broker->buffer += broker->process->readAllStandardOutput();
+  QByteArray& buffer = broker->buffer;
   qsizetype start = 0;
   for (;;) {
-    qsizetype end = broker->buffer.indexOf('\n', start);
-    const bool last = end < 0;
-    if (last && (!atExit || start == broker->buffer.size())) break;
-    if (last) end = broker->buffer.size();
-    QByteArray line = broker->buffer.mid(start, end - start);
-    start = last ? end : end + 1;
-    if (line.endsWith('\r')) line.chop(1);
+    // A line ends at LF, CR LF or a lone CR. A CR ends its line at once; an
+    // LF right after it, even in the next chunk, belongs to it.
+    if (broker->afterCr && start < buffer.size()) {
+      if (buffer[start] == '\n') ++start;
+      broker->afterCr = false;
+    }
+    qsizetype end = start;
+    while (end < buffer.size() && buffer[end] != '\n' && buffer[end] != '\r') ++end;
+    if (end == buffer.size() && (!atExit || start == buffer.size())) break;
+    const QByteArray line = buffer.mid(start, end - start);
+    broker->afterCr = end < buffer.size() && buffer[end] == '\r';
+    start = end < buffer.size() ? end + 1 : end;
     if (!isUtf8(line)) {
-      broker->streamFailed = true;
-      broker->buffer.clear();
+      // An error of the stream: the start in flight hears of it; the lines
+      // after it are read on.
       if (broker_ == broker) complete(stateError("Tunnel response unavailable"));
-      return;
+      continue;
     }
     if (generation_ == generation && broker_ == broker) handleLine(line);
   }
-  broker->buffer.remove(0, start);
+  buffer.remove(0, start);
 }
 
 void DesktopAutoVpn::handleLine(const QByteArray& line) {
@@ -217,30 +228,35 @@ void DesktopAutoVpn::handleExit(const std::shared_ptr<Broker>& broker, std::uint
 }
 
 QCoro::Task<> DesktopAutoVpn::stop() {
+  // Every change of state comes before anything is woken: a caller that a
+  // settled start or a woken statistics wait resumes sees the stop already.
   ++generation_;
-  clearStats();
   std::shared_ptr<Broker> broker = std::exchange(broker_, nullptr);
   current_.reset();
+  std::shared_ptr<Completion> ending = ending_;
+  if (broker) {
+    ending = std::make_shared<Completion>();
+    ending_ = ending;
+  }
+  status_ = broker || (ending && !ending->done()) ? AutoStatus::disconnecting : AutoStatus::disconnected;
+  clearStats();
   complete(stateError("Connection cancelled"));
 
+  const std::weak_ptr<int> life = life_;
   if (!broker) {
     // A stop already waits for its broker: this one waits for the same end,
     // so no new chain starts beside the ending one.
-    if (std::shared_ptr<Completion> ending = ending_) {
-      if (!ending->done()) co_await *ending;
-    }
-    if (!broker_) status_ = AutoStatus::disconnected;
+    if (ending && !ending->done()) co_await *ending;
+    if (!life.expired() && !broker_) status_ = AutoStatus::disconnected;
     co_return;
   }
 
-  status_ = AutoStatus::disconnecting;
-  auto ending = std::make_shared<Completion>();
-  ending_ = ending;
   QProcess* process = broker->process.get();
-  Completion exited;
-  QObject::connect(process, &QProcess::finished, &exited, [&exited] { exited.finish(); });
+  auto exited = std::make_shared<Completion>();
+  QObject::connect(process, &QProcess::finished, &context_, [exited] { exited->finish(); });
   process->closeWriteChannel();
-  if (process->state() != QProcess::NotRunning && !co_await waitAtMost(exited, kExitLimit)) process->kill();
+  if (process->state() != QProcess::NotRunning && !co_await waitAtMost(*exited, kExitLimit)) process->kill();
+  if (life.expired()) co_return;
   if (ending_ == ending) ending_.reset();
   ending->finish();
   if (!broker_) status_ = AutoStatus::disconnected;
@@ -252,7 +268,8 @@ QCoro::Task<std::optional<Json>> DesktopAutoVpn::connectionStats() {
   if (!stats_ || statsAgeMs() >= kStatsFreshMs) {
     if (!statsWaiter_) statsWaiter_ = std::make_shared<Completion>();
     std::shared_ptr<Completion> waiter = statsWaiter_;
-    if (!co_await waitAtMost(*waiter, kStatsWait)) co_return std::nullopt;
+    const std::weak_ptr<int> life = life_;
+    if (!co_await waitAtMost(*waiter, kStatsWait) || life.expired()) co_return std::nullopt;
   }
   if (generation_ != generation || status_ != AutoStatus::connected || !stats_ || statsAgeMs() >= kStatsFreshMs) {
     co_return std::nullopt;

@@ -73,8 +73,8 @@ class DesktopAutoVpn final : public AutoVpn {
   // One broker process and what the controller reads from it.
   struct Broker {
     std::unique_ptr<QProcess> process;
-    QByteArray buffer;  // output after the last line end
-    bool streamFailed = false;
+    QByteArray buffer;     // output after the last line end
+    bool afterCr = false;  // the last line ended at a CR
   };
 
   void attach(std::shared_ptr<Broker> broker, std::uint64_t generation);
@@ -106,6 +106,9 @@ class DesktopAutoVpn final : public AutoVpn {
   bool clearOnConnected_ = false;
   std::optional<AutoProfile> current_;
   std::shared_ptr<Completion> ending_;  // a stop's wait for its broker
+  // Gone with the controller: a coroutine resumed after that touches
+  // nothing of it.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace kalo::app

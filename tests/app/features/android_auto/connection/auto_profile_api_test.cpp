@@ -8,6 +8,7 @@
 #include "app/features/android_auto/load/load_learning.h"
 #include "app/features/android_auto/quality/adaptive_measurements.h"
 #include "tests/app/support/standin_api.h"
+#include "tests/app/support/virtual_requests.h"
 #include "tests/app/support/waits.h"
 
 #include <gtest/gtest.h>
@@ -95,49 +96,7 @@ class FakeLearning final : public LoadLearning {
   std::vector<Call> calls;
 };
 
-// The last stage of the client: when each request went out on the app
-// clock, how many came back (answered or failed), and the last request.
-class Watch final : public Interceptor {
- public:
-  explicit Watch(AppClock& clock) : clock_(clock) {}
-  QCoro::Task<ApiRequest> onRequest(ApiRequest request) override {
-    sentAt.push_back(clock_.monotonicMs());
-    last = request;
-    co_return request;
-  }
-  QCoro::Task<ApiResponse> onResponse(ApiResponse response) override {
-    ++answered;
-    co_return response;
-  }
-  QCoro::Task<ErrorOutcome> onError(HttpClientError error) override {
-    ++answered;
-    if (onFailure) onFailure();
-    co_return error;
-  }
-
-  std::function<void()> onFailure;
-  std::vector<std::int64_t> sentAt;
-  std::size_t answered = 0;
-  ApiRequest last;
-
- private:
-  AppClock& clock_;
-};
-
-// The virtual clock, installed before the client exists and removed after
-// it has gone.
-struct InstalledClock {
-  InstalledClock() { AppClock::install(&clock_); }
-  ~InstalledClock() { AppClock::install(nullptr); }
-  VirtualClock clock_;
-};
-
-template <class T>
-QCoro::Task<> into(QCoro::Task<T> task, std::shared_ptr<std::optional<Outcome<T>>> out) {
-  *out = co_await testing::captured(std::move(task));
-}
-
-class AutoProfileApiTest : public InstalledClock, public testing::StandinApiTest {
+class AutoProfileApiTest : public testing::InstalledClock, public testing::StandinApiTest {
  protected:
   AutoProfileApiTest() { apiClient().addInterceptor(watch_); }
 
@@ -149,30 +108,11 @@ class AutoProfileApiTest : public InstalledClock, public testing::StandinApiTest
   std::unique_ptr<AutoProfileApi> api(AdaptiveMeasurements* measurements = nullptr, LoadLearning* learning = nullptr) {
     return std::make_unique<AutoProfileApi>(apiClient(), measurements, learning, clock_);
   }
-
-  // Runs `task` to its end. The app clock moves on a second at a time, and
-  // only while no request is on its way, so a retry wait is read exactly
-  // from when the requests went out.
+  // Runs `task` to its end, the app clock moving on only while no request
+  // is on its way.
   template <class T>
   Outcome<T> drive(QCoro::Task<T> task) {
-    auto outcome = std::make_shared<std::optional<Outcome<T>>>();
-    QCoro::Task<> running = into(std::move(task), outcome);
-    const std::int64_t start = clock_.monotonicMs();
-    while (!*outcome) {
-      if (!testing::runUntil([&] { return outcome->has_value() || watch_->answered == watch_->sentAt.size(); },
-                             20'000)) {
-        ADD_FAILURE() << "a request got no answer";
-        break;
-      }
-      if (*outcome) break;
-      if (clock_.monotonicMs() - start > 120'000) {
-        ADD_FAILURE() << "no end after two minutes on the app clock";
-        break;
-      }
-      clock_.advance(1s);
-    }
-    if (!*outcome) return Outcome<T>{std::nullopt, std::make_exception_ptr(std::runtime_error("did not end"))};
-    return std::move(**outcome);
+    return testing::driveInVirtualTime(clock_, *watch_, std::move(task), std::chrono::milliseconds(120s));
   }
 
   Outcome<AutoProfile> get(AutoProfileApi& api) { return drive(api.get(session())); }
@@ -187,7 +127,7 @@ class AutoProfileApiTest : public InstalledClock, public testing::StandinApiTest
   }
   std::size_t requestCount() { return requestsFor(kPath).size(); }
 
-  std::shared_ptr<Watch> watch_ = std::make_shared<Watch>(clock_);
+  std::shared_ptr<testing::RequestWatch> watch_ = std::make_shared<testing::RequestWatch>(clock_);
 };
 
 AutoAccessError accessErrorOf(const Outcome<AutoProfile>& outcome) {
@@ -233,7 +173,7 @@ TEST_F(AutoProfileApiTest, SendsTheCapabilitiesTokenAndPreferredRoute) {
     EXPECT_EQ(headerOf(record, "Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(headerOf(record, "X-KALO-Auto-Capabilities"), "awg31-v1, ss-v1, route-info-v1, load-v1");
     EXPECT_EQ(headerOf(record, "X-KALO-Preferred-Route"), sent);
-    EXPECT_EQ(watch_->last.extras.accountId, kAccountId);
+    EXPECT_EQ(watch_->sent.back().extras.accountId, kAccountId);
 
     EXPECT_EQ(outcome.value->preferredRoute(), sent);
     EXPECT_EQ(outcome.value->profile(), kPlainProfile);  // nothing added without learning

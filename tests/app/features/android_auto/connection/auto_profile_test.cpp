@@ -260,6 +260,33 @@ std::vector<RuntimePair> runtimePairs() {
        {},
        false,
        true},
+      // A learned hint for a route id the profile does not have: the app
+      // writes an empty list into its meta, the engine writes none.
+      {"HintWithoutATagAdded", keep, {}, {}, keep, {loadHint("999999999999999999999999", 1)}, {}, false, true},
+      // Hints the engine's windows leave out: another revision, or an
+      // "until" beyond 6 h 2 min; the app writes them as learned.
+      {"HintOfAnotherRevisionAdded",
+       keep,
+       {},
+       {},
+       keep,
+       {loadHint(kRoute1, 5, "fedcba9876543210fedcba98")},
+       {},
+       false,
+       true},
+      {"HintTooFarAheadAdded",
+       keep,
+       {},
+       {},
+       keep,
+       {[] {
+         Json hint = loadHint(kRoute1, 5);
+         hint["until"] = kNowSeconds + 21721;
+         return hint;
+       }()},
+       {},
+       false,
+       true},
       {"HintAddedWithNoRouteValidForTheEngine",
        [](Json& p) {
          p["meta"]["kaloRoutes"] = {{kLongTag, {{"routeId", kRoute1}, {"tech", "vless"}}}};

@@ -379,6 +379,61 @@ TEST_F(DesktopAutoVpnTest, GoingAwayClosesTheBrokerInputAtOnceAndWaitsForNothing
   EXPECT_TRUE(runUntil([&] { return processGone(lastPid_); }, 10'000));
 }
 
+TEST_F(DesktopAutoVpnTest, ACallerWokenByAStopSeesTheStopAlready) {
+  controller(Json::array({read(), write(kConnected), read(), Json{{"untilEof", true}}}));
+  ASSERT_FALSE(started(profileWith(kRuntimeA)).error);
+  // A switch waits for its reply; when the stop fails it, its caller starts
+  // again at once, and so does a statistics waiter woken by the same stop.
+  std::optional<AutoStatus> seenBySwitch, seenByWaiter;
+  auto again = [this](std::optional<AutoStatus>& seen) -> QCoro::Task<> {
+    seen = co_await vpn_->status();
+    co_await vpn_->start(profileWith(kRuntimeB));
+  };
+  auto switching = [&]() -> QCoro::Task<> {
+    try {
+      co_await vpn_->start(profileWith(kRuntimeB));
+    } catch (const AutoVpnStateError&) {
+    }
+    co_await again(seenBySwitch);
+  };
+  auto waiting = [&]() -> QCoro::Task<> {
+    (void)co_await vpn_->connectionStats();
+    co_await again(seenByWaiter);
+  };
+  switching();
+  ASSERT_TRUE(waitForLines(2));
+  waiting();
+  auto stop = launch(vpn_->stop());
+  EXPECT_EQ(seenBySwitch, AutoStatus::disconnecting);
+  EXPECT_EQ(seenByWaiter, AutoStatus::disconnecting);
+  ASSERT_TRUE(finishes(stop));
+  EXPECT_EQ(status(), AutoStatus::disconnected);
+  EXPECT_EQ(starts_, 1);  // no second chain beside the ending one
+}
+
+TEST_F(DesktopAutoVpnTest, GoingAwayFailsAStartThatWaitsForItsReply) {
+  controller(Json::array({read(), Json{{"untilEof", true}}}));
+  auto start = launch(vpn_->start(profileWith(kRuntimeA)));
+  ASSERT_TRUE(waitForLines(1));
+  vpn_.reset();
+  ASSERT_TRUE(start->has_value());
+  EXPECT_EQ(failureOf(**start), "Connection cancelled");
+  EXPECT_TRUE(runUntil([&] { return processGone(lastPid_); }, 10'000));
+}
+
+TEST_F(DesktopAutoVpnTest, ReadsLinesEndedByAnyLineEndAndGoesOnAfterBadBytes) {
+  // "connected" ends with a lone CR. During the switch a line of malformed
+  // bytes fails the switch; the frame after it is still read.
+  controller(Json::array({read(), write("{\"state\":\"connected\"}\r"), read(), Json{{"writeHex", "7bff0a"}},
+                          write(trafficFrame(5)), Json{{"untilEof", true}}}));
+  ASSERT_FALSE(started(profileWith(kRuntimeA)).error);
+  EXPECT_EQ(failureOf(started(profileWith(kRuntimeB))), "Tunnel response unavailable");
+  EXPECT_EQ(status(), AutoStatus::connected);
+  std::optional<Json> stats = nextStats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ((*stats)["rxBytes"], 5);
+}
+
 TEST_F(DesktopAutoVpnTest, ForgetsTheBrokerAfterDisconnectedAndStartsAFreshOne) {
   controller(Json::array({read(), write(kConnected), write(kDisconnected), Json{{"exit", 0}}}));
   ASSERT_FALSE(started(profileWith(kRuntimeA)).error);
