@@ -18,7 +18,6 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
   auto client =
       std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
   client->addInterceptor(std::make_shared<LanguageInterceptor>());
-  if (apiHosts().size() >= 2) client->addInterceptor(std::make_shared<ApiOrigins>());
   client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(client->handle(), tunnel));
   client->addInterceptor(std::make_shared<JwtAuthInterceptor>(std::move(session), client->handle()));
   return client;

@@ -16,10 +16,6 @@ class LanguageInterceptor final : public Interceptor {
   QCoro::Task<ApiRequest> onRequest(ApiRequest request) override;
 };
 
-// Chooses a verified origin for API requests. Until origin racing lands it
-// lets every request pass to the API host unchanged.
-class ApiOrigins final : public Interceptor {};
-
 // Repeats a failed request once through the fallback tunnel. Until the
 // tunnel lands there is no entry to repeat through, so errors pass on.
 class TunnelFallbackInterceptor final : public Interceptor {

@@ -221,7 +221,10 @@ QCoro::Task<> ChatApi::checkPhoto(QByteArray photo, CancelToken cancel) {
   if (photo.isEmpty() || photo.size() > kMaxPhotoBytes) throw photoTooLarge();
   ApiResponse response = co_await exchange(client_, requestFor("GET", endpoints::kChatAutoPhoto, cancel));
   if (response.status >= 502 && response.status <= 504) {
-    co_await clock_.sleep(kProbeRepeatWait);
+    if (!co_await clock_.sleep(kProbeRepeatWait, cancel)) {
+      throw HttpClientError(HttpClientError::Type::cancelled, "Request cancelled",
+                            requestFor("GET", endpoints::kChatAutoPhoto, cancel), true);
+    }
     response = co_await exchange(client_, requestFor("GET", endpoints::kChatAutoPhoto, cancel));
   }
   if (response.status == 200) {

@@ -2,6 +2,7 @@
 
 #include "app/core/api/api_body.h"
 #include "app/core/api/api_client.h"
+#include "app/core/i18n/app_lang.h"
 #include "app/core/time/app_clock.h"
 #include "tests/app/support/standin_api.h"
 #include "tests/app/support/virtual_requests.h"
@@ -167,6 +168,7 @@ TEST_F(ChatApiTest, SendTakesThePathOfWhatItCarries) {
     const nlohmann::json& record = posts.back();
     EXPECT_EQ(record["body"], c.body);
     EXPECT_EQ(headerOf(record, "Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(headerOf(record, "Accept-Language"), langCode(currentLang()).toStdString());
     EXPECT_EQ(headerOf(record, "Content-Type"), "application/json");
     ASSERT_EQ(watch_->sent.size() - before, c.photo ? 2u : 1u);
     const ApiRequest& sent = watch_->sent.back();

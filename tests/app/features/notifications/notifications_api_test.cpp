@@ -1,6 +1,7 @@
 #include "app/features/notifications/notifications_api.h"
 
 #include "app/core/api/api_client.h"
+#include "app/core/i18n/app_lang.h"
 #include "tests/app/support/standin_api.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,7 @@ class NotificationsApiTest : public testing::StandinApiTest {
     nlohmann::json record = onlyRequestTo(path);
     EXPECT_EQ(record["method"], method);
     EXPECT_EQ(headerOf(record, "Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(headerOf(record, "Accept-Language"), langCode(currentLang()).toStdString());
     EXPECT_FALSE(watch_->sent.empty());
     if (!watch_->sent.empty()) {
       EXPECT_EQ(watch_->sent.back().extras.accountId, kAccountId);
