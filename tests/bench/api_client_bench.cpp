@@ -66,8 +66,9 @@ QCoro::Task<> chainRun(app::ApiClient& client, int count, int inFlight) {
 double chainSeconds(const http::TestRouting& routing, int count, int inFlight) {
   app::ServiceTunnel tunnel;
   SignedOutSession session;
-  auto client = app::makeAppApiClient(
-      tunnel, app::AppClock::instance(), [&session]() -> app::AuthSession& { return session; }, &routing);
+  auto client =
+      app::makeAppApiClient(tunnel, app::AppClock::instance(), [&session]() -> app::AuthSession& { return session; },
+                            &routing, {app::apiHost()});
   QCoro::waitFor(chainRun(*client, kWarmUp, inFlight));
   const auto start = Clock::now();
   QCoro::waitFor(chainRun(*client, count, inFlight));

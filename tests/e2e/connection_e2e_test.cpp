@@ -4,6 +4,7 @@
 // namespace. The test program copies itself into the private install folder
 // and runs from there, so the controller finds "runtime/kalo-tunnel" beside
 // its executable as an installed app does.
+#include "app/core/api/api_hosts.h"
 #include "app/core/api/app_api_client.h"
 #include "app/core/api/service_tunnel.h"
 #include "app/core/auth/auth_api.h"
@@ -133,6 +134,12 @@ TEST_F(ConnectionEndToEnd, SignsInConnectsRefreshesAndStopsThroughTheInstalledCh
   ASSERT_TRUE(fetched.value) << "the Auto profile";
   EXPECT_EQ(fetched.value->expiresAt(), 4102444800);
   EXPECT_EQ(fetched.value->meta().revision, kRevision);
+  // The client chose its host by a race of version probes: the API host won.
+  bool probed = false;
+  for (const auto& record : service().requestsTo(apiHost().toStdString())) {
+    probed = probed || record["path"] == "/v1/version";
+  }
+  EXPECT_TRUE(probed);
 
   ASSERT_FALSE(runToEnd(vpn_->start(*fetched.value)).error);
   EXPECT_EQ(*runToEnd(vpn_->status()).value, AutoStatus::connected);

@@ -1,6 +1,7 @@
 #include "app/core/api/app_api_client.h"
 
 #include "app/core/api/api_hosts.h"
+#include "app/core/api/api_origins.h"
 #include "app/core/api/app_api_adapter.h"
 #include "app/core/api/interceptors.h"
 #include "app/core/api/service_tunnel.h"
@@ -10,7 +11,8 @@
 namespace kalo::app {
 
 std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clock,
-                                            std::function<AuthSession&()> session, const http::TestRouting* routing) {
+                                            std::function<AuthSession&()> session, const http::TestRouting* routing,
+                                            const QStringList& hosts) {
   ApiClientOptions options;
   options.baseUrl = apiBaseUrl();
   options.headers = {{"User-Agent", "Kalo Brio"}, {"Accept", "application/json"}};
@@ -18,6 +20,16 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
   auto client =
       std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
   client->addInterceptor(std::make_shared<LanguageInterceptor>());
+  if (hosts.size() >= 2) {
+    // The race client serves the origin probes only.
+    ApiClientOptions raceOptions;
+    raceOptions.connectTimeout = std::chrono::milliseconds(5'000);
+    raceOptions.receiveTimeout = std::chrono::milliseconds(5'000);
+    auto raceClient =
+        std::make_shared<ApiClient>(std::move(raceOptions), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
+    raceClient->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(raceClient->handle(), tunnel));
+    client->addInterceptor(std::make_shared<ApiOrigins>(std::move(raceClient), hosts, client->handle(), clock));
+  }
   client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(client->handle(), tunnel));
   client->addInterceptor(std::make_shared<JwtAuthInterceptor>(std::move(session), client->handle()));
   return client;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/core/api/api_client.h"
+#include "app/core/api/api_hosts.h"
 #include "app/core/provider/provider_container.h"
 
 #include <functional>
@@ -19,9 +20,12 @@ class ServiceTunnel;
 extern const Provider<ApiClient> appApiClientProvider;
 
 // The client the provider makes, from its parts; tests pass their own
-// tunnel, clock and routing (production passes no routing).
+// tunnel, clock and routing (production passes no routing). The origin
+// choice races `hosts` (the API host first) and is left out when they are
+// fewer than two.
 std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clock,
                                             std::function<AuthSession&()> session,
-                                            const http::TestRouting* routing = nullptr);
+                                            const http::TestRouting* routing = nullptr,
+                                            const QStringList& hosts = apiHosts());
 
 }  // namespace kalo::app

@@ -90,10 +90,11 @@ class StandinApiTest : public ::testing::Test {
   }
   ~StandinApiTest() override { setCurrentLang(AppLang::ru); }
 
-  // A client of its own over `routing`, on the current app clock.
+  // A client of its own over `routing`, on the current app clock, for the
+  // API host alone: the clients tested here run no origin race.
   std::unique_ptr<ApiClient> client(const http::TestRouting& routing) {
-    return makeAppApiClient(
-        tunnel_, AppClock::instance(), [this]() -> AuthSession& { return session_; }, &routing);
+    return makeAppApiClient(tunnel_, AppClock::instance(), [this]() -> AuthSession& { return session_; }, &routing,
+                            {apiHost()});
   }
   // Routing that sends the API host to a port nothing listens on.
   http::TestRouting refusedRouting() const {

@@ -110,8 +110,8 @@ class AppApiClient : public ::testing::Test {
   ~AppApiClient() override { setCurrentLang(AppLang::ru); }
 
   std::unique_ptr<ApiClient> make(const http::TestRouting& routing) {
-    return makeAppApiClient(
-        tunnel_, AppClock::instance(), [this]() -> AuthSession& { return session_; }, &routing);
+    return makeAppApiClient(tunnel_, AppClock::instance(), [this]() -> AuthSession& { return session_; }, &routing,
+                            {apiHost()});
   }
 
   // Routing that sends the API host to a loopback port of the test's own.
@@ -211,8 +211,8 @@ TEST_F(AppApiClient, APassedDeadlineFailsAtOnceWithoutSending) {
 TEST_F(AppApiClient, ADeadlineEndsASlowBodyAsAReceiveTimeout) {
   service_.rule({{"path", "/v1/slow"}, {"body", "late"}, {"bodyDelayMs", 5000}});
   VirtualClock clock;
-  auto client = makeAppApiClient(
-      tunnel_, clock, [this]() -> AuthSession& { return session_; }, &service_.routing());
+  auto client =
+      makeAppApiClient(tunnel_, clock, [this]() -> AuthSession& { return session_; }, &service_.routing(), {apiHost()});
   ApiRequest request = at("/slow");
   request.extras.kaloApiDeadline = WallTime(std::chrono::milliseconds(clock.nowMs() + 400));
   auto running = captured(client->send(request));

@@ -31,9 +31,9 @@ class AppRun {
   AppRun(const QString& folder, const StandinService& service) {
     auto preferences = [folder] { return Preferences::open(folder); };
     providers_.override(appApiClientProvider, [&service](ProviderContainer& c) {
-      return makeAppApiClient(
-          ServiceTunnel::instance(), AppClock::instance(), [&c]() -> AuthSession& { return readAuthSession(c); },
-          &service.routing());
+      return makeAppApiClient(ServiceTunnel::instance(), AppClock::instance(),
+                              [&c]() -> AuthSession& { return readAuthSession(c); }, &service.routing(),
+                              {apiHost()});  // the API host alone: no origin race
     });
     providers_.override(secureTokenStoreProvider, [folder, preferences](ProviderContainer&) {
       return std::make_unique<AppSecureTokenStore>(platform::openSecureStore(folder.toStdString()), preferences);

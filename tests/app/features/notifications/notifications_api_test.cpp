@@ -340,8 +340,8 @@ TEST_F(NotificationsApiTest, A401IsRepairedByOneRefreshForTheSessionsAccount) {
       {"another account signed in", 7, true, true, false, 0, {kToken}},
   };
   RefreshingSession refreshing;
-  auto client = makeAppApiClient(
-      tunnel_, AppClock::instance(), [&]() -> AuthSession& { return refreshing; }, &service_.routing());
+  auto client = makeAppApiClient(tunnel_, AppClock::instance(), [&]() -> AuthSession& { return refreshing; },
+                                 &service_.routing(), {apiHost()});
   NotificationsApi repairing(*client);
   for (Operation operation : kOperations) {
     const Endpoint endpoint = endpointOf(operation);

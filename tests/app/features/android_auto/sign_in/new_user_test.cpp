@@ -42,9 +42,9 @@ class RunningApp {
  public:
   explicit RunningApp(const StandinService& service) {
     providers_.override(appApiClientProvider, [&service](ProviderContainer& c) {
-      return makeAppApiClient(
-          ServiceTunnel::instance(), AppClock::instance(), [&c]() -> AuthSession& { return readAuthSession(c); },
-          &service.routing());
+      return makeAppApiClient(ServiceTunnel::instance(), AppClock::instance(),
+                              [&c]() -> AuthSession& { return readAuthSession(c); }, &service.routing(),
+                              {apiHost()});  // the API host alone: no origin race
     });
     root_ = std::make_unique<AutoApp>(providers_, DesktopTray::instance(), [] {});
     engine_.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(static_cast<QObject*>(root_.get()))}});
