@@ -348,6 +348,17 @@ Result CurlTransfer::cancelled() const {
 }
 
 Result CurlTransfer::closed() const {
+  // A connection that must prove its peer and is closed before the request
+  // could go out fails as its attempt: before the TCP connection was up as
+  // a cancelled connection, after it as a peer never proven.
+  if (request_.checkPeer && !requestCleared_) {
+    // curl names the peer's address once the TCP connection is up.
+    char* peerAddress = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &peerAddress);
+    if (peerAddress == nullptr || *peerAddress == '\0')
+      return failure(Error::Kind::Transport, "Connection cancelled", 0, Error::Detail::Other);
+    return failure(Error::Kind::PeerRejected, "peer certificate refused", 0, Error::Detail::Other);
+  }
   return failure(Error::Kind::Closed, "the connection pool is closed", 0, Error::Detail::Other);
 }
 

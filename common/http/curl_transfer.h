@@ -26,7 +26,9 @@ class CurlTransfer {
   // Null when set-up failed (then nothing may run; finish() reports why).
   CURL* handle() const { return setupError_.empty() ? easy_ : nullptr; }
   Result finish(CURLcode code);
-  // The result of a transfer the driver stopped.
+  // The result of a transfer the driver stopped: by its caller's cancel, or
+  // by closing the driver (which a transfer with a peer check, stopped
+  // before its request went out, reports as a failed connection attempt).
   Result cancelled() const;
   Result closed() const;
   // Whether a send or receive time-out has run out by `now`; once it has,

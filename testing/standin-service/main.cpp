@@ -10,7 +10,8 @@
 // (the default) each listener takes a free port. On start it prints one line
 // per listener, {"host":…,"address":…,"port":…}, then {"ready":true}.
 // Commands on standard input, one JSON object per line, each answered by one
-// line: {"op":"rule",…fields of a rule…}, {"op":"clear"}, {"op":"requests"}.
+// line: {"op":"rule",…fields of a rule…}, {"op":"clear"}, {"op":"requests"},
+// {"op":"connections"}.
 //
 // Rule fields: "path" (required); "host", "method" ("*", the default, for
 // any); "header": [NAME, VALUE] (only a request carrying it: NAME in any case,
@@ -25,6 +26,9 @@
 // A request record: {"host", "method", "path", "query", "headers": [[NAME,
 // VALUE]…], "body", "clientPort"}, clientPort being the peer's TCP port, the
 // same for requests that shared a connection.
+// A connection record, one per TCP connection a listener accepted:
+// {"host", "clientPort", "encrypted" (its handshake ended), "received" (any
+// request byte came through it)}. "clear" empties both records.
 //
 // Sign-in mode: {"op":"signin",…options} (or --signin with the options as a
 // JSON object, "{}" for the defaults) serves the sign-in and account
@@ -183,6 +187,8 @@ void handleCommand(Service& service, const std::string& line) {
       say({{"ok", true}});
     } else if (op == "requests") {
       say({{"ok", true}, {"requests", service.requests()}});
+    } else if (op == "connections") {
+      say({{"ok", true}, {"connections", service.connections()}});
     } else if (op == "signin") {
       service.enableSignIn(command);
       say({{"ok", true}});
@@ -254,6 +260,8 @@ int main(int argc, char** argv) {
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
     auto* listener = new QSslServer(&service);
     listener->setSslConfiguration(tls);
+    QObject::connect(listener, &QSslServer::startedEncryptionHandshake, &service,
+                     [&service](QSslSocket* socket) { service.watchConnection(socket); });
     const QHostAddress address(QString::fromStdString(host.address));
     if (!listener->listen(address, port))
       fail("cannot listen on " + host.address + ": " + listener->errorString().toStdString());

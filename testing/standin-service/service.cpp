@@ -71,10 +71,29 @@ void Service::addListener(const QHostAddress& address, quint16 port, const std::
   hosts_.insert({address.toString(), port}, host);
 }
 
+void Service::watchConnection(QSslSocket* socket) {
+  const std::size_t index = connections_.size();
+  connections_.push_back({{"host", hosts_.value({socket->localAddress().toString(), socket->localPort()}, "unknown")},
+                          {"clientPort", socket->peerPort()},
+                          {"encrypted", false},
+                          {"received", false}});
+  // Connected before the HTTP server takes the socket, so these run before
+  // it reads anything. A record cleared meanwhile is not written.
+  const std::size_t generation = generation_;
+  QObject::connect(socket, &QSslSocket::encrypted, this, [this, index, generation] {
+    if (generation == generation_) connections_[index]["encrypted"] = true;
+  });
+  QObject::connect(socket, &QSslSocket::readyRead, this, [this, socket, index, generation] {
+    if (generation == generation_ && socket->bytesAvailable() > 0) connections_[index]["received"] = true;
+  });
+}
+
 void Service::clear() {
   rules_.clear();
   used_.clear();
   requests_ = nlohmann::json::array();
+  connections_ = nlohmann::json::array();
+  ++generation_;
 }
 
 const Rule* Service::match(const std::string& host, const std::string& method, const QHttpServerRequest& request) {

@@ -3,6 +3,7 @@
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QMap>
+#include <QSslSocket>
 
 #include "testing/standin-service/signin.h"
 
@@ -41,10 +42,16 @@ class Service final : public QAbstractHttpServer {
  public:
   // Which host a request reached, by the local address and port it came in on.
   void addListener(const QHostAddress& address, quint16 port, const std::string& host);
+  // Records a connection a listener accepted: whether its handshake ended
+  // and whether any request byte came through it.
+  void watchConnection(QSslSocket* socket);
 
   void addRule(Rule rule) { rules_.push_back(std::move(rule)); }
   void clear();
   const nlohmann::json& requests() const { return requests_; }
+  // One record per accepted connection: {"host", "clientPort", "encrypted",
+  // "received"}, in the order they came.
+  const nlohmann::json& connections() const { return connections_; }
   // Turns the sign-in mode on with these options, or replaces its options
   // (its state starts afresh). Throws std::invalid_argument for bad options.
   void enableSignIn(const nlohmann::json& options) { signIn_ = std::make_unique<SignIn>(options); }
@@ -62,6 +69,8 @@ class Service final : public QAbstractHttpServer {
   std::vector<Rule> rules_;
   std::vector<int> used_;  // answers given by each rule
   nlohmann::json requests_ = nlohmann::json::array();
+  nlohmann::json connections_ = nlohmann::json::array();
+  std::size_t generation_ = 0;  // counts clears
   std::unique_ptr<SignIn> signIn_;
 };
 

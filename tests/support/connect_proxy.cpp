@@ -134,6 +134,29 @@ int closedPort() {
   return ntohs(address.sin_port);
 }
 
+UnacceptedPort::UnacceptedPort() {
+  listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  // A backlog of 0 holds one connection; it is never accepted.
+  if (listening_ < 0 || ::bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening_, 0) != 0 || ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "cannot listen for the unaccepted port";
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  queued_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (queued_ < 0 || ::connect(queued_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "cannot fill the unaccepted port's queue";
+  }
+}
+
+UnacceptedPort::~UnacceptedPort() {
+  for (int fd : {queued_, listening_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 ConnectProxy::ConnectProxy(Options options)
     : options_(std::move(options)),
       listener_([this](int client, const std::atomic<bool>& stopping) { serve(client, stopping); }) {}

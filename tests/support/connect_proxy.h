@@ -45,6 +45,23 @@ class Listener {
 // A loopback port on which nothing listens.
 int closedPort();
 
+// A loopback port whose accept queue is full: a TCP connect to it stays
+// pending (the kernel drops its SYNs) for as long as this lives.
+class UnacceptedPort {
+ public:
+  UnacceptedPort();
+  ~UnacceptedPort();
+  UnacceptedPort(const UnacceptedPort&) = delete;
+  UnacceptedPort& operator=(const UnacceptedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int listening_ = -1;
+  int queued_ = -1;  // the one connection the queue holds
+  int port_ = 0;
+};
+
 // An HTTP CONNECT proxy on loopback.
 class ConnectProxy {
  public:

@@ -144,12 +144,24 @@ void StandinService::healthy(const std::string& host, int delayMs) {
 
 nlohmann::json StandinService::requests() { return command({{"op", "requests"}})["requests"]; }
 
-std::vector<nlohmann::json> StandinService::requestsTo(const std::string& host) {
+namespace {
+
+std::vector<nlohmann::json> recordsOf(const nlohmann::json& records, const std::string& host) {
   std::vector<nlohmann::json> out;
-  for (const auto& r : requests()) {
-    if (r["host"] == host) out.push_back(r);
+  for (const auto& record : records) {
+    if (record["host"] == host) out.push_back(record);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> StandinService::requestsTo(const std::string& host) { return recordsOf(requests(), host); }
+
+nlohmann::json StandinService::connections() { return command({{"op", "connections"}})["connections"]; }
+
+std::vector<nlohmann::json> StandinService::connectionsTo(const std::string& host) {
+  return recordsOf(connections(), host);
 }
 
 void StandinService::enableSignIn(const nlohmann::json& options) {

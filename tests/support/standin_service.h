@@ -39,6 +39,11 @@ class StandinService {
   // record's "clientPort" tells which requests shared a connection.
   nlohmann::json requests();
   std::vector<nlohmann::json> requestsTo(const std::string& host);
+  // Every TCP connection a listener accepted, in order, or those to `host`:
+  // {"host", "clientPort", "encrypted" (the handshake ended), "received"
+  // (any request byte came through it)}.
+  nlohmann::json connections();
+  std::vector<nlohmann::json> connectionsTo(const std::string& host);
 
   // Sign-in mode: the service itself answers the sign-in and account
   // endpoints, with state, where no rule matches (its main.cpp lists the
