@@ -16,6 +16,13 @@ set(KALO_FRONT_HOST_2 "${KALO_DEFAULT_FRONT_HOST_2}" CACHE STRING "Second front 
 set(KALO_FRONT_ORIGIN_1 "${KALO_DEFAULT_FRONT_ORIGIN_1}" CACHE STRING "Origin name the first front host's certificate must list")
 set(KALO_FRONT_ORIGIN_2 "${KALO_DEFAULT_FRONT_ORIGIN_2}" CACHE STRING "Origin name the second front host's certificate must list")
 
+# The front hosts the API client races besides the API host, as the
+# comma-separated text it reads (names outside the front hosts are ignored).
+set(KALO_API_FRONT_HOSTS "${KALO_FRONT_HOST_1},${KALO_FRONT_HOST_2}" CACHE STRING "Front hosts the API client tries, comma-separated")
+if(NOT KALO_API_FRONT_HOSTS MATCHES "^[A-Za-z0-9., -]*$")
+  message(FATAL_ERROR "KALO_API_FRONT_HOSTS must be host names separated by commas, not \"${KALO_API_FRONT_HOSTS}\"")
+endif()
+
 # Each value lands in a C++ string literal and in addresses: a DNS name only.
 foreach(setting IN ITEMS API_HOST DOWNLOAD_HOST FRONT_HOST_1 FRONT_HOST_2 FRONT_ORIGIN_1 FRONT_ORIGIN_2)
   if(NOT KALO_${setting} MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
@@ -29,6 +36,37 @@ foreach(setting IN ITEMS FRONT_ORIGIN_1 FRONT_ORIGIN_2)
     message(FATAL_ERROR "KALO_${setting} must be in lower case, not \"${KALO_${setting}}\"")
   endif()
 endforeach()
+
+# The fallback tunnel's three built-in entries: each server's address and
+# the name of its handshake, and the user id they share. The defaults are
+# documentation addresses and reserved names; the user id is a credential,
+# so it is a setting too, with the service's published value as default.
+set(KALO_DEFAULT_TUNNEL_ADDRESS_1 "192.0.2.10")
+set(KALO_DEFAULT_TUNNEL_ADDRESS_2 "198.51.100.10")
+set(KALO_DEFAULT_TUNNEL_ADDRESS_3 "203.0.113.10")
+set(KALO_DEFAULT_TUNNEL_SERVER_NAME_1 "msk1.kalo-brio.invalid")
+set(KALO_DEFAULT_TUNNEL_SERVER_NAME_2 "pol2.kalo-brio.invalid")
+set(KALO_DEFAULT_TUNNEL_SERVER_NAME_3 "ams1.kalo-brio.invalid")
+set(KALO_DEFAULT_TUNNEL_USER_ID "3d0c1f2a-6e5b-4a17-8c93-5f2e0b7d1c64")
+foreach(n IN ITEMS 1 2 3)
+  set(KALO_TUNNEL_ADDRESS_${n} "${KALO_DEFAULT_TUNNEL_ADDRESS_${n}}" CACHE STRING "Server address of built-in tunnel entry ${n}")
+  set(KALO_TUNNEL_SERVER_NAME_${n} "${KALO_DEFAULT_TUNNEL_SERVER_NAME_${n}}" CACHE STRING "Handshake server name of built-in tunnel entry ${n}")
+  # The entries must pass the app's own entry rules.
+  if(NOT KALO_TUNNEL_ADDRESS_${n} MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "KALO_TUNNEL_ADDRESS_${n} must be an IPv4 address, not \"${KALO_TUNNEL_ADDRESS_${n}}\"")
+  endif()
+  if(NOT KALO_TUNNEL_SERVER_NAME_${n} MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)+$")
+    message(FATAL_ERROR "KALO_TUNNEL_SERVER_NAME_${n} must be a lower-case DNS name, not \"${KALO_TUNNEL_SERVER_NAME_${n}}\"")
+  endif()
+endforeach()
+set(KALO_TUNNEL_USER_ID "${KALO_DEFAULT_TUNNEL_USER_ID}" CACHE STRING "User id the built-in tunnel entries share")
+# CMake's expressions have no counted repeats: the groups are spelled out.
+foreach(n IN ITEMS 4 8 12)
+  string(REPEAT "[0-9a-f]" ${n} hex${n})
+endforeach()
+if(NOT KALO_TUNNEL_USER_ID MATCHES "^${hex8}-${hex4}-${hex4}-${hex4}-${hex12}$")
+  message(FATAL_ERROR "KALO_TUNNEL_USER_ID must be a lower-case UUID, not \"${KALO_TUNNEL_USER_ID}\"")
+endif()
 
 # The service's Telegram bot: its user name (with "@") and the link that
 # opens it. The link's default lies under the reserved domain too.

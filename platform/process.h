@@ -55,6 +55,9 @@ struct ChildSpec {
   std::vector<std::string> environment;  // "NAME=value" entries, exactly these
   std::string workingDirectory;
   bool newProcessGroup = false;  // so that a console break reaches it and not us
+  // The child leads a session (and process group) of its own, apart from
+  // this process's terminal and group.
+  bool newSession = false;
   ChildStream input = ChildStream::Pipe;
   ChildStream output = ChildStream::Pipe;
   ChildStream errors = ChildStream::Pipe;
@@ -87,6 +90,14 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec);
 // Waits for the child to end, reaps it and returns its exit status (-1 if
 // unknown).
 int waitForChild(const Process& child);
+
+// The exit status when the child has already ended (-1 if unknown), without
+// waiting and without reaping it; nothing while it runs.
+std::optional<int> exitStatusIfEnded(const Process& child);
+
+// Reaps the child on a thread of its own once it ends, so that the caller
+// does not wait for it; its process id stays taken until then.
+void reapInBackground(Process child);
 
 // Waits for the child to end without reaping it: until waitForChild reaps
 // it, its process id stays taken, and so does the id of the process group it
@@ -122,6 +133,9 @@ void killChild(const Process& child);
 
 // The environment entries every child of the privileged chain starts with.
 std::vector<std::string> fixedChildEnvironment();
+
+// This process's own environment, as "NAME=value" entries.
+std::vector<std::string> ownEnvironment();
 
 // The folder holding the running program's executable, or nothing.
 std::optional<std::string> ownExecutableFolder();

@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <thread>
+
+extern char** environ;
 
 namespace kalo::platform {
 namespace {
@@ -138,7 +141,11 @@ std::variant<Child, StartFailure> startInOwnNamespace(const ChildSpec& spec, Str
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &standard, nullptr);
-    if (spec.newProcessGroup) ::setpgid(0, 0);
+    if (spec.newSession) {
+      ::setsid();
+    } else if (spec.newProcessGroup) {
+      ::setpgid(0, 0);
+    }
     for (int i = 0; i < 3; ++i) {
       if (::dup2(streams.source[i], i) < 0) ::_exit(127);
     }
@@ -213,7 +220,9 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  if (spec.newProcessGroup) {
+  if (spec.newSession) {
+    flags |= POSIX_SPAWN_SETSID;  // a session leader leads its own group as well
+  } else if (spec.newProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
   }
@@ -232,6 +241,21 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
 }
 
 int waitForChild(const Process& child) { return reap(child.id()); }
+
+std::optional<int> exitStatusIfEnded(const Process& child) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PID, static_cast<id_t>(child.id()), &info, WEXITED | WNOWAIT | WNOHANG);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0 || info.si_pid != child.id()) return std::nullopt;
+  return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+}
+
+void reapInBackground(Process child) {
+  if (!child.valid()) return;
+  std::thread([id = child.id()] { reap(id); }).detach();
+}
 
 int waitForExit(const Process& child) {
   const int pid = child.id();
@@ -252,6 +276,12 @@ void killChild(const Process& child) {
 
 std::vector<std::string> fixedChildEnvironment() {
   return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=/tmp", "TEMP=/tmp", "TMP=/tmp"};
+}
+
+std::vector<std::string> ownEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
 }
 
 std::optional<std::string> ownExecutableFolder() {

@@ -36,6 +36,7 @@ packages=(
   fonts-noto-cjk
   xvfb
   xauth
+  v2ray
 )
 
 missing=()
@@ -44,16 +45,27 @@ for p in "${packages[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
-fi
-
 sudo_cmd=()
 if ((EUID != 0)); then
   sudo_cmd=(sudo -n)
 fi
 
-echo "Installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} > 0)); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# v2ray is only the tunnel tests' proxy core and server, run by the tests
+# themselves. Its package enables a system service that listens on all
+# addresses: keep that off wherever systemd runs (without systemd nothing
+# starts it).
+if [[ -d /run/systemd/system ]]; then
+  systemctl=/bin/systemctl
+  [[ -x /usr/bin/systemctl ]] && systemctl=/usr/bin/systemctl
+  if "$systemctl" is-enabled --quiet v2ray.service 2>/dev/null ||
+    "$systemctl" is-active --quiet v2ray.service 2>/dev/null; then
+    "${sudo_cmd[@]}" "$systemctl" disable --now v2ray.service
+  fi
+fi

@@ -247,7 +247,14 @@ int CurlTransfer::onConnected(void* self, char*, char*, int, int) {
       session->backend == CURLSSLBACKEND_OPENSSL) {
     ssl = static_cast<const SSL*>(session->internals);
   }
-  if (t->request_.checkPeer(describePeer(ssl, t->serverName_))) return t->clearRequest();
+  // Nothing may unwind through curl: a check that fails refuses the peer.
+  bool accepted = false;
+  try {
+    accepted = t->request_.checkPeer(describePeer(ssl, t->serverName_));
+  } catch (...) {
+    accepted = false;
+  }
+  if (accepted) return t->clearRequest();
   t->peerRejected_ = true;
   return CURL_PREREQFUNC_ABORT;
 }

@@ -25,6 +25,23 @@
 // A value of the wrong type counts as absent. The core runs as root, so the
 // two file paths must lie under /tmp/ and hold no ".." step; any other path
 // ends the core with an error line before it touches anything.
+//
+// Tunnel role: with exactly the arguments "run", "-c", "stdin:" it stands in
+// for the app's fallback tunnel core. It reads its configuration from
+// standard input to its end and takes its script from the environment,
+// which the app passes on:
+//   KALO_STANDIN_TUNNEL_RECORD           write {"argv", "configuration", "pid"}
+//                                        as JSON to this file (under /tmp/,
+//                                        no ".." step, as above)
+//   KALO_STANDIN_TUNNEL_LISTEN_AFTER_MS  listen on 127.0.0.1 on the "port" of
+//                                        every inbound this long after the
+//                                        start (0); "never" for never
+//   KALO_STANDIN_TUNNEL_EXIT_AFTER_MS    exit with code 0 this long after the
+//                                        start
+//   KALO_STANDIN_TUNNEL_OUTPUT_BYTES     before it listens, write this many
+//                                        bytes to standard output and as many
+//                                        to standard error (0)
+// Accepted connections are closed at once. Otherwise it runs until killed.
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -36,10 +53,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -304,9 +323,94 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
   return "@kalo-stats " + frame.dump() + "\n";
 }
 
+// A number of milliseconds (or bytes) from the environment; `never` for
+// "never", `fallback` when unset or not a number.
+std::int64_t scriptValue(const char* name, std::int64_t fallback, std::int64_t never = -1) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] == '\0') return fallback;
+  if (std::strcmp(value, "never") == 0) return never;
+  char* end = nullptr;
+  const long long number = std::strtoll(value, &end, 10);
+  return *end == '\0' && number >= 0 ? number : fallback;
+}
+
+bool isTunnelRole(int argc, char** argv) {
+  return argc == 4 && std::strcmp(argv[1], "run") == 0 && std::strcmp(argv[2], "-c") == 0 &&
+         std::strcmp(argv[3], "stdin:") == 0;
+}
+
+void writeFully(int fd, std::int64_t count) {
+  const std::string chunk(4096, 'x');
+  while (count > 0) {
+    const std::size_t size = static_cast<std::size_t>(std::min<std::int64_t>(count, 4096));
+    const ssize_t sent = ::write(fd, chunk.data(), size);
+    if (sent <= 0) return;
+    count -= sent;
+  }
+}
+
+int runTunnel(int argc, char** argv) {
+  const std::int64_t startedMs = nowMs();
+  std::string configText((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const char* recordEnv = std::getenv("KALO_STANDIN_TUNNEL_RECORD");
+  const std::string recordFile = recordEnv != nullptr ? recordEnv : "";
+  if (!recordFile.empty() && !allowedPath(recordFile)) {
+    std::cerr << "standin-core: failed to start: refusing the path " << recordFile << std::endl;
+    return 1;
+  }
+  Record record(
+      recordFile,
+      {{"argv", std::vector<std::string>(argv, argv + argc)}, {"configuration", configText}, {"pid", ::getpid()}});
+
+  const std::int64_t listenAfter = scriptValue("KALO_STANDIN_TUNNEL_LISTEN_AFTER_MS", 0);
+  const std::int64_t exitAfter = scriptValue("KALO_STANDIN_TUNNEL_EXIT_AFTER_MS", -1);
+  const std::int64_t outputBytes = scriptValue("KALO_STANDIN_TUNNEL_OUTPUT_BYTES", 0, 0);
+  writeFully(STDOUT_FILENO, outputBytes);
+  writeFully(STDERR_FILENO, outputBytes);
+
+  std::vector<int> ports;
+  const Json config = Json::parse(configText, nullptr, false);
+  if (config.is_object() && config.contains("inbounds") && config["inbounds"].is_array()) {
+    for (const Json& inbound : config["inbounds"]) {
+      if (inbound.is_object()) ports.push_back(static_cast<int>(number(inbound, "port", 0)));
+    }
+  }
+
+  std::vector<int> listeners;
+  bool listening = false;
+  while (true) {
+    const std::int64_t now = nowMs();
+    if (!listening && listenAfter >= 0 && now >= startedMs + listenAfter) {
+      listening = true;
+      for (int port : ports) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 16) != 0) {
+          std::cerr << "standin-core: failed to listen on port " << port << ": " << std::strerror(errno) << std::endl;
+          ::close(s);
+          continue;
+        }
+        listeners.push_back(s);
+      }
+    }
+    for (int s : listeners) {
+      int accepted;
+      while ((accepted = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) ::close(accepted);
+    }
+    if (exitAfter >= 0 && now >= startedMs + exitAfter) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (isTunnelRole(argc, argv)) return runTunnel(argc, argv);
   const std::int64_t startedMs = nowMs();
   // Read before this program changes anything: what the engine handed over.
   const std::string blockedAtStart = statusField("SigBlk");

@@ -2,6 +2,7 @@
 
 #include "engine/api_origins.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +123,42 @@ ServiceInNamespace::ServiceInNamespace() {
   std::ofstream(hostsFile) << "127.0.0.1 localhost\n127.0.0.2 " << hosts.apiHost << "\n127.0.0.3 "
                            << hosts.frontHosts[0] << "\n127.0.0.4 " << hosts.frontHosts[1] << "\n";
   check(::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0, "bind /etc/hosts");
+}
+
+void ServiceInNamespace::resolve(const std::string& name, const std::string& address) {
+  const std::string hostsFile = service_->caFile() + ".hosts";
+  std::ifstream in(hostsFile);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string lineAddress, lineName;
+    fields >> lineAddress >> lineName;
+    if (lineName != name) kept += line + "\n";
+  }
+  in.close();
+  // Rewritten in place: the bind mount on /etc/hosts holds this very file.
+  std::ofstream out(hostsFile, std::ios::trunc);
+  out << kept << address << " " << name << "\n";
+  out.close();
+  check(static_cast<bool>(out), "rewrite the private hosts file");
+}
+
+void addLoopbackAddress(const std::string& address) {
+  // Each address gets an alias label of its own; the interface's own
+  // address stays.
+  static int aliases = 0;
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  check(s >= 0, "open a socket for the loopback address");
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo:%d", ++aliases);
+  auto* in = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+  in->sin_family = AF_INET;
+  bool ok = ::inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1;
+  ok = ok && ::ioctl(s, SIOCSIFADDR, &ifr) == 0;
+  in->sin_addr.s_addr = INADDR_NONE;  // 255.255.255.255: this address alone
+  ok = ok && ::ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
+  ::close(s);
+  check(ok, "add " + address + " to loopback");
 }
 
 ServiceInNamespace::~ServiceInNamespace() {

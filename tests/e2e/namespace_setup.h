@@ -36,10 +36,19 @@ class ServiceInNamespace {
   ServiceInNamespace();
   ~ServiceInNamespace();  // takes the private files away again
   testing_support::StandinService& service() { return *service_; }
+  // The stand-in's listener of the API host (on port 443).
+  static std::string apiListener() { return "127.0.0.2"; }
+  // Resolves `name` to `address` in the namespace's /etc/hosts from now on;
+  // a line that named it before goes.
+  void resolve(const std::string& name, const std::string& address);
 
  private:
   std::unique_ptr<testing_support::StandinService> service_;
 };
+
+// Adds the IPv4 `address` (/32) to the loopback interface of this network
+// namespace, so servers can listen on it; throws when it cannot.
+void addLoopbackAddress(const std::string& address);
 
 // The programs of the build's runtime folder installed as an administrator
 // would, under a private tmpfs on /opt (inside the mount namespace).

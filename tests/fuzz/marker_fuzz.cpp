@@ -1,6 +1,5 @@
-// hasOriginMarker and the DER reader on arbitrary bytes: never crashes,
-// never reads outside the input, and a certificate that passes names the
-// origin in its first subject-alternative-name extension.
+// hasOriginMarker and the DER reader on arbitrary bytes: never crashes and
+// never reads outside the input (the sanitizers of the fuzz build watch).
 #include "common/tls/origin_marker.h"
 
 #include <cstdint>

@@ -27,7 +27,10 @@ QCoro::Task<ApiResponse> ApiClientHandle::send(ApiRequest request) const {
 ApiClient::ApiClient(ApiClientOptions options, std::unique_ptr<HttpAdapter> adapter)
     : shared_(std::make_shared<Shared>(Shared{std::move(options), std::move(adapter), {}})) {}
 
-ApiClient::~ApiClient() { shared_->disposed = true; }
+ApiClient::~ApiClient() {
+  shared_->disposed = true;
+  for (const std::function<void()>& disposed : onDisposed_) disposed();
+}
 
 void ApiClient::addInterceptor(std::shared_ptr<Interceptor> interceptor) {
   shared_->interceptors.push_back(std::move(interceptor));

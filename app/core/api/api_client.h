@@ -88,6 +88,9 @@ class ApiClient {
   QCoro::Task<ApiResponse> post(QString path, QByteArray body, ApiRequest request = {});
 
   void close(bool force = false);
+  // Runs `disposed` when the client goes, before the requests still in
+  // flight end.
+  void whenDisposed(std::function<void()> disposed) { onDisposed_.push_back(std::move(disposed)); }
 
  private:
   friend class ApiClientHandle;
@@ -96,6 +99,7 @@ class ApiClient {
   static QCoro::Task<ErrorOutcome> throughErrorStages(std::shared_ptr<Shared> client, HttpClientError error);
 
   std::shared_ptr<Shared> shared_;
+  std::vector<std::function<void()>> onDisposed_;
 };
 
 }  // namespace kalo::app

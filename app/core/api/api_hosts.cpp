@@ -28,7 +28,9 @@ std::optional<QString> originOf(const QString& host) {
   return std::nullopt;
 }
 
-QString builtInFrontHostsText() { return frontOrigins()[0].front + u',' + frontOrigins()[1].front; }
+QString builtInFrontHostsText() {
+  return QString::fromUtf8(hosts::kApiFrontHosts.data(), qsizetype(hosts::kApiFrontHosts.size()));
+}
 
 QStringList apiHosts(const QString& frontHostsText) {
   QStringList hosts{apiHost()};

@@ -26,7 +26,8 @@ std::optional<QString> originOf(const QString& host);
 
 // The hosts the API answers under: the API host, then the front hosts
 // named in `frontHostsText` (comma-separated; each trimmed, taken once and
-// only when it is a front host), in the text's order. The built-in text naming front host 1 and front host 2.
+// only when it is a front host), in the text's order; by default the
+// built-in text, which names front host 1 and front host 2.
 QString builtInFrontHostsText();
 QStringList apiHosts(const QString& frontHostsText = builtInFrontHostsText());
 

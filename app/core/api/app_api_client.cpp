@@ -21,13 +21,18 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
       std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
   client->addInterceptor(std::make_shared<LanguageInterceptor>());
   if (hosts.size() >= 2) {
-    // The race client serves the origin probes only.
+    // The race client serves the origin probes only; every status is a
+    // probe's answer.
     ApiClientOptions raceOptions;
     raceOptions.connectTimeout = std::chrono::milliseconds(5'000);
     raceOptions.receiveTimeout = std::chrono::milliseconds(5'000);
+    raceOptions.validateStatus = [](int) { return true; };
     auto raceClient =
         std::make_shared<ApiClient>(std::move(raceOptions), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
     raceClient->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(raceClient->handle(), tunnel));
+    // Probes still running hold the chooser; the race client closes with
+    // the client all the same.
+    client->whenDisposed([raceClient] { raceClient->close(true); });
     client->addInterceptor(std::make_shared<ApiOrigins>(std::move(raceClient), hosts, client->handle(), clock));
   }
   client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(client->handle(), tunnel));

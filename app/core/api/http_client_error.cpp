@@ -42,6 +42,7 @@ HttpClientError HttpClientError::fromTransfer(const http::Error& error, ApiReque
   }
   HttpClientError out(type, error.message, std::move(request), error.nothingSent);
   out.withTimeout(error.timeout);
+  out.networkCause_ = error.kind == Kind::Transport || error.kind == Kind::TimedOut;
   return out;
 }
 

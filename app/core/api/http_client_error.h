@@ -35,6 +35,9 @@ class HttpClientError : public std::exception {
   bool nothingSent() const { return nothingSent_; }
   // The limit that ran out, for a time-out.
   std::chrono::milliseconds timeout() const { return timeout_; }
+  // The network failed the transfer (rather than its set-up, a limit of
+  // this client or a closed pool): what a catch-all failure may still be.
+  bool networkCause() const { return networkCause_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
   HttpClientError& withResponse(ApiResponse response);
@@ -50,6 +53,7 @@ class HttpClientError : public std::exception {
   std::optional<ApiResponse> response_;
   bool nothingSent_;
   std::chrono::milliseconds timeout_{0};
+  bool networkCause_ = false;
 };
 
 }  // namespace kalo::app

@@ -1,6 +1,8 @@
 #include "app/core/api/interceptors.h"
 
+#include "app/core/api/api_hosts.h"
 #include "app/core/api/endpoints.h"
+#include "app/core/api/service_tunnel.h"
 #include "app/core/auth/auth_session.h"
 #include "app/core/i18n/app_lang.h"
 
@@ -20,6 +22,41 @@ std::string bearer(const QString& token) { return "Bearer " + token.toStdString(
 QCoro::Task<ApiRequest> LanguageInterceptor::onRequest(ApiRequest request) {
   request.setHeader("Accept-Language", langCode(currentLang()).toStdString());
   co_return request;
+}
+
+QCoro::Task<ApiRequest> TunnelFallbackInterceptor::onRequest(ApiRequest request) {
+  const QString host = request.url.host();
+  request.extras.kaloTunnel = host == apiHost() || host == downloadHost() ? tunnel_.activeName() : std::nullopt;
+  co_return request;
+}
+
+QCoro::Task<ErrorOutcome> TunnelFallbackInterceptor::onError(HttpClientError error) {
+  using Type = HttpClientError::Type;
+  const ApiRequest& failed = error.request();
+  const Type type = error.type();
+  const bool noConnection = type == Type::connection || type == Type::connectTimeout || type == Type::tlsHandshake;
+  const bool network = noConnection || type == Type::sendTimeout || type == Type::receiveTimeout ||
+                       (type == Type::other && error.networkCause());
+  const QString host = failed.url.host();
+  if (failed.extras.kaloApiDirect.value_or(false) || failed.extras.kaloApiDeadline ||
+      ServiceTunnel::isProviderCheck(failed.url) || failed.extras.kaloTunnelRepeated || !network ||
+      (host != apiHost() && host != downloadHost()) ||
+      (!noConnection && QString::fromStdString(failed.method).toUpper() != u"GET")) {
+    co_return error;
+  }
+  if (failed.extras.kaloTunnel) {
+    tunnel_.failed(*failed.extras.kaloTunnel);  // the repeat goes out at once, through whatever is active then
+  } else if (!co_await tunnel_.waitReady()) {
+    co_return error;
+  }
+  if (!client_.alive()) co_return error;
+  ApiRequest repeat = failed;
+  repeat.extras.kaloTunnelRepeated = true;
+  try {
+    co_return co_await client_.send(std::move(repeat));
+  } catch (const HttpClientError& repeatError) {
+    co_return repeatError;
+  }
 }
 
 QCoro::Task<ApiResponse> JwtAuthInterceptor::onResponse(ApiResponse response) {

@@ -16,16 +16,20 @@ class LanguageInterceptor final : public Interceptor {
   QCoro::Task<ApiRequest> onRequest(ApiRequest request) override;
 };
 
-// Repeats a failed request once through the fallback tunnel. Until the
-// tunnel lands there is no entry to repeat through, so errors pass on.
+// Tags each request to the API or download host with the tunnel entry
+// that carries it and, when such a request fails on the network, reports
+// that entry failed (or waits for the tunnel to come up) and repeats the
+// request once through its client.
 class TunnelFallbackInterceptor final : public Interceptor {
  public:
   TunnelFallbackInterceptor(ApiClientHandle client, ServiceTunnel& tunnel)
       : client_(std::move(client)), tunnel_(tunnel) {}
+  QCoro::Task<ApiRequest> onRequest(ApiRequest request) override;
+  QCoro::Task<ErrorOutcome> onError(HttpClientError error) override;
 
  private:
-  [[maybe_unused]] ApiClientHandle client_;
-  [[maybe_unused]] ServiceTunnel& tunnel_;
+  ApiClientHandle client_;
+  ServiceTunnel& tunnel_;
 };
 
 inline constexpr char kAuthRetriedHeader[] = "X-Kalozuna-Auth-Retried";

@@ -147,6 +147,28 @@ TEST_F(ApiOriginsTest, FrontHost1WinsAt200MsWhenTheApiHostIsDown) {
   EXPECT_EQ(took, 200);
 }
 
+TEST_F(ApiOriginsTest, ProbesStillRunningAreCancelledOnceAHostWins) {
+  hostAnswers_[api()] = Answer{500};
+  hostAnswers_[front1()] = Answer{5000};  // started at 200 and 400 ms, still running at 500 ms
+  hostAnswers_[front2()] = Answer{5000};
+  ASSERT_TRUE(get().value);
+  EXPECT_EQ(servedBy(), api());
+  ASSERT_EQ(probes_->seen.size(), 3u);
+  for (const ApiRequest& probe : probes_->seen) {
+    EXPECT_TRUE(probe.cancelToken && probe.cancelToken->isCancelled()) << probe.url.host().toStdString();
+  }
+}
+
+TEST_F(ApiOriginsTest, TheAimedRequestKeepsItsAddressAndConnectsWithinFourSeconds) {
+  hostAnswers_[api()] = Answer{0, 503};
+  ASSERT_TRUE(get("/items/7?view=full&n=2").value);
+  const ApiRequest& aimed = requests_->seen.back();
+  EXPECT_EQ(aimed.url.toString(), "https://" + front1() + "/v1/items/7?view=full&n=2");
+  EXPECT_EQ(aimed.connectTimeout, 4000ms);  // of the 15 s left, at most 4 s to connect
+  ASSERT_TRUE(aimed.receiveTimeout);
+  EXPECT_GT(*aimed.receiveTimeout, 14000ms);
+}
+
 TEST_F(ApiOriginsTest, OnlyAVersionOfTextsWins) {
   hostAnswers_[api()] = Answer{0, 200, R"({"api_version":3,"min_supported_app_version":""})"};
   hostAnswers_[front1()] = Answer{0, 503};
