@@ -176,6 +176,10 @@ void ConnectProxy::serve(int client, const std::atomic<bool>& stopping) {
     std::lock_guard lock(mutex_);
     targets_.push_back(asked);
   }
+  if (options_.establishThenClose) {
+    sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    return;
+  }
   const auto target = options_.targets.find(asked);
   if (target == options_.targets.end()) {
     sendAll(client, "HTTP/1.1 403 Forbidden\r\n\r\n");

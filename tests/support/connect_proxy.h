@@ -73,6 +73,9 @@ class ConnectProxy {
     std::size_t upstreamLimit = SIZE_MAX;
     // Accept each connection and close it at once, reading and answering nothing.
     bool acceptThenClose = false;
+    // Answer every CONNECT with 200 and then close: a tunnel entry whose
+    // server is gone.
+    bool establishThenClose = false;
   };
 
   explicit ConnectProxy(Options options);

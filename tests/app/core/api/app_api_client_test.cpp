@@ -410,6 +410,19 @@ TEST_F(ThroughTheTunnel, AProxyThatTookTheConnectionIsNotPassedBy) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+TEST_F(ThroughTheTunnel, AnEntryWhoseServerIsGoneFailsTheHandshakeWithNothingSent) {
+  // The local proxy takes the tunnel and then loses it: for every method a
+  // failure to connect, which the tunnel stage may repeat.
+  ConnectProxy gone(ConnectProxy::Options{.targets = {}, .establishThenClose = true});
+  tunnel_.choose = [&gone](const QUrl&) { return QString::fromStdString("PROXY " + gone.address() + "; DIRECT"); };
+  ApiRequest post = at("/account");
+  post.method = "POST";
+  HttpClientError error = errorOf(send(post));
+  EXPECT_EQ(error.type(), Type::tlsHandshake) << error.message();
+  EXPECT_TRUE(error.nothingSent());
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST_F(ThroughTheTunnel, AnUnreadableProxyChoiceFailsTheRequest) {
   for (const char* directive : {"", "SOCKS 127.0.0.1:1080", "PROXY", "PROXY 127.0.0.1:1; BOGUS", "PROXY a b"}) {
     SCOPED_TRACE(directive);

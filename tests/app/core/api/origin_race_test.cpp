@@ -176,6 +176,44 @@ TEST_F(OriginRace, NoValidHostGivesNoVerifiedOriginAvailable) {
   EXPECT_FALSE(connectionsTo(kFront2).second);
 }
 
+// An engine that starts at once, for a tunnel whose entries all check healthy.
+class ReadyEngine final : public TunnelEngine {
+ public:
+  QCoro::Task<bool> start(std::string, std::vector<int>) override { co_return true; }
+  QCoro::Task<> stop() override { co_return; }
+};
+
+// The API client's own requests to the API host carry the origin deadline
+// and are never repeated through the tunnel; the race client's probes are.
+TEST_F(OriginRace, AProbeThatFailedOnTheNetworkIsRepeatedThroughTheTunnel) {
+  ServiceTunnel::Options options;
+  options.engine = std::make_unique<ReadyEngine>();
+  options.health = [](int) -> QCoro::Task<bool> { co_return true; };
+  ServiceTunnel tunnel(std::move(options));
+  QCoro::waitFor(tunnel.ensureStarted());
+  ASSERT_EQ(tunnel.activeName(), "msk1");
+
+  serve({}, {});
+  client_ = makeAppApiClient(
+      tunnel, AppClock::instance(), [this]() -> AuthSession& { return session_; }, &routing_);
+  // The API host's first probe is cut off after it went out; the repeat is
+  // answered. The tunnel's local port has no proxy, so the repeat goes direct.
+  service_->rule({{"host", kApi}, {"path", "/v1/version"}, {"drop", true}, {"times", 1}});
+  ASSERT_TRUE(get("/account").value);
+  EXPECT_EQ(hostsAsked("/v1/account"), std::vector<std::string>{kApi});
+  std::size_t apiProbes = 0;
+  for (const auto& record : service_->requestsTo(kApi)) apiProbes += record["path"] == "/v1/version";
+  EXPECT_EQ(apiProbes, 2u);
+  EXPECT_EQ(tunnel.activeName(), "pol2") << "the entry that carried the probe was reported";
+
+  // The request itself, cut off the same way, is not repeated by the tunnel.
+  service_->rule({{"host", kApi}, {"path", "/v1/account"}, {"drop", true}, {"times", 1}});
+  ASSERT_TRUE(get("/account").value);  // repeated once, by the origin stage, on front host 1
+  EXPECT_EQ(hostsAsked("/v1/account"), (std::vector<std::string>{kApi, kApi, kFront1}));
+  EXPECT_EQ(tunnel.activeName(), "pol2");
+  client_.reset();  // before the tunnel it refers to
+}
+
 // A front connection closed while its attempt runs fails as that attempt:
 // before the TCP connection is up as a cancelled connection, during the
 // handshake as a host that never proved its origin.
