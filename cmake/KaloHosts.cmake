@@ -68,6 +68,16 @@ if(NOT KALO_TUNNEL_USER_ID MATCHES "^${hex8}-${hex4}-${hex4}-${hex4}-${hex12}$")
   message(FATAL_ERROR "KALO_TUNNEL_USER_ID must be a lower-case UUID, not \"${KALO_TUNNEL_USER_ID}\"")
 endif()
 
+# The two service domains that route-quality measurement nodes lie under.
+set(KALO_DEFAULT_QUALITY_DOMAIN_1 "q1.kalo-brio.invalid")
+set(KALO_DEFAULT_QUALITY_DOMAIN_2 "q2.kalo-brio.invalid")
+foreach(n IN ITEMS 1 2)
+  set(KALO_QUALITY_DOMAIN_${n} "${KALO_DEFAULT_QUALITY_DOMAIN_${n}}" CACHE STRING "Service domain ${n} of route-quality measurement nodes")
+  if(NOT KALO_QUALITY_DOMAIN_${n} MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)+$")
+    message(FATAL_ERROR "KALO_QUALITY_DOMAIN_${n} must be a lower-case DNS name, not \"${KALO_QUALITY_DOMAIN_${n}}\"")
+  endif()
+endforeach()
+
 # The service's Telegram bot: its user name (with "@") and the link that
 # opens it. The link's default lies under the reserved domain too.
 set(KALO_DEFAULT_BOT_HANDLE "@kalo_brio_bot")
