@@ -315,16 +315,16 @@ std::unique_ptr<Started> startProcess(const std::string& program, std::vector<st
 }
 
 // The stand-in under another user, with the tunnel's arguments.
-std::unique_ptr<Started> startAsOtherUser() {
+std::unique_ptr<Started> startAsOtherUser(const std::string& program) {
   const unsigned user = test_users::spareUser();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) ::_exit(126);
     if (!test_users::becomeUser(user)) ::_exit(126);
-    const char* argv[] = {kCore.c_str(), "run", "-c", "stdin:", nullptr};
+    const char* argv[] = {program.c_str(), "run", "-c", "stdin:", nullptr};
     const char* envp[] = {nullptr};
-    ::execve(kCore.c_str(), const_cast<char**>(argv), const_cast<char**>(envp));
+    ::execve(program.c_str(), const_cast<char**>(argv), const_cast<char**>(envp));
     ::_exit(127);
   }
   if (pid < 0) return nullptr;
@@ -345,6 +345,7 @@ TEST_F(DesktopTunnelEngineTest, APidFileNamingAnotherProcessLeavesItRunning) {
     const char* name;
     std::function<std::unique_ptr<Started>()> start;
     bool ours;
+    std::string program = kCore;  // the engine's
   };
   const std::vector<Case> cases = {
       {"another program", [] { return startProcess("/bin/sleep", {"30"}); }, false},
@@ -365,7 +366,17 @@ TEST_F(DesktopTunnelEngineTest, APidFileNamingAnotherProcessLeavesItRunning) {
        true},
   };
   std::vector<Case> all = cases;
-  if (::geteuid() == 0) all.push_back({"the same, of another user", startAsOtherUser, false});
+  // The other user must reach the program: the build tree may lie in a
+  // folder only its owner enters, so that case runs a copy in one it may.
+  std::optional<QTemporaryDir> shared;
+  if (::geteuid() == 0) {
+    shared.emplace("/tmp/kalo-tunnel-shared-XXXXXX");
+    const std::string program = shared->path().toStdString() + "/xray";
+    std::filesystem::permissions(shared->path().toStdString(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(kCore, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    all.push_back({"the same, of another user", [program] { return startAsOtherUser(program); }, false, program});
+  }
 
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
@@ -378,7 +389,7 @@ TEST_F(DesktopTunnelEngineTest, APidFileNamingAnotherProcessLeavesItRunning) {
     writeText(pidFile(), " " + std::to_string(other->process.id()) + "\n");
 
     const int port = freePort();
-    DesktopTunnelEngine engine(kCore);
+    DesktopTunnelEngine engine(c.program);
     EXPECT_EQ(runToEnd(engine.start(configurationFor(port), {port})).value, true);
     const int core = corePid();
     ASSERT_GT(core, 0);
