@@ -37,7 +37,9 @@ std::int64_t cooldownEnd() {
 
 bool tunnelledHost(const QString& host) { return host == apiHost() || host == downloadHost(); }
 
-QString apiAddress(const char* path) { return QStringLiteral("https://") + apiHost() + QLatin1String(path); }
+QString apiAddress(const char* path) {
+  return QStringLiteral("https://") + apiHost() + QLatin1String(endpoints::kBasePath) + QLatin1String(path);
+}
 
 }  // namespace
 
@@ -192,7 +194,7 @@ QCoro::Task<bool> ServiceTunnel::health(int port) {
   auto connection = std::make_shared<HttpConnection>(
       [port](const QUrl&) { return QStringLiteral("PROXY 127.0.0.1:%1").arg(port); }, options_.routing);
   http::Request request;
-  request.url = apiAddress("/v1/health").toStdString();
+  request.url = apiAddress(endpoints::kHealth).toStdString();
   request.connectTimeout = kHealthConnect;
   request.receiveTimeout = kHealthHead;
   request.timeout = kHealthConnect + kHealthHead + kHealthBody;
@@ -235,7 +237,7 @@ QCoro::Task<> ServiceTunnel::refreshEntries() {
 
   std::shared_ptr<HttpConnection> connection = createHttpClient(options_.routing);
   http::Request request;
-  request.url = apiAddress("/v1/app/tunnel").toStdString();
+  request.url = apiAddress(endpoints::kAppTunnel).toStdString();
   request.connectTimeout = kFetchLimit;
   request.receiveTimeout = kFetchLimit;
   request.timeout = kFetchLimit * 3;

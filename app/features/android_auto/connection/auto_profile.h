@@ -81,6 +81,9 @@ class AutoAccessError : public std::exception {
   std::string what_;
 };
 
+// "Your subscription is inactive." in the interface language.
+QString subscriptionInactiveMessage();
+
 // The service demands a Telegram sign-in; the home screen signs the user out.
 class TelegramLoginRequired : public std::exception {
  public:

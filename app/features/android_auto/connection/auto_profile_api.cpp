@@ -37,10 +37,6 @@ constexpr std::int64_t kMaxGatewayRetryAfter = 15;
 constexpr std::int64_t kMaxExpiry = 8'640'000'000'000;
 constexpr std::int64_t kMaxIntervalHours = 168;
 
-QString inactiveMessage() {
-  return tr(QStringLiteral("Подписка неактивна."), QStringLiteral("Your subscription is inactive."),
-            QStringLiteral("订阅未激活。"));
-}
 QString accessCheckMessage() {
   return tr(QStringLiteral("Не удалось проверить доступ. Попробуйте ещё раз."),
             QStringLiteral("Couldn't check your access. Please try again."),
@@ -95,6 +91,11 @@ const Json& copied(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+QString subscriptionInactiveMessage() {
+  return tr(QStringLiteral("Подписка неактивна."), QStringLiteral("Your subscription is inactive."),
+            QStringLiteral("订阅未激活。"));
+}
 
 std::optional<std::int64_t> subscriptionExpiry(const std::string& userinfo) {
   static const QRegularExpression item(QStringLiteral(R"((?:^|;)\s*expire\s*=\s*(\d+)\s*(?:;|\z))"));
@@ -219,7 +220,7 @@ QCoro::Task<AutoProfile> AutoProfileApi::get(AuthAuthenticated session) {
     const Json body = decodeBody(response.body);
     if (textMember(body, "detail") == "telegram_login_required") throw TelegramLoginRequired();
   } else if (response.status == 403) {
-    throw AutoAccessError(inactiveMessage(), true);
+    throw AutoAccessError(subscriptionInactiveMessage(), true);
   } else if (response.status == 401) {
     throw AutoAccessError(accessCheckMessage(), false);
   } else if (response.status == 200 && hasBody) {

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "app/core/async/cancel_token.h"
+#include "app/core/async/shared_task.h"
+#include "app/core/model/auth_state.h"
+#include "app/core/provider/provider_container.h"
+#include "app/features/android_auto/connection/auto_profile.h"
+#include "app/features/android_auto/quality/quality_values.h"
+#include "app/features/android_auto/routes/route_snapshot.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kalo::app {
+
+class ApiClient;
+struct ApiResponse;
+class LoadLearning;
+class Preferences;
+struct ApiRequest;
+
+inline constexpr char kRouteContainerCapabilities[] =
+    "containers-v1, confirmed-advance-v1, route-info-v1, ss-v1, failure-history-v1, engine-v1, sticky-auto-v1, "
+    "awg31-v1, container-load-v1, template-probes-v1, automatic-probes-v1";
+
+// The service's refusal of the account, handed to the caller as a value.
+using ContainerRefusal = std::variant<AutoAccessError, TelegramLoginRequired>;
+
+// The route containers of one account: the service's routes per network,
+// fetched one snapshot at a time, kept in memory and in the preferences
+// store, with the route remembered for Advanced mode. The home screen
+// tells it the current network and redraws on `changed`. Everything runs
+// on the event loop; an operation that finds the model disposed, bound to
+// another account or on another network after a wait changes nothing more.
+class RouteContainers : public Notifier {
+ public:
+  using Flush = std::function<void(const AuthAuthenticated&)>;
+
+  static constexpr std::size_t kMaxSnapshots = 48;
+  static constexpr std::int64_t kCountryWindowMs = 21'600'000;            // 6 h
+  static constexpr std::int64_t kStoredSnapshotWindowMs = 2'592'000'000;  // 30 days
+
+  // `preferences` gives the store, asked on first use; none leaves every
+  // stored value out. `learning` may be null.
+  RouteContainers(ApiClient& client, LoadLearning* learning, std::function<std::shared_ptr<Preferences>()> preferences);
+  ~RouteContainers() override;
+
+  // Every later operation stops at its next check; the fetch in flight is
+  // cancelled.
+  void dispose();
+
+  // Binds the model to the account and to the link (none: unreadable).
+  QCoro::Task<> setNetwork(AuthAuthenticated auth, std::optional<QualityLink> link);
+  // The current network's snapshot, fetched when there is none, it is no
+  // longer fresh or `check` asks. Completes with the service's refusal or
+  // none; no other failure escapes.
+  QCoro::Task<std::optional<ContainerRefusal>> getSnapshot(AuthAuthenticated auth, bool check = false);
+
+  // The remembered Advanced-mode route, else the first Advanced route.
+  std::optional<ContainerRoute> advancedSelection() const;
+
+  // The failure history's and the engine journal's flushes, run after
+  // every setNetwork with a usable link (posted to the event loop).
+  void setFlushes(Flush failures, Flush telemetry);
+
+  // Read by the home screen and the other parts of route containers.
+  std::optional<std::int64_t> accountId() const { return accountId_; }
+  std::int64_t networkGeneration() const { return networkGeneration_; }
+  bool disposed() const { return disposed_; }
+  const std::optional<RouteSnapshot>& snapshot() const { return snapshot_; }
+  const std::optional<QString>& transport() const { return transport_; }
+  const std::optional<std::string>& networkKey() const { return networkKey_; }
+  std::optional<bool> available() const { return available_; }
+  bool refreshFailed() const { return refreshFailed_; }
+  bool serverUnavailable() const { return serverUnavailable_; }
+  const std::optional<QString>& networkCountry() const { return networkCountry_; }
+
+  // The options of every route-container request for `auth`.
+  static ApiRequest options(const AuthAuthenticated& auth);
+  // The refusal an answer carries: 403 "inactive", 409
+  // "telegram_login_required"; none for anything else.
+  static std::optional<ContainerRefusal> denial(const ApiResponse& response);
+  // The answer's date header in seconds since the epoch.
+  static std::optional<std::int64_t> responseTime(const ApiResponse& response);
+
+ private:
+  QCoro::Task<std::optional<ContainerRefusal>> fetchSnapshot(AuthAuthenticated auth, std::int64_t generation,
+                                                             CancelToken token);
+  QCoro::Task<std::optional<ContainerRefusal>> runFetch(AuthAuthenticated auth, std::int64_t generation,
+                                                        CancelToken token);
+  bool stale(const AuthAuthenticated& auth, std::int64_t generation) const;
+  void apply(RouteSnapshot snapshot);
+  void persistSnapshot(const RouteSnapshot& snapshot);
+  std::optional<RouteSnapshot> restoreSnapshot();
+  void clearSnapshots();
+  void restoreSelection();
+  void invalidateLease() { serverUnavailable_ = false; }
+  Json networkBody() const;
+  Preferences* store();
+
+  std::string snapshotPrefix() const;
+  std::string snapshotKey() const;
+  std::string selectionKey(const std::string& containerId) const;
+  std::string legacySelectionKey() const;
+  std::string countryKey() const;
+
+  LoadLearning* learning_;
+  ApiClient& client_;
+  std::vector<std::pair<std::string, RouteSnapshot>> snapshots_;  // oldest first
+  std::string instanceId_;
+  std::function<std::shared_ptr<Preferences>()> openPreferences_;
+  std::shared_ptr<Preferences> preferences_;
+  std::optional<std::string> salt_;
+  std::optional<std::string> networkKey_;
+  std::optional<QString> linkEpoch_;
+  std::optional<QString> transport_;
+  bool persistent_ = false;
+  std::optional<std::int64_t> accountId_;
+  std::int64_t networkGeneration_ = 0;
+  bool disposed_ = false;
+  std::optional<bool> available_;
+  std::optional<RouteSnapshot> snapshot_;
+  std::optional<ContainerRoute> selected_;
+  std::optional<CancelToken> fetchCancel_;
+  std::unique_ptr<SharedTask<std::optional<ContainerRefusal>>> fetching_;
+  std::optional<std::int64_t> flushNotBefore_;
+  bool refreshFailed_ = false;
+  bool serverUnavailable_ = false;
+  std::optional<QString> networkCountry_;
+  Flush flushFailures_;
+  Flush flushTelemetry_;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace kalo::app

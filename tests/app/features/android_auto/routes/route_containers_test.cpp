@@ -1,0 +1,345 @@
+// The route-container model in virtual time, over a scripted API client.
+#include "app/features/android_auto/routes/route_containers.h"
+
+#include "app/core/api/api_client.h"
+#include "app/core/async/completion.h"
+#include "app/core/async/detached.h"
+#include "app/core/i18n/app_lang.h"
+#include "app/core/storage/preferences.h"
+#include "tests/app/support/task_outcome.h"
+#include "tests/app/support/virtual_requests.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace kalo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kAccount = 7;
+constexpr std::int64_t kDay = 86'400'000;
+
+std::string hex(char c) { return std::string(24, c); }
+
+Json routeOf(char id, const char* country = "DE", const char* basis = "tested") {
+  return Json{
+      {"routeId", hex(id)}, {"generation", hex('e')}, {"technology", "vless"}, {"basis", basis}, {"country", country}};
+}
+std::string snapshotBody(Json routes, const std::string& extra = "") {
+  Json body{{"containerId", "box-1"},
+            {"revision", hex('a')},
+            {"validUntil", 1'800'000'000},
+            {"ttlSeconds", 300},
+            {"routes", std::move(routes)}};
+  std::string text = body.dump();
+  if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
+  return text;
+}
+
+// Answers the client's requests in turn from a script; a held answer waits
+// for `release`.
+class ScriptedAdapter final : public HttpAdapter {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::vector<http::Header> headers = {};
+    std::optional<http::Error> failure = std::nullopt;
+    bool held = false;
+  };
+  QCoro::Task<http::Result> fetch(ApiRequest request) override {
+    seen.push_back(request);
+    Answer answer = answers.empty() ? Answer{404, ""} : answers.front();
+    if (!answers.empty()) answers.pop_front();
+    if (answer.held) {
+      auto gate = std::make_shared<Completion>();
+      gates.push_back(gate);
+      co_await *gate;
+    }
+    if (answer.failure) co_return *answer.failure;
+    co_return http::Response{answer.status, answer.headers, answer.body};
+  }
+  void close(bool) override {}
+  void release() {
+    for (auto& gate : gates) gate->finish();
+    gates.clear();
+  }
+  std::deque<Answer> answers;
+  std::vector<ApiRequest> seen;
+  std::vector<std::shared_ptr<Completion>> gates;
+};
+
+AuthAuthenticated signedIn(std::int64_t account = kAccount, const QString& token = "access-1") {
+  return AuthAuthenticated(LoginMethod::email, Account{account, "a@b.c", true, false}, token, "refresh");
+}
+QualityLink wifi(const QString& id = "link-1") { return QualityLink{std::nullopt, "wifi", id, "nic-1", true}; }
+
+class RouteContainersTest : public ::testing::Test {
+ protected:
+  RouteContainersTest() {
+    setCurrentLang(AppLang::en);
+    ApiClientOptions options;
+    options.baseUrl = "https://api.test/v1";
+    options.validateStatus = [](int status) { return status > 0 && status < 600; };
+    auto adapter = std::make_unique<ScriptedAdapter>();
+    adapter_ = adapter.get();
+    client_ = std::make_unique<ApiClient>(std::move(options), std::move(adapter));
+    model_ = makeModel();
+  }
+  ~RouteContainersTest() override {
+    model_.reset();
+    setCurrentLang(AppLang::ru);
+  }
+
+  std::unique_ptr<RouteContainers> makeModel() {
+    auto model =
+        std::make_unique<RouteContainers>(*client_, nullptr, [this] { return Preferences::open(dir_.path()); });
+    QObject::connect(model.get(), &Notifier::changed, [this] { ++notified_; });
+    return model;
+  }
+  void setNetwork(RouteContainers& model, std::optional<QualityLink> link = wifi(),
+                  AuthAuthenticated auth = signedIn()) {
+    QCoro::waitFor(model.setNetwork(std::move(auth), std::move(link)));
+  }
+  std::optional<ContainerRefusal> getSnapshot(bool check = false) {
+    return QCoro::waitFor(model_->getSnapshot(signedIn(), check));
+  }
+  std::vector<std::string> storedSnapshotKeys() {
+    std::vector<std::string> out;
+    for (const std::string& key : Preferences::open(dir_.path())->keys()) {
+      if (key.starts_with("kalo_route_containers_snapshot_")) out.push_back(key);
+    }
+    return out;
+  }
+
+  testing::InstalledClock clock_;
+  QTemporaryDir dir_;
+  ScriptedAdapter* adapter_ = nullptr;
+  std::unique_ptr<ApiClient> client_;
+  std::unique_ptr<RouteContainers> model_;
+  int notified_ = 0;
+};
+
+TEST_F(RouteContainersTest, ConcurrentCallersShareOneFetch) {
+  setNetwork(*model_);
+  adapter_->answers = {{200, snapshotBody(Json::array({routeOf('1')})), {}, std::nullopt, true}};
+  std::vector<std::optional<ContainerRefusal>> results;
+  for (int i = 0; i < 2; ++i) {
+    runDetached("getSnapshot",
+                [this, &results]() -> QCoro::Task<> { results.push_back(co_await model_->getSnapshot(signedIn())); });
+  }
+  QCoreApplication::processEvents();
+  adapter_->release();
+  ASSERT_TRUE(testing::runUntil([&] { return results.size() == 2; }, 2000));
+  ASSERT_EQ(adapter_->seen.size(), 1u);
+  const ApiRequest& sent = adapter_->seen[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.url.path(), "/v1/subscription/auto/container");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer access-1");
+  EXPECT_EQ(sent.header("X-KALO-Auto-Capabilities"), kRouteContainerCapabilities);
+  EXPECT_EQ(sent.extras.accountId, kAccount);
+  EXPECT_EQ(Json::parse(sent.body.toStdString()), (Json{{"networkKey", *model_->networkKey()}, {"transport", "wifi"}}));
+  ASSERT_TRUE(model_->snapshot());
+  EXPECT_EQ(model_->available(), true);
+  EXPECT_FALSE(model_->refreshFailed());
+  // Fresh now: asking again sends nothing unless asked to check.
+  EXPECT_FALSE(getSnapshot());
+  EXPECT_EQ(adapter_->seen.size(), 1u);
+  adapter_->answers = {{200, snapshotBody(Json::array({routeOf('1')}))}};
+  EXPECT_FALSE(getSnapshot(/*check=*/true));
+  EXPECT_EQ(adapter_->seen.size(), 2u);
+}
+
+TEST_F(RouteContainersTest, AnswersEndAsThePartsOfTheModelSay) {
+  const std::string good = snapshotBody(Json::array({routeOf('1')}));
+  enum class Outcome { Applied, Kept, Cleared };
+  const struct {
+    const char* what;
+    ScriptedAdapter::Answer answer;
+    Outcome outcome;
+    std::optional<bool> available;
+    bool refreshFailed;
+    bool serverUnavailable;
+    int refusal;  // 0 none, 1 inactive, 2 Telegram
+  } cases[] = {
+      {"a snapshot", {200, good}, Outcome::Applied, true, false, false, 0},
+      {"404", {404, ""}, Outcome::Cleared, false, false, false, 0},
+      {"shadow", {200, R"({"shadow":true})"}, Outcome::Cleared, false, false, false, 0},
+      {"shadow on another status", {500, R"({"shadow":true})"}, Outcome::Cleared, false, false, false, 0},
+      {"an undecodable 200", {200, R"({"containerId":"x"})"}, Outcome::Kept, true, true, false, 0},
+      {"a 200 that is no JSON", {200, "<html>"}, Outcome::Kept, true, true, false, 0},
+      {"403 inactive", {403, R"({"detail":"inactive"})"}, Outcome::Cleared, true, true, false, 1},
+      {"403 otherwise", {403, R"({"detail":"nope"})"}, Outcome::Cleared, true, true, false, 0},
+      {"401", {401, ""}, Outcome::Cleared, true, true, false, 0},
+      {"409 Telegram", {409, R"({"detail":"telegram_login_required"})"}, Outcome::Cleared, true, true, false, 2},
+      {"503", {503, ""}, Outcome::Kept, true, true, true, 0},
+      {"500", {500, ""}, Outcome::Kept, true, true, false, 0},
+      {"no answer",
+       {0, "", {}, http::Error{http::Error::Kind::Transport, "down", 0, http::Error::Detail::ConnectFailed, true}},
+       Outcome::Kept,
+       true,
+       true,
+       true,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_ = makeModel();
+    setNetwork(*model_);
+    adapter_->answers = {{200, good}, c.answer};
+    ASSERT_FALSE(getSnapshot());
+    ASSERT_EQ(storedSnapshotKeys().size(), 1u);
+    const int before = notified_;
+    const std::optional<ContainerRefusal> refusal = getSnapshot(/*check=*/true);
+    EXPECT_EQ(notified_, before + 1);
+    EXPECT_EQ(model_->available(), c.available);
+    EXPECT_EQ(model_->refreshFailed(), c.refreshFailed);
+    EXPECT_EQ(model_->serverUnavailable(), c.serverUnavailable);
+    EXPECT_EQ(model_->snapshot().has_value(), c.outcome != Outcome::Cleared);
+    EXPECT_EQ(storedSnapshotKeys().size(), c.outcome == Outcome::Cleared ? 0u : 1u);
+    if (c.refusal == 0) {
+      EXPECT_FALSE(refusal);
+    } else if (c.refusal == 1) {
+      ASSERT_TRUE(refusal && std::holds_alternative<AutoAccessError>(*refusal));
+      EXPECT_TRUE(std::get<AutoAccessError>(*refusal).inactive());
+      EXPECT_EQ(std::get<AutoAccessError>(*refusal).message(), "Your subscription is inactive.");
+    } else {
+      EXPECT_TRUE(refusal && std::holds_alternative<TelegramLoginRequired>(*refusal));
+    }
+    Preferences::open(dir_.path())->remove(storedSnapshotKeys().empty() ? "-" : storedSnapshotKeys()[0]);
+  }
+}
+
+TEST_F(RouteContainersTest, ANetworkChangeDuringAnAnswerChangesNothing) {
+  setNetwork(*model_);
+  adapter_->answers = {{200, snapshotBody(Json::array({routeOf('1')})), {}, std::nullopt, true},
+                       {200, snapshotBody(Json::array({routeOf('2')}))}};
+  std::optional<std::optional<ContainerRefusal>> first;
+  runDetached("getSnapshot", [this, &first]() -> QCoro::Task<> { first = co_await model_->getSnapshot(signedIn()); });
+  QCoreApplication::processEvents();
+  setNetwork(*model_, wifi("link-2"));
+  const std::int64_t generation = model_->networkGeneration();
+  // The new network fetches on its own, without waiting for the old answer.
+  EXPECT_FALSE(getSnapshot());
+  ASSERT_TRUE(model_->snapshot());
+  EXPECT_EQ(model_->snapshot()->routes()[0].routeId, hex('2'));
+  adapter_->release();
+  ASSERT_TRUE(testing::runUntil([&] { return first.has_value(); }, 2000));
+  EXPECT_EQ(model_->snapshot()->routes()[0].routeId, hex('2'));
+  EXPECT_EQ(model_->networkGeneration(), generation);
+  EXPECT_TRUE(adapter_->seen[0].cancelToken && adapter_->seen[0].cancelToken->isCancelled());
+}
+
+TEST_F(RouteContainersTest, TheSameLinkAgainOnlySchedulesTheFlushes) {
+  int failures = 0, telemetry = 0;
+  model_->setFlushes([&](const AuthAuthenticated&) { ++failures; }, [&](const AuthAuthenticated&) { ++telemetry; });
+  setNetwork(*model_);
+  const int notified = notified_;
+  const std::int64_t generation = model_->networkGeneration();
+  setNetwork(*model_);
+  EXPECT_EQ(notified_, notified);
+  EXPECT_EQ(model_->networkGeneration(), generation);
+  EXPECT_EQ(failures, 0) << "posted, not run inside the call";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(failures, 2);
+  EXPECT_EQ(telemetry, 2);
+  setNetwork(*model_, std::nullopt);  // no usable link: no network, no flush
+  QCoreApplication::processEvents();
+  EXPECT_EQ(failures, 2);
+  EXPECT_FALSE(model_->networkKey());
+  EXPECT_FALSE(model_->transport());
+  EXPECT_FALSE(getSnapshot());
+  EXPECT_EQ(adapter_->seen.size(), 0u);
+}
+
+TEST_F(RouteContainersTest, ANewModelOverTheSameStoreRestoresWhatWasKept) {
+  setNetwork(*model_);
+  adapter_->answers = {
+      {200, snapshotBody(Json::array({routeOf('1'), routeOf('2', "FR")}), R"("networkCountry":"DE")")}};
+  ASSERT_FALSE(getSnapshot());
+  const std::string key = *model_->networkKey();
+  Preferences::open(dir_.path())
+      ->set("kalo_route_containers_7_container_box-1", hex('2') + "/" + hex('e'));  // as select stores it
+  model_.reset();
+
+  const auto restart = [this](std::int64_t afterMs) {
+    clock_.clock_.setWallClock(clock_.clock_.nowMs() + afterMs);
+    std::unique_ptr<RouteContainers> model = makeModel();
+    setNetwork(*model);
+    return model;
+  };
+  std::unique_ptr<RouteContainers> again = restart(1000);
+  EXPECT_EQ(*again->networkKey(), key) << "the salt is kept";
+  ASSERT_TRUE(again->snapshot());
+  EXPECT_FALSE(again->snapshot()->fresh());
+  EXPECT_EQ(again->snapshot()->routes().size(), 2u);
+  EXPECT_EQ(again->networkCountry(), "DE");
+  ASSERT_TRUE(again->advancedSelection());
+  EXPECT_EQ(again->advancedSelection()->routeId, hex('2'));
+  again.reset();
+
+  // Seven hours on, the country is forgotten; the snapshot stays 30 days.
+  again = restart(7 * 3'600'000 - 1000);
+  EXPECT_FALSE(again->networkCountry());
+  EXPECT_TRUE(again->snapshot());
+  again.reset();
+}
+
+TEST_F(RouteContainersTest, AStoredSnapshotLastsExactlyThirtyDays) {
+  for (const auto& [offset, restored] :
+       std::vector<std::pair<std::int64_t, bool>>{{0, true}, {-30 * kDay, true}, {-30 * kDay - 1, false}, {1, false}}) {
+    SCOPED_TRACE(offset);
+    model_ = makeModel();
+    setNetwork(*model_);
+    const std::string key = "kalo_route_containers_snapshot_7_" + *model_->networkKey();
+    Json stored = Json::parse(snapshotBody(Json::array({routeOf('1')})));
+    stored["cachedAt"] = clock_.clock_.nowMs() + offset;
+    stored["validUntil"] = 0;
+    ASSERT_TRUE(Preferences::open(dir_.path())->set(key, stored.dump()));
+    model_ = makeModel();
+    setNetwork(*model_);
+    EXPECT_EQ(model_->snapshot().has_value(), restored);
+  }
+}
+
+TEST_F(RouteContainersTest, AtMost48StoredSnapshotsPerAccountAndNoneOfAProvisionalLink) {
+  for (int i = 0; i < 49; ++i) {
+    setNetwork(*model_, wifi(QString("link-%1").arg(i)));
+    adapter_->answers = {{200, snapshotBody(Json::array({routeOf('1')}))}};
+    ASSERT_FALSE(getSnapshot());
+  }
+  std::vector<std::string> keys = storedSnapshotKeys();
+  EXPECT_EQ(keys.size(), 48u);
+  setNetwork(*model_, wifi("link-0"));  // the first one is gone from the store and from memory
+  EXPECT_FALSE(model_->snapshot());
+  setNetwork(*model_, wifi("link-48"));
+  EXPECT_TRUE(model_->snapshot());
+
+  // A snapshot without a confirmed route is not stored, and takes the
+  // network's stored one away.
+  adapter_->answers = {{200, snapshotBody(Json::array({routeOf('1', "DE", "starter")}))}};
+  EXPECT_FALSE(getSnapshot(/*check=*/true));
+  EXPECT_EQ(storedSnapshotKeys().size(), 47u);
+
+  // A provisional link: its own key per model, nothing stored.
+  const QualityLink provisional{std::nullopt, "wifi", "provisional/abc", "nic", true};
+  setNetwork(*model_, provisional);
+  const std::string firstKey = *model_->networkKey();
+  adapter_->answers = {{200, snapshotBody(Json::array({routeOf('1')}), R"("networkCountry":"NL")")}};
+  EXPECT_FALSE(getSnapshot());
+  EXPECT_EQ(model_->networkCountry(), "NL");
+  EXPECT_EQ(storedSnapshotKeys().size(), 47u);
+  std::unique_ptr<RouteContainers> other = makeModel();
+  setNetwork(*other, provisional);
+  EXPECT_NE(*other->networkKey(), firstKey);
+  EXPECT_FALSE(other->snapshot());
+  EXPECT_FALSE(other->networkCountry());
+}
+
+}  // namespace
+}  // namespace kalo::app
