@@ -11,6 +11,7 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,34 @@ inline constexpr char kRouteContainerCapabilities[] =
 // The service's refusal of the account, handed to the caller as a value.
 using ContainerRefusal = std::variant<AutoAccessError, TelegramLoginRequired>;
 
+// The service found no route for this network, for an automatic connect.
+class ContainerRoutesUnavailable : public AutoAccessError {
+ public:
+  ContainerRoutesUnavailable();
+};
+
+// A connection the service made for the current network.
+struct ContainerConnection {
+  AutoProfile profile;
+  std::string ticket;
+  std::string containerId;                                // of the snapshot the request named
+  std::int64_t networkGeneration;                         // of the model when the connect began
+  std::vector<std::pair<std::string, std::string>> tags;  // route tag -> route id, in the answer's order
+  std::optional<ContainerRoute> selected;                 // the Advanced-mode route asked for
+  std::optional<std::string> failureReceipt;
+  std::optional<std::int64_t> attemptIssuedAt;  // seconds since the epoch
+  std::int64_t madeAtMs = 0;                    // monotonic, for its age
+};
+
+// What a connect asks for; all optional.
+struct ConnectRequest {
+  std::optional<std::string> attemptId{};
+  bool directProviderCheck = false;  // sent direct, never through the tunnel
+  std::optional<std::vector<std::string>> keep{};
+  std::optional<std::string> probe{};  // a route id of the snapshot's probe routes
+  std::optional<ContainerRoute> selected{};
+};
+
 // The route containers of one account: the service's routes per network,
 // fetched one snapshot at a time, kept in memory and in the preferences
 // store, with the route remembered for Advanced mode. The home screen
@@ -45,7 +74,8 @@ class RouteContainers : public Notifier {
  public:
   using Flush = std::function<void(const AuthAuthenticated&)>;
 
-  static constexpr std::size_t kMaxSnapshots = 48;
+  static constexpr std::size_t kMaxSnapshots = 48;                        // in memory, and stored per account
+  static constexpr std::size_t kMaxSelections = 48;                       // stored per account
   static constexpr std::int64_t kCountryWindowMs = 21'600'000;            // 6 h
   static constexpr std::int64_t kStoredSnapshotWindowMs = 2'592'000'000;  // 30 days
 
@@ -64,6 +94,23 @@ class RouteContainers : public Notifier {
   // longer fresh or `check` asks. Completes with the service's refusal or
   // none; no other failure escapes.
   QCoro::Task<std::optional<ContainerRefusal>> getSnapshot(AuthAuthenticated auth, bool check = false);
+
+  // A connection for the current network: automatic, the selected route,
+  // or a probe of one route. None when nothing may be sent or the answer
+  // does not fit; the service's refusals are thrown (AutoAccessError,
+  // ContainerRoutesUnavailable, TelegramLoginRequired).
+  QCoro::Task<std::optional<ContainerConnection>> connect(AuthAuthenticated auth, ConnectRequest request = {});
+  // Remembers an Advanced-mode route of the current snapshot.
+  QCoro::Task<> select(ContainerRoute route, std::int64_t generation, std::string revision);
+  // The route to ask for when the connection's Advanced-mode route is renewed.
+  std::optional<ContainerRoute> selectionForHandover(const ContainerConnection& connection) const;
+  // This install has no route containers for the account.
+  bool unavailableFor(const AuthAuthenticated& auth) const {
+    return available_ == false && accountId_ == auth.account().id;
+  }
+  // Until when to wait after a Retry-After of `header`, in ms since the epoch.
+  static std::int64_t retryAt(const std::optional<std::string>& header, std::int64_t nowMs);
+  static constexpr std::chrono::seconds kUpdateInterval{600};
 
   // The remembered Advanced-mode route, else the first Advanced route.
   std::optional<ContainerRoute> advancedSelection() const;
@@ -97,6 +144,12 @@ class RouteContainers : public Notifier {
                                                              CancelToken token);
   QCoro::Task<std::optional<ContainerRefusal>> runFetch(AuthAuthenticated auth, std::int64_t generation,
                                                         CancelToken token);
+  QCoro::Task<std::optional<ContainerConnection>> connectOnce(AuthAuthenticated auth, ConnectRequest request,
+                                                              bool retryAllowed);
+  QCoro::Task<std::optional<ContainerConnection>> connection(AuthAuthenticated auth, const ConnectRequest& request,
+                                                             const RouteSnapshot& snapshot, std::int64_t generation,
+                                                             const ApiResponse& answer, Json body);
+  std::string probePauseKey() const;
   bool stale(const AuthAuthenticated& auth, std::int64_t generation) const;
   void apply(RouteSnapshot snapshot);
   void persistSnapshot(const RouteSnapshot& snapshot);

@@ -343,3 +343,330 @@ TEST_F(RouteContainersTest, AtMost48StoredSnapshotsPerAccountAndNoneOfAProvision
 
 }  // namespace
 }  // namespace kalo::app
+
+namespace kalo::app {
+namespace {
+
+// A connect answer whose profile names these routes by tag.
+std::string connectAnswer(const std::vector<std::pair<std::string, std::string>>& tags, const std::string& extra = "") {
+  Json routes = Json::object();
+  for (const auto& [tag, routeId] : tags) routes[tag] = Json{{"routeId", routeId}};
+  Json body{{"profile",
+             {{"outbounds", Json::array({Json{{"tag", "proxy"}}})},
+              {"meta", {{"kaloRoutes", routes}, {"kaloRouteRevision", hex('a')}}}}},
+            {"ticket", "ticket-1"},
+            {"expiresAt", 1'900'000'000},
+            {"failureReceipt", "receipt-1"},
+            {"attemptIssuedAt", 1'800'000'123}};
+  std::string text = body.dump();
+  if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
+  return text;
+}
+
+class RouteConnect : public RouteContainersTest {
+ protected:
+  // A fresh snapshot of routes 1 (DE), 2 (FR) and 3 (starter), probe route 4.
+  void serve(const std::string& extra = R"("probeRoutes":[")" + hex('4') + R"("],"attemptHistory":true)",
+             Json routes = Json::array({routeOf('1'), routeOf('2', "FR"), routeOf('3', "NL", "starter")})) {
+    setNetwork(*model_);
+    adapter_->answers = {{200, snapshotBody(std::move(routes), extra)}};
+    ASSERT_FALSE(getSnapshot(/*check=*/true));
+    ASSERT_TRUE(model_->snapshot());
+    adapter_->seen.clear();
+  }
+  std::optional<ContainerConnection> connect(ConnectRequest request = {}) {
+    return QCoro::waitFor(model_->connect(signedIn(), std::move(request)));
+  }
+  testing::Outcome<std::optional<ContainerConnection>> attempt(ConnectRequest request = {}) {
+    return testing::runToEnd(model_->connect(signedIn(), std::move(request)));
+  }
+  Json lastBody() const { return Json::parse(adapter_->seen.back().body.toStdString()); }
+  std::vector<std::string> keys(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::string(22, 'c') + (i < 10 ? "0" : "") + std::to_string(i));
+    return out;
+  }
+  ContainerRoute route(char id) {
+    for (const ContainerRoute& r : model_->snapshot()->routes()) {
+      if (r.routeId == hex(id)) return r;
+    }
+    ADD_FAILURE() << "no route " << id;
+    return {};
+  }
+};
+
+TEST_F(RouteConnect, TheBodyNamesTheModeAndOnlyWhatItMaySend) {
+  serve();
+  const std::string net = R"("networkKey":")" + *model_->networkKey() + R"(","transport":"wifi")";
+  const std::string box = R"("containerId":"box-1","revision":")" + hex('a') + R"(")";
+  const struct {
+    const char* what;
+    ConnectRequest request;
+    std::string body;
+  } cases[] = {
+      {"automatic", {}, "{" + net + "," + box + R"(,"mode":"auto"})"},
+      {"keep 16",
+       {.keep = keys(16)},
+       "{" + net + "," + box + R"(,"mode":"auto","keepRoutes":)" + Json(keys(16)).dump() + "}"},
+      {"keep 17", {.keep = keys(17)}, "{" + net + "," + box + R"(,"mode":"auto"})"},
+      {"keep none", {.keep = std::vector<std::string>{}}, "{" + net + "," + box + R"(,"mode":"auto"})"},
+      {"with an attempt id",
+       {.attemptId = "att-1"},
+       "{" + net + R"(,"attemptId":"att-1",)" + box + R"(,"mode":"auto"})"},
+      {"manual",
+       {.keep = keys(2), .selected = route('1')},
+       "{" + net + "," + box + R"(,"mode":"manual","routeId":")" + hex('1') + R"("})"},
+      {"a probe with a selection",
+       {.keep = keys(2), .probe = hex('4'), .selected = route('1')},
+       "{" + net + "," + box + R"(,"mode":"probe","routeId":")" + hex('4') + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    adapter_->answers = {{500, ""}};
+    connect(c.request);
+    ASSERT_FALSE(adapter_->seen.empty());
+    EXPECT_EQ(adapter_->seen.back().body.toStdString(), c.body);
+    EXPECT_EQ(adapter_->seen.back().url.path(), "/v1/subscription/auto/container/connect");
+    EXPECT_EQ(adapter_->seen.back().header("X-KALO-Auto-Capabilities"), kRouteContainerCapabilities);
+  }
+  // Without the snapshot's attempt history no attempt id goes out.
+  serve("");
+  adapter_->answers = {{500, ""}};
+  connect({.attemptId = "att-1"});
+  EXPECT_FALSE(lastBody().contains("attemptId"));
+  // A provider check goes as the query the adapter sends direct.
+  adapter_->answers = {{500, ""}};
+  connect({.directProviderCheck = true});
+  EXPECT_EQ(adapter_->seen.back().url.query(), "directProviderCheck=1");
+}
+
+TEST_F(RouteConnect, NothingIsSentWithoutAFreshSnapshotOrAnOfferedRoute) {
+  EXPECT_FALSE(connect());  // no network yet
+  serve();
+  clock_.clock_.advance(301s);  // the snapshot's 300 s have passed
+  EXPECT_FALSE(connect());
+  serve();
+  ContainerRoute stale = route('1');
+  stale.generation = hex('f');
+  EXPECT_FALSE(connect({.selected = stale}));
+  EXPECT_FALSE(connect({.probe = hex('5')}));
+  EXPECT_TRUE(adapter_->seen.empty());
+}
+
+TEST_F(RouteConnect, EachAnswerEndsAsItShould) {
+  serve();
+  const std::string good = connectAnswer({{"proxy", hex('1')}, {"other", hex('2')}});
+  enum class End { Connection, None, Inactive, Telegram, NoRoutes };
+  const struct {
+    const char* what;
+    ConnectRequest request;
+    ScriptedAdapter::Answer answer;
+    End end;
+    bool serverUnavailable;
+  } cases[] = {
+      {"200", {}, {200, good}, End::Connection, false},
+      {"403 inactive", {}, {403, R"({"detail":"inactive"})"}, End::Inactive, false},
+      {"409 Telegram", {}, {409, R"({"detail":"telegram_login_required"})"}, End::Telegram, false},
+      {"401", {}, {401, ""}, End::None, false},
+      {"403 otherwise", {}, {403, R"({"detail":"no"})"}, End::None, false},
+      {"a probe's 401", {.probe = hex('4')}, {401, ""}, End::None, false},
+      {"502", {}, {502, ""}, End::None, true},
+      {"503", {}, {503, ""}, End::None, true},
+      {"504", {}, {504, ""}, End::None, true},
+      {"a probe's 503 leaves it", {.probe = hex('4')}, {503, ""}, End::None, false},
+      {"409 route_unavailable, automatic", {}, {409, R"({"detail":"route_unavailable"})"}, End::NoRoutes, false},
+      {"409 route_unavailable, manual",
+       {.selected = route('1')},
+       {409, R"({"detail":"route_unavailable"})"},
+       End::None,
+       false},
+      {"409 without a snapshot", {}, {409, R"({"detail":"other"})"}, End::None, false},
+      {"409 not JSON", {}, {409, "conflict"}, End::None, false},
+      {"200 without a ticket", {}, {200, R"({"profile":{}})"}, End::None, false},
+      {"200, a tag of a route not in the snapshot", {}, {200, connectAnswer({{"proxy", hex('9')}})}, End::None, false},
+      {"200, no tags", {}, {200, connectAnswer({})}, End::None, false},
+      {"200, a bad route id", {}, {200, connectAnswer({{"proxy", "nope"}})}, End::None, false},
+      {"200 manual, two tags", {.selected = route('1')}, {200, good}, End::None, false},
+      {"200 manual, another route",
+       {.selected = route('1')},
+       {200, connectAnswer({{"proxy", hex('2')}})},
+       End::None,
+       false},
+      {"200 manual, its route",
+       {.selected = route('1')},
+       {200, connectAnswer({{"proxy", hex('1')}})},
+       End::Connection,
+       false},
+      {"200 probe, its route", {.probe = hex('4')}, {200, connectAnswer({{"p", hex('4')}})}, End::Connection, false},
+      {"no answer",
+       {},
+       {0, "", {}, http::Error{http::Error::Kind::Transport, "down", 0, http::Error::Detail::ConnectFailed, true}},
+       End::None,
+       true},
+      {"cancelled",
+       {},
+       {0, "", {}, http::Error{http::Error::Kind::Cancelled, "stop", 0, http::Error::Detail::Cancelled, true}},
+       End::None,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve();
+    adapter_->answers = {c.answer};
+    const auto outcome = attempt(c.request);
+    EXPECT_EQ(adapter_->seen.size(), 1u);
+    switch (c.end) {
+      case End::Connection: EXPECT_TRUE(outcome.value && *outcome.value); break;
+      case End::None: EXPECT_TRUE(outcome.value && !*outcome.value) << (outcome.error ? "threw" : ""); break;
+      case End::Inactive: {
+        const auto error = testing::thrownAs<AutoAccessError>(outcome);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->inactive());
+        break;
+      }
+      case End::Telegram: EXPECT_TRUE(testing::thrownAs<TelegramLoginRequired>(outcome)); break;
+      case End::NoRoutes: {
+        const auto error = testing::thrownAs<ContainerRoutesUnavailable>(outcome);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->message(), "No servers are currently available for this network.");
+        EXPECT_FALSE(error->inactive());
+        break;
+      }
+    }
+    EXPECT_EQ(model_->serverUnavailable(), c.serverUnavailable);
+  }
+}
+
+TEST_F(RouteConnect, TheConnectionCarriesTheAnswer) {
+  serve();
+  adapter_->answers = {{200, connectAnswer({{"b-tag", hex('2')}, {"a-tag", hex('1')}})}};
+  const std::optional<ContainerConnection> made = connect();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->ticket, "ticket-1");
+  EXPECT_EQ(made->containerId, "box-1");
+  EXPECT_EQ(made->networkGeneration, model_->networkGeneration());
+  EXPECT_EQ(made->tags, (std::vector<std::pair<std::string, std::string>>{{"b-tag", hex('2')}, {"a-tag", hex('1')}}));
+  EXPECT_EQ(made->failureReceipt, "receipt-1");
+  EXPECT_EQ(made->attemptIssuedAt, 1'800'000'123);
+  EXPECT_EQ(made->profile.containerTicket(), "ticket-1");
+  EXPECT_EQ(made->profile.expiresAt(), 1'900'000'000);
+  EXPECT_EQ(made->profile.updateInterval(), std::chrono::seconds(600));
+  EXPECT_EQ(made->profile.source(), made->profile.profile());
+  EXPECT_EQ(made->profile.meta().revision, hex('a'));
+  EXPECT_TRUE(Json::parse(made->profile.profile()).contains("outbounds"));
+}
+
+TEST_F(RouteConnect, ExploringWithoutRoutesTakesUpToFourUnknownRoutes) {
+  for (std::size_t n : {4u, 5u}) {
+    SCOPED_TRACE(n);
+    serve("", Json::array());
+    std::vector<std::pair<std::string, std::string>> tags;
+    for (std::size_t i = 0; i < n; ++i) tags.emplace_back("t" + std::to_string(i), hex(static_cast<char>('5' + i)));
+    adapter_->answers = {{200, connectAnswer(tags, R"("exploring":true)")}};
+    EXPECT_EQ(connect().has_value(), n == 4);
+  }
+}
+
+TEST_F(RouteConnect, A409WithASnapshotIsAppliedAndRetriedOnce) {
+  serve();
+  const std::string newer = R"({"snapshot":)" + snapshotBody(Json::array({routeOf('7')})) + "}";
+  adapter_->answers = {{409, newer}, {200, connectAnswer({{"proxy", hex('7')}})}};
+  std::optional<ContainerConnection> made = connect();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(adapter_->seen.size(), 2u);
+  EXPECT_EQ(model_->snapshot()->routes()[0].routeId, hex('7'));
+
+  serve();
+  adapter_->answers = {{409, newer}, {409, newer}, {200, connectAnswer({{"proxy", hex('7')}})}};
+  EXPECT_FALSE(connect());
+  EXPECT_EQ(adapter_->seen.size(), 2u) << "one retry only";
+}
+
+TEST_F(RouteConnect, AProbe429PausesProbesOnThatTransport) {
+  serve();
+  adapter_->answers = {{429, "", {{"Retry-After", "120"}}}};
+  EXPECT_FALSE(connect({.probe = hex('4')}));
+  const auto pause = Preferences::open(dir_.path())->get("kalo_route_containers_probe_pause_7_wifi");
+  ASSERT_TRUE(pause);
+  EXPECT_EQ(*pause, clock_.clock_.nowMs() + 120'000);
+  adapter_->seen.clear();
+  EXPECT_FALSE(connect({.probe = hex('4')}));
+  EXPECT_TRUE(adapter_->seen.empty()) << "paused: nothing sent";
+  clock_.clock_.setWallClock(clock_.clock_.nowMs() + 120'000);
+  adapter_->answers = {{500, ""}};
+  connect({.probe = hex('4')});
+  EXPECT_EQ(adapter_->seen.size(), 1u);
+}
+
+TEST(RetryAt, ReadsSecondsOrADate) {
+  const std::int64_t now = 1'700'000'000'000;
+  const struct {
+    std::optional<std::string> header;
+    std::int64_t waitMs;
+  } cases[] = {
+      {"0", 1000},
+      {"120", 120'000},
+      {" 30 ", 30'000},
+      {"100000", 86'400'000},
+      {"99999999999999999999999", 86'400'000},
+      {"-5", 300'000},
+      {"soon", 300'000},
+      {"", 300'000},
+      {std::nullopt, 300'000},
+      {"Tue, 14 Nov 2023 22:13:20 GMT", 1000},  // exactly now: at least 1 s
+      {"Tue, 14 Nov 2023 22:23:20 GMT", 600'000},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 1000},  // in the past
+      {"Wed, 22 Nov 2023 22:13:20 GMT", 86'400'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    EXPECT_EQ(RouteContainers::retryAt(c.header, now) - now, c.waitMs);
+  }
+}
+
+TEST_F(RouteConnect, SelectAndHandover) {
+  serve();
+  const std::int64_t generation = model_->networkGeneration();
+  const std::string revision = model_->snapshot()->revision();
+  QCoro::waitFor(model_->select(route('2'), generation, hex('b')));  // another revision
+  EXPECT_EQ(model_->advancedSelection()->routeId, hex('1'));         // the first Advanced route
+  QCoro::waitFor(model_->select(route('3'), generation, revision));  // a starter route is no Advanced route
+  EXPECT_EQ(model_->advancedSelection()->routeId, hex('1'));
+  QCoro::waitFor(model_->select(route('2'), generation, revision));
+  EXPECT_EQ(model_->advancedSelection()->routeId, hex('2'));
+  EXPECT_EQ(Preferences::open(dir_.path())->getString("kalo_route_containers_7_container_box-1"),
+            hex('2') + "/" + hex('e'));
+
+  adapter_->answers = {{200, connectAnswer({{"proxy", hex('2')}})}};
+  std::optional<ContainerConnection> made = connect({.selected = route('2')});
+  ASSERT_TRUE(made);
+  EXPECT_EQ(model_->selectionForHandover(*made)->routeId, hex('2'));
+  ContainerConnection unselected = *made;
+  unselected.selected.reset();
+  EXPECT_FALSE(model_->selectionForHandover(unselected));
+  // The same network, the route no longer confirmed but still served: kept.
+  adapter_->answers = {{200, snapshotBody(Json::array({routeOf('2', "FR", "starter")}))}};
+  ASSERT_FALSE(getSnapshot(/*check=*/true));
+  EXPECT_EQ(model_->selectionForHandover(*made)->routeId, hex('2'));
+  // Another network: the remembered route, else none.
+  setNetwork(*model_, wifi("link-9"));
+  EXPECT_FALSE(model_->selectionForHandover(*made));
+}
+
+TEST_F(RouteConnect, AtMost48SelectionKeysPerAccount) {
+  serve();
+  auto store = Preferences::open(dir_.path());
+  for (int i = 0; i < 48; ++i) store->set("kalo_route_containers_7_container_old-" + std::to_string(i), "x/y");
+  store->set("kalo_route_containers_70_container_other", "x/y");  // another account's
+  QCoro::waitFor(model_->select(route('2'), model_->networkGeneration(), model_->snapshot()->revision()));
+  EXPECT_FALSE(store->get("kalo_route_containers_7_container_old-0"));
+  EXPECT_TRUE(store->get("kalo_route_containers_7_container_old-1"));
+  EXPECT_TRUE(store->get("kalo_route_containers_7_container_box-1"));
+  EXPECT_TRUE(store->get("kalo_route_containers_70_container_other"));
+  // Again for the same container: nothing more is removed.
+  QCoro::waitFor(model_->select(route('1'), model_->networkGeneration(), model_->snapshot()->revision()));
+  EXPECT_TRUE(store->get("kalo_route_containers_7_container_old-1"));
+}
+
+}  // namespace
+}  // namespace kalo::app
