@@ -215,6 +215,18 @@ TEST_F(RouteContainersTest, AnswersEndAsThePartsOfTheModelSay) {
   }
 }
 
+TEST_F(RouteContainersTest, NoContainersIsToldOnlyForTheBoundAccount) {
+  setNetwork(*model_);
+  EXPECT_FALSE(model_->unavailableFor(signedIn()));  // not known yet
+  adapter_->answers = {{404, ""}};
+  EXPECT_FALSE(getSnapshot());
+  EXPECT_TRUE(model_->unavailableFor(signedIn()));
+  EXPECT_FALSE(model_->unavailableFor(signedIn(8)));
+  setNetwork(*model_, wifi(), signedIn(8));  // another account: not known again
+  EXPECT_FALSE(model_->available().has_value());
+  EXPECT_FALSE(model_->unavailableFor(signedIn(8)));
+}
+
 TEST_F(RouteContainersTest, ANetworkChangeDuringAnAnswerChangesNothing) {
   setNetwork(*model_);
   adapter_->answers = {{200, snapshotBody(Json::array({routeOf('1')})), {}, std::nullopt, true},
@@ -592,6 +604,11 @@ TEST_F(RouteConnect, AProbe429PausesProbesOnThatTransport) {
   adapter_->seen.clear();
   EXPECT_FALSE(connect({.probe = hex('4')}));
   EXPECT_TRUE(adapter_->seen.empty()) << "paused: nothing sent";
+  // The pause outlives the model.
+  model_ = makeModel();
+  serve();
+  EXPECT_FALSE(connect({.probe = hex('4')}));
+  EXPECT_TRUE(adapter_->seen.empty());
   clock_.clock_.setWallClock(clock_.clock_.nowMs() + 120'000);
   adapter_->answers = {{500, ""}};
   connect({.probe = hex('4')});
