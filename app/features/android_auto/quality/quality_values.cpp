@@ -29,12 +29,18 @@ bool matches(const QRegularExpression& pattern, const std::string& text) {
 constexpr char kSpaces[] =
     R"(\t\n\x{0b}\f\r \x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000}\x{feff})";
 
+// JavaScript's line ends, for a line's start and end: PCRE's multi-line
+// mode knows the line feed only.
+constexpr char kLineStart[] = R"((?<![^\n\r\x{2028}\x{2029}]))";
+constexpr char kLineEnd[] = R"((?![^\n\r\x{2028}\x{2029}]))";
+
 // The endpoint line of an awg31 profile: host (an IPv6 address in brackets,
 // or anything without a colon or white space) and port, any line, any case.
 const QRegularExpression& endpointPattern() {
   static const QRegularExpression pattern(
-      QStringLiteral("^[%1]*Endpoint[%1]*=[%1]*(\\[[^\\]]+\\]|[^:%1]+):([0-9]+)[%1]*$").arg(QLatin1String(kSpaces)),
-      QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+      QStringLiteral("%2[%1]*Endpoint[%1]*=[%1]*(\\[[^\\]]+\\]|[^:%1]+):([0-9]+)[%1]*%3")
+          .arg(QLatin1String(kSpaces), QLatin1String(kLineStart), QLatin1String(kLineEnd)),
+      QRegularExpression::CaseInsensitiveOption);
   return pattern;
 }
 

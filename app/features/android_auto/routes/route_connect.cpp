@@ -124,7 +124,7 @@ QCoro::Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(Aut
   if (life.expired() || stale(auth, generation)) co_return std::nullopt;
 
   if (request.probe && answer.status == 429) {
-    if (preferences) preferences->set(probePauseKey(), retryAt(answer.singleHeader("retry-after"), now()));
+    if (preferences) preferences->set(probePauseKey(), retryAt(answer.header("retry-after"), now()));
     co_return std::nullopt;
   }
   if (std::optional<ContainerRefusal> refusal = denial(answer)) {
@@ -196,7 +196,7 @@ QCoro::Task<std::optional<ContainerConnection>> RouteContainers::connection(Auth
   const Json* loadQuality = meta ? member(*meta, "kaloLoadQuality") : nullptr;
   if (automatic && loadQuality != nullptr && loadQuality->is_boolean() && loadQuality->get<bool>()) {
     ProfileWithHints hinted =
-        co_await withLoadHints(text, profile, auth.account().id, learning_, answer.singleHeader("x-kalo-load-ticket"));
+        co_await withLoadHints(text, profile, auth.account().id, learning_, answer.header("x-kalo-load-ticket"));
     if (life.expired() || stale(auth, generation)) co_return std::nullopt;
     fields.profile = std::move(hinted.json);
     fields.loadHints = std::move(hinted.hints);

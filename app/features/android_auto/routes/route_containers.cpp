@@ -124,14 +124,15 @@ QCoro::Task<> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<
     if (epoch != linkEpoch_ || accountId_ != account) flushNotBefore_.reset();
     // Right after this call, once it has bound the model to `auth`.
     const std::weak_ptr<int> life = life_;
-    QMetaObject::invokeMethod(
-        this,
-        [this, life, auth] {
-          if (life.expired()) return;
-          if (flushFailures_) flushFailures_(auth);
-          if (flushTelemetry_) flushTelemetry_(auth);
-        },
-        Qt::QueuedConnection);
+    // Two tasks: one that fails does not hold the other back.
+    for (Flush RouteContainers::*flush : {&RouteContainers::flushFailures_, &RouteContainers::flushTelemetry_}) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, life, auth, flush] {
+            if (!life.expired() && this->*flush) (this->*flush)(auth);
+          },
+          Qt::QueuedConnection);
+    }
   }
   if (epoch == linkEpoch_ && accountId_ == account) co_return;
 
@@ -160,7 +161,8 @@ QCoro::Task<> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<
   if (persistent_ && preferences) {
     const std::optional<Preferences::Value> time = preferences->get(countryKey() + "_time");
     const std::int64_t at = time ? exactInteger(*time).value_or(0) : 0;
-    if (std::llabs(now() - at) < kCountryWindowMs) {
+    const std::int64_t current = now();
+    if (at > current - kCountryWindowMs && at < current + kCountryWindowMs) {
       if (std::optional<std::string> code = preferences->getString(countryKey())) {
         networkCountry_ = QString::fromStdString(*code);
       }

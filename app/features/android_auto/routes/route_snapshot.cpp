@@ -6,6 +6,7 @@
 #include "common/protocol/formats.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 namespace kalo::app {
@@ -99,8 +100,15 @@ std::optional<RouteSnapshot> RouteSnapshot::decode(const Json& value, std::optio
     } else if (!serverTime) {
       ttlSeconds = kDefaultTtlSeconds;
     } else {
-      // Both in seconds since the epoch; the clamp below keeps the result small.
-      ttlSeconds = *validUntil < *serverTime ? 0 : std::min<std::int64_t>(*validUntil - *serverTime, kMaxTtl.count());
+      // Both in seconds since the epoch, either may be far off: compared
+      // before subtracting, so nothing overflows.
+      if (*validUntil <= *serverTime) {
+        ttlSeconds = 0;
+      } else if (*serverTime < 0 && *validUntil > std::numeric_limits<std::int64_t>::max() + *serverTime) {
+        ttlSeconds = kMaxTtl.count();  // the difference does not fit: far more than the longest
+      } else {
+        ttlSeconds = *validUntil - *serverTime;
+      }
     }
   }
   snapshot.ttl_ = std::chrono::seconds(std::clamp<std::int64_t>(ttlSeconds, 0, kMaxTtl.count()));

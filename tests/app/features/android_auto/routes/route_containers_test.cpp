@@ -275,8 +275,8 @@ TEST_F(RouteContainersTest, ANewModelOverTheSameStoreRestoresWhatWasKept) {
       {200, snapshotBody(Json::array({routeOf('1'), routeOf('2', "FR")}), R"("networkCountry":"DE")")}};
   ASSERT_FALSE(getSnapshot());
   const std::string key = *model_->networkKey();
-  Preferences::open(dir_.path())
-      ->set("kalo_route_containers_7_container_box-1", hex('2') + "/" + hex('e'));  // as select stores it
+  const ContainerRoute second = model_->snapshot()->routes()[1];
+  QCoro::waitFor(model_->select(second, model_->networkGeneration(), model_->snapshot()->revision()));
   model_.reset();
 
   const auto restart = [this](std::int64_t afterMs) {
@@ -346,6 +346,9 @@ TEST_F(RouteContainersTest, AtMost48StoredSnapshotsPerAccountAndNoneOfAProvision
   EXPECT_FALSE(getSnapshot());
   EXPECT_EQ(model_->networkCountry(), "NL");
   EXPECT_EQ(storedSnapshotKeys().size(), 47u);
+  for (const std::string& stored : Preferences::open(dir_.path())->keys()) {
+    EXPECT_FALSE(stored.starts_with("kalo_route_containers_country_")) << stored;
+  }
   std::unique_ptr<RouteContainers> other = makeModel();
   setNetwork(*other, provisional);
   EXPECT_NE(*other->networkKey(), firstKey);
@@ -589,9 +592,11 @@ TEST_F(RouteConnect, A409WithASnapshotIsAppliedAndRetriedOnce) {
   EXPECT_EQ(model_->snapshot()->routes()[0].routeId, hex('7'));
 
   serve();
-  adapter_->answers = {{409, newer}, {409, newer}, {200, connectAnswer({{"proxy", hex('7')}})}};
+  const std::string newest = R"({"snapshot":)" + snapshotBody(Json::array({routeOf('8')})) + "}";
+  adapter_->answers = {{409, newer}, {409, newest}, {200, connectAnswer({{"proxy", hex('8')}})}};
   EXPECT_FALSE(connect());
   EXPECT_EQ(adapter_->seen.size(), 2u) << "one retry only";
+  EXPECT_EQ(model_->snapshot()->routes()[0].routeId, hex('8')) << "the retry's snapshot is applied too";
 }
 
 TEST_F(RouteConnect, AProbe429PausesProbesOnThatTransport) {
@@ -613,6 +618,19 @@ TEST_F(RouteConnect, AProbe429PausesProbesOnThatTransport) {
   adapter_->answers = {{500, ""}};
   connect({.probe = hex('4')});
   EXPECT_EQ(adapter_->seen.size(), 1u);
+
+  // A header sent twice: its first value.
+  adapter_->answers = {{429, "", {{"Retry-After", "60"}, {"Retry-After", "90"}}}};
+  EXPECT_FALSE(connect({.probe = hex('4')}));
+  EXPECT_EQ(*Preferences::open(dir_.path())->get("kalo_route_containers_probe_pause_7_wifi"),
+            clock_.clock_.nowMs() + 60'000);
+
+  // A probe that gets no answer says nothing about the service.
+  clock_.clock_.setWallClock(clock_.clock_.nowMs() + 60'000);
+  adapter_->answers = {
+      {0, "", {}, http::Error{http::Error::Kind::Transport, "down", 0, http::Error::Detail::ConnectFailed, true}}};
+  EXPECT_FALSE(connect({.probe = hex('4')}));
+  EXPECT_FALSE(model_->serverUnavailable());
 }
 
 TEST(RetryAt, ReadsSecondsOrADate) {
@@ -668,6 +686,12 @@ TEST_F(RouteConnect, SelectAndHandover) {
   // Another network: the remembered route, else none.
   setNetwork(*model_, wifi("link-9"));
   EXPECT_FALSE(model_->selectionForHandover(*made));
+  adapter_->answers = {{200, snapshotBody(Json::array({routeOf('5'), routeOf('6', "NL")}))}};
+  ASSERT_FALSE(getSnapshot());
+  const ContainerRoute remembered = model_->snapshot()->routes()[1];
+  QCoro::waitFor(model_->select(remembered, model_->networkGeneration(), model_->snapshot()->revision()));
+  ASSERT_TRUE(model_->selectionForHandover(*made));
+  EXPECT_EQ(model_->selectionForHandover(*made)->routeId, hex('6'));
 }
 
 TEST_F(RouteConnect, AtMost48SelectionKeysPerAccount) {

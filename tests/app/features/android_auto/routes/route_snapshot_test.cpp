@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace kalo::app {
@@ -73,6 +74,9 @@ TEST(RouteSnapshot, ItsLifetimeComesFromTheAnswer) {
       {"a date 2000 s before validUntil", answer(), validUntil - 2000, 900s},
       {"a date 300 s before validUntil", answer(), validUntil - 300, 300s},
       {"a date after validUntil", answer(), validUntil + 10, 0s},
+      {"a date before 1970", with(answer(), "validUntil", 5), -1, 6s},
+      {"the far ends of time", with(answer(), "validUntil", std::numeric_limits<std::int64_t>::max()),
+       std::numeric_limits<std::int64_t>::min() + 1, 900s},
       {"ttlSeconds wins over the date", with(answer(), "ttlSeconds", 60), validUntil - 2000, 60s},
       {"ttlSeconds above 900", with(answer(), "ttlSeconds", 5000), std::nullopt, 900s},
       {"ttlSeconds negative", with(answer(), "ttlSeconds", -1), std::nullopt, 0s},
