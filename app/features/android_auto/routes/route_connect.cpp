@@ -34,13 +34,6 @@ QString unavailableMessage() {
             QStringLiteral("当前网络暂无可用服务器。"));
 }
 
-std::optional<Json> objectOf(const ApiResponse& response) {
-  std::optional<Json> body =
-      decodeJson(std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size())));
-  if (!body || !body->is_object()) return std::nullopt;
-  return body;
-}
-
 }  // namespace
 
 ContainerRoutesUnavailable::ContainerRoutesUnavailable() : AutoAccessError(unavailableMessage(), false) {}
@@ -137,7 +130,7 @@ QCoro::Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(Aut
     serverUnavailable_ = answer.status == 502 || answer.status == 503 || answer.status == 504;
     if (answer.status == 401 || answer.status == 403) invalidateLease();
   }
-  std::optional<Json> decoded = objectOf(answer);
+  std::optional<Json> decoded = objectBody(answer);
   if (answer.status == 409 && decoded) {
     if (std::string(mode) == "auto" && textMember(*decoded, "detail") == "route_unavailable") {
       throw ContainerRoutesUnavailable();

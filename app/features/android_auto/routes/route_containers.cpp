@@ -21,14 +21,6 @@ std::string decimal(std::int64_t n) { return std::to_string(n); }
 
 std::int64_t now() { return AppClock::instance().nowMs(); }
 
-// The decoded body when it is a JSON object.
-std::optional<Json> objectBody(const ApiResponse& response) {
-  std::optional<Json> body =
-      decodeJson(std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size())));
-  if (!body || !body->is_object()) return std::nullopt;
-  return body;
-}
-
 bool twoCapitals(const std::string& text) {
   return text.size() == 2 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -59,6 +51,13 @@ void RouteContainers::setFlushes(Flush failures, Flush telemetry) {
 Preferences* RouteContainers::store() {
   if (!preferences_ && openPreferences_) preferences_ = openPreferences_();
   return preferences_.get();
+}
+
+std::optional<Json> RouteContainers::objectBody(const ApiResponse& response) {
+  std::optional<Json> body =
+      decodeJson(std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size())));
+  if (!body || !body->is_object()) return std::nullopt;
+  return body;
 }
 
 ApiRequest RouteContainers::options(const AuthAuthenticated& auth) {
@@ -244,8 +243,8 @@ QCoro::Task<std::optional<ContainerRefusal>> RouteContainers::fetchSnapshot(Auth
   std::optional<ContainerRefusal> refusal = denial(*answer);
   serverUnavailable_ = answer->status == 502 || answer->status == 503 || answer->status == 504;
   const std::optional<Json> decoded = objectBody(*answer);
-  const bool shadow = decoded && member(*decoded, "shadow") != nullptr && member(*decoded, "shadow")->is_boolean() &&
-                      member(*decoded, "shadow")->get<bool>();
+  const Json* shadowValue = decoded ? member(*decoded, "shadow") : nullptr;
+  const bool shadow = shadowValue != nullptr && shadowValue->is_boolean() && shadowValue->get<bool>();
   if (answer->status == 404 || shadow) {
     available_ = false;
     refreshFailed_ = false;
