@@ -1,6 +1,5 @@
 #include "app/core/api/interceptors.h"
 
-#include "app/core/api/api_hosts.h"
 #include "app/core/api/endpoints.h"
 #include "app/core/api/service_tunnel.h"
 #include "app/core/auth/auth_session.h"
@@ -26,7 +25,7 @@ QCoro::Task<ApiRequest> LanguageInterceptor::onRequest(ApiRequest request) {
 
 QCoro::Task<ApiRequest> TunnelFallbackInterceptor::onRequest(ApiRequest request) {
   const QString host = request.url.host();
-  request.extras.kaloTunnel = host == apiHost() || host == downloadHost() ? tunnel_.activeName() : std::nullopt;
+  request.extras.kaloTunnel = ServiceTunnel::isTunnelledHost(host) ? tunnel_.activeName() : std::nullopt;
   co_return request;
 }
 
@@ -37,10 +36,9 @@ QCoro::Task<ErrorOutcome> TunnelFallbackInterceptor::onError(HttpClientError err
   const bool noConnection = type == Type::connection || type == Type::connectTimeout || type == Type::tlsHandshake;
   const bool network = noConnection || type == Type::sendTimeout || type == Type::receiveTimeout ||
                        (type == Type::other && error.networkCause());
-  const QString host = failed.url.host();
   if (failed.extras.kaloApiDirect.value_or(false) || failed.extras.kaloApiDeadline ||
       ServiceTunnel::isProviderCheck(failed.url) || failed.extras.kaloTunnelRepeated || !network ||
-      (host != apiHost() && host != downloadHost()) ||
+      !ServiceTunnel::isTunnelledHost(failed.url.host()) ||
       (!noConnection && QString::fromStdString(failed.method).toUpper() != u"GET")) {
     co_return error;
   }

@@ -35,8 +35,6 @@ std::int64_t cooldownEnd() {
   return nowMonotonic() + std::chrono::duration_cast<std::chrono::milliseconds>(ServiceTunnel::kCooldown).count();
 }
 
-bool tunnelledHost(const QString& host) { return host == apiHost() || host == downloadHost(); }
-
 QString apiAddress(const char* path) {
   return QStringLiteral("https://") + apiHost() + QLatin1String(endpoints::kBasePath) + QLatin1String(path);
 }
@@ -318,13 +316,15 @@ std::optional<QString> ServiceTunnel::activeName() const {
 int ServiceTunnel::activePort() const { return active_ < 0 ? 0 : ports_[static_cast<std::size_t>(active_)]; }
 
 QString ServiceTunnel::findProxy(const QUrl& url) {
-  if (active_ < 0 || url.scheme() != u"https" || !tunnelledHost(url.host())) return QStringLiteral("DIRECT");
+  if (active_ < 0 || url.scheme() != u"https" || !isTunnelledHost(url.host())) return QStringLiteral("DIRECT");
   return QStringLiteral("PROXY 127.0.0.1:%1; DIRECT").arg(activePort());
 }
 
 std::unique_ptr<HttpConnection> ServiceTunnel::createHttpClient(const http::TestRouting* routing) {
   return std::make_unique<HttpConnection>([this](const QUrl& url) { return findProxy(url); }, routing);
 }
+
+bool ServiceTunnel::isTunnelledHost(const QString& host) { return host == apiHost() || host == downloadHost(); }
 
 bool ServiceTunnel::isProviderCheck(const QUrl& url) {
   const QString path = url.path();

@@ -91,6 +91,8 @@ class ServiceTunnel {
   std::unique_ptr<HttpConnection> createHttpClient(const http::TestRouting* routing = nullptr);
   // A container call the service is to see directly, never through a tunnel.
   static bool isProviderCheck(const QUrl& url);
+  // The hosts the tunnel carries: the API host and the download host.
+  static bool isTunnelledHost(const QString& host);
 
  private:
   struct Choice;
