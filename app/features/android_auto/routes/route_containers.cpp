@@ -2,6 +2,8 @@
 
 #include "app/core/api/api_client.h"
 #include "app/core/api/endpoints.h"
+#include "app/core/async/detached.h"
+#include "app/features/android_auto/routes/engine_telemetry.h"
 #include "app/core/storage/preferences.h"
 #include "app/core/time/app_clock.h"
 #include "common/http/http_date.h"
@@ -33,7 +35,13 @@ RouteContainers::RouteContainers(ApiClient& client, LoadLearning* learning,
       client_(client),
       instanceId_(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()),
       openPreferences_(std::move(preferences)),
-      fetching_(std::make_unique<SharedTask<std::optional<ContainerRefusal>>>()) {}
+      fetching_(std::make_unique<SharedTask<std::optional<ContainerRefusal>>>()),
+      flushFailures_([this](const AuthAuthenticated& auth) {
+        runDetached("the route history flush", [this, auth] { return flushFailures(auth); });
+      }),
+      flushTelemetry_([this](const AuthAuthenticated& auth) {
+        runDetached("the engine journal flush", [this, auth] { return engineTelemetry().flush(auth); });
+      }) {}
 
 RouteContainers::~RouteContainers() { dispose(); }
 

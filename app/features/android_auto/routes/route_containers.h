@@ -24,6 +24,7 @@
 namespace kalo::app {
 
 class ApiClient;
+class BrioEngineTelemetry;
 struct ApiResponse;
 class LoadLearning;
 class Preferences;
@@ -53,6 +54,24 @@ struct ContainerConnection {
   std::optional<std::string> failureReceipt;
   std::optional<std::int64_t> attemptIssuedAt;  // seconds since the epoch
   std::int64_t madeAtMs = 0;                    // monotonic, for its age
+};
+
+// What `confirm` reports of a connection or probe.
+struct ConfirmReport {
+  std::string routeId;
+  std::optional<std::int64_t> latencyMs{};
+  std::optional<std::int64_t> bps{};
+  std::optional<std::string> probeCountry{};
+  std::optional<bool> probePassed{};  // set for probes
+  bool routeFailed = false;
+};
+
+// What a caller of `note` may fix; the rest is filled in.
+struct AttemptNote {
+  std::optional<std::string> eventId{};
+  std::optional<std::int64_t> measuredAt{};  // seconds since the epoch
+  std::optional<std::string> reason{};
+  std::optional<std::string> route{};
 };
 
 // What a connect asks for; all optional.
@@ -115,9 +134,34 @@ class RouteContainers : public Notifier {
   // The remembered Advanced-mode route, else the first Advanced route.
   std::optional<ContainerRoute> advancedSelection() const;
 
-  // The failure history's and the engine journal's flushes, run after
-  // every setNetwork with a usable link (posted to the event loop).
+  // The outcome of a connection or probe: true when the service accepted
+  // it or it was kept as a failure record.
+  QCoro::Task<bool> confirm(AuthAuthenticated auth, ContainerConnection connection, ConfirmReport report);
+  // Keeps a failure record of a connection with a failure receipt until
+  // the service takes it: true when it is stored (now or before).
+  QCoro::Task<bool> saveFailure(AuthAuthenticated auth, ContainerConnection connection, std::string phase,
+                                std::optional<std::string> routeId);
+  // Adds a stage of a connection attempt to the attempt history. Never fails.
+  QCoro::Task<> note(AuthAuthenticated auth, std::string attemptId, std::string stage, AttemptNote extra = {});
+  // Whether a probe may be sent now; on cellular it takes one of the eight
+  // probes of 24 h.
+  QCoro::Task<bool> reserveCellularProbe(std::int64_t generation, bool allowed, AuthAuthenticated auth);
+  // Sends the attempt and failure histories: the flush in flight, or
+  // nothing when none may start yet. Never fails.
+  QCoro::Task<> flushFailures(AuthAuthenticated auth);
+  // The engine telemetry journal, made on first use.
+  BrioEngineTelemetry& engineTelemetry();
+
+  // Replaces the flushes run after every setNetwork with a usable link
+  // (posted to the event loop); by default the histories' and the journal's.
   void setFlushes(Flush failures, Flush telemetry);
+
+  static constexpr std::size_t kMaxAttemptRecords = 128;
+  static constexpr std::int64_t kAttemptRecordLifeMs = 604'800'000;  // 7 days
+  static constexpr std::size_t kAttemptBatch = 16;
+  static constexpr std::size_t kFailureBatch = 8;
+  static constexpr std::size_t kCellularProbesPerDay = 8;
+  static constexpr std::int64_t kFlushGapMs = 30'000;
 
   // Read by the home screen and the other parts of route containers.
   std::optional<std::int64_t> accountId() const { return accountId_; }
@@ -152,6 +196,9 @@ class RouteContainers : public Notifier {
                                                              const RouteSnapshot& snapshot, std::int64_t generation,
                                                              const ApiResponse& answer, Json body);
   std::string probePauseKey() const;
+  std::optional<std::string> historyPrefix(const AuthAuthenticated& auth) const;
+  QCoro::Task<> drainFailures(AuthAuthenticated auth);
+  QCoro::Task<> drainAttempts(AuthAuthenticated auth);
   bool stale(const AuthAuthenticated& auth, std::int64_t generation) const;
   void apply(RouteSnapshot snapshot);
   void persistSnapshot(const RouteSnapshot& snapshot);
@@ -191,6 +238,8 @@ class RouteContainers : public Notifier {
   bool refreshFailed_ = false;
   bool serverUnavailable_ = false;
   std::optional<QString> networkCountry_;
+  SharedTask<void> flushing_;
+  std::unique_ptr<BrioEngineTelemetry> telemetry_;
   Flush flushFailures_;
   Flush flushTelemetry_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

@@ -1,6 +1,7 @@
 #include "app/features/android_auto/routes/mobile_lease.h"
 
 #include "app/core/json/json_values.h"
+#include "tests/app/features/android_auto/routes/routes_fixture.h"
 
 #include <QByteArray>
 
@@ -9,12 +10,7 @@
 namespace kalo::app {
 namespace {
 
-// A token whose payload is `claims` in base64url without padding.
-QString tokenWith(const std::string& claims) {
-  const QByteArray payload =
-      QByteArray::fromStdString(claims).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-  return QStringLiteral("eyJhbGciOiJIUzI1NiJ9.") + QString::fromLatin1(payload) + QStringLiteral(".c2ln");
-}
+using testing::tokenWith;
 
 AuthAuthenticated signedIn(const QString& token, std::int64_t account = 7) {
   return AuthAuthenticated(LoginMethod::email, Account{account, "a@b.c", true, false}, token, "refresh");

@@ -6,8 +6,8 @@
 #include "app/core/async/detached.h"
 #include "app/core/i18n/app_lang.h"
 #include "app/core/storage/preferences.h"
+#include "tests/app/features/android_auto/routes/routes_fixture.h"
 #include "tests/app/support/task_outcome.h"
-#include "tests/app/support/virtual_requests.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -21,109 +21,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kAccount = 7;
-constexpr std::int64_t kDay = 86'400'000;
-
-std::string hex(char c) { return std::string(24, c); }
-
-Json routeOf(char id, const char* country = "DE", const char* basis = "tested") {
-  return Json{
-      {"routeId", hex(id)}, {"generation", hex('e')}, {"technology", "vless"}, {"basis", basis}, {"country", country}};
-}
-std::string snapshotBody(Json routes, const std::string& extra = "") {
-  Json body{{"containerId", "box-1"},
-            {"revision", hex('a')},
-            {"validUntil", 1'800'000'000},
-            {"ttlSeconds", 300},
-            {"routes", std::move(routes)}};
-  std::string text = body.dump();
-  if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
-  return text;
-}
-
-// Answers the client's requests in turn from a script; a held answer waits
-// for `release`.
-class ScriptedAdapter final : public HttpAdapter {
- public:
-  struct Answer {
-    int status = 200;
-    std::string body;
-    std::vector<http::Header> headers = {};
-    std::optional<http::Error> failure = std::nullopt;
-    bool held = false;
-  };
-  QCoro::Task<http::Result> fetch(ApiRequest request) override {
-    seen.push_back(request);
-    Answer answer = answers.empty() ? Answer{404, ""} : answers.front();
-    if (!answers.empty()) answers.pop_front();
-    if (answer.held) {
-      auto gate = std::make_shared<Completion>();
-      gates.push_back(gate);
-      co_await *gate;
-    }
-    if (answer.failure) co_return *answer.failure;
-    co_return http::Response{answer.status, answer.headers, answer.body};
-  }
-  void close(bool) override {}
-  void release() {
-    for (auto& gate : gates) gate->finish();
-    gates.clear();
-  }
-  std::deque<Answer> answers;
-  std::vector<ApiRequest> seen;
-  std::vector<std::shared_ptr<Completion>> gates;
-};
-
-AuthAuthenticated signedIn(std::int64_t account = kAccount, const QString& token = "access-1") {
-  return AuthAuthenticated(LoginMethod::email, Account{account, "a@b.c", true, false}, token, "refresh");
-}
-QualityLink wifi(const QString& id = "link-1") { return QualityLink{std::nullopt, "wifi", id, "nic-1", true}; }
-
-class RouteContainersTest : public ::testing::Test {
- protected:
-  RouteContainersTest() {
-    setCurrentLang(AppLang::en);
-    ApiClientOptions options;
-    options.baseUrl = "https://api.test/v1";
-    options.validateStatus = [](int status) { return status > 0 && status < 600; };
-    auto adapter = std::make_unique<ScriptedAdapter>();
-    adapter_ = adapter.get();
-    client_ = std::make_unique<ApiClient>(std::move(options), std::move(adapter));
-    model_ = makeModel();
-  }
-  ~RouteContainersTest() override {
-    model_.reset();
-    setCurrentLang(AppLang::ru);
-  }
-
-  std::unique_ptr<RouteContainers> makeModel() {
-    auto model =
-        std::make_unique<RouteContainers>(*client_, nullptr, [this] { return Preferences::open(dir_.path()); });
-    QObject::connect(model.get(), &Notifier::changed, [this] { ++notified_; });
-    return model;
-  }
-  void setNetwork(RouteContainers& model, std::optional<QualityLink> link = wifi(),
-                  AuthAuthenticated auth = signedIn()) {
-    QCoro::waitFor(model.setNetwork(std::move(auth), std::move(link)));
-  }
-  std::optional<ContainerRefusal> getSnapshot(bool check = false) {
-    return QCoro::waitFor(model_->getSnapshot(signedIn(), check));
-  }
-  std::vector<std::string> storedSnapshotKeys() {
-    std::vector<std::string> out;
-    for (const std::string& key : Preferences::open(dir_.path())->keys()) {
-      if (key.starts_with("kalo_route_containers_snapshot_")) out.push_back(key);
-    }
-    return out;
-  }
-
-  testing::InstalledClock clock_;
-  QTemporaryDir dir_;
-  ScriptedAdapter* adapter_ = nullptr;
-  std::unique_ptr<ApiClient> client_;
-  std::unique_ptr<RouteContainers> model_;
-  int notified_ = 0;
-};
+using RouteContainersTest = testing::RoutesFixture;
+using testing::ScriptedAdapter;
+using testing::hex;
+using testing::kAccount;
+using testing::kDay;
+using testing::routeOf;
+using testing::signedIn;
+using testing::snapshotBody;
+using testing::wifi;
 
 TEST_F(RouteContainersTest, ConcurrentCallersShareOneFetch) {
   setNetwork(*model_);
