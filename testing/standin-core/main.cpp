@@ -18,6 +18,15 @@
 //   invalidStats    print statistics lines that do not decode
 //   routes          further route rows: [{"tag","tech","rxPerLine","txPerLine"}],
 //                   each line's counts being its number times these
+//   rxPerLine, txPerLine  the same growth for its own route tag (1000, 400)
+//   routeEvents     [{"tag","phase","afterMs"}]: each reported from afterMs
+//                   after the start on, at that time, seq counting from 1
+//                   (default: one "tunnel_started" on its route tag at 0)
+//   lastRx          {tag: msAgo}: the tags' last receive times, this long
+//                   before each line (default: its route tag, 0 ms ago)
+//   hourly          [{"tag","hourOffset","rxPerLine","txPerLine"}]: rows of
+//                   the hour this many hours from the current one (default:
+//                   one untagged row of the current hour with the totals)
 //   recordFile      write argv, environment, working folder, configuration,
 //                   process id, blocked and ignored signals at the start,
 //                   start and adapter-up times and the signals received to
@@ -278,7 +287,7 @@ Json history = Json::array();
 
 std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, const std::string& routeTag) {
   const std::int64_t now = nowMs();
-  std::int64_t rx = 1000 * count, tx = 400 * count;
+  std::int64_t rx = number(scenario, "rxPerLine", 1000) * count, tx = number(scenario, "txPerLine", 400) * count;
   Json routes = Json::array({{{"tag", routeTag}, {"tech", "vless"}, {"rxBytes", rx}, {"txBytes", tx}}});
   if (scenario.contains("routes") && scenario["routes"].is_array()) {
     for (const Json& extra : scenario["routes"]) {
@@ -295,11 +304,42 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
   }
   history.push_back({{"atMs", now}, {"rxBytes", rx}, {"txBytes", tx}});
   if (history.size() > 61) history.erase(history.begin());
+  const std::int64_t hour = (now / 1000) / 3600 * 3600;
+  Json events = Json::array({{{"tag", routeTag}, {"phase", "tunnel_started"}, {"at", startedMs}, {"seq", 1}}});
+  if (scenario.contains("routeEvents") && scenario["routeEvents"].is_array()) {
+    events = Json::array();
+    std::int64_t seq = 0;
+    for (const Json& event : scenario["routeEvents"]) {
+      if (!event.is_object()) continue;
+      ++seq;
+      const std::int64_t at = startedMs + number(event, "afterMs", 0);
+      if (at > now) continue;
+      events.push_back({{"tag", text(event, "tag")}, {"phase", text(event, "phase")}, {"at", at}, {"seq", seq}});
+    }
+  }
+  Json lastRx = {{routeTag, now}};
+  if (scenario.contains("lastRx") && scenario["lastRx"].is_object()) {
+    lastRx = Json::object();
+    for (const auto& [tag, ago] : scenario["lastRx"].items()) {
+      if (ago.is_number_integer()) lastRx[tag] = now - ago.get<std::int64_t>();
+    }
+  }
+  Json hourly = Json::array({{{"tag", ""}, {"hour", hour}, {"rx", rx}, {"tx", tx}}});
+  if (scenario.contains("hourly") && scenario["hourly"].is_array()) {
+    hourly = Json::array();
+    for (const Json& row : scenario["hourly"]) {
+      if (!row.is_object()) continue;
+      hourly.push_back({{"tag", text(row, "tag")},
+                        {"hour", hour + 3600 * number(row, "hourOffset", 0)},
+                        {"rx", number(row, "rxPerLine", 0) * count},
+                        {"tx", number(row, "txPerLine", 0) * count}});
+    }
+  }
   Json frame = {
       {"nativeTime", now},
-      {"lastRx", {{routeTag, now}}},
-      {"hourly", Json::array({{{"tag", ""}, {"hour", (now / 1000) / 3600 * 3600}, {"rx", rx}, {"tx", tx}}})},
-      {"routeEvents", Json::array({{{"tag", routeTag}, {"phase", "tunnel_started"}, {"at", startedMs}, {"seq", 1}}})},
+      {"lastRx", lastRx},
+      {"hourly", hourly},
+      {"routeEvents", events},
       {"loadEvents", Json::array({{{"id", "3f2b8c1e-7d4a-4e6b-9c2d-1a5e8f7b6c4d"},
                                    {"at", now},
                                    {"route", routeTag},

@@ -9,11 +9,16 @@
 #include "app/core/api/service_tunnel.h"
 #include "app/core/auth/auth_api.h"
 #include "app/core/auth/auth_session.h"
+#include "app/core/storage/preferences.h"
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/connection/auto_profile_api.h"
 #include "app/features/android_auto/connection/desktop_auto_vpn.h"
 #include "app/features/android_auto/connection/traffic_tracker.h"
 #include "app/features/android_auto/connection/vpn_failure_report.h"
+#include "app/features/android_auto/routes/container_traffic.h"
+#include "app/features/android_auto/routes/engine_telemetry.h"
+#include "app/features/android_auto/routes/mobile_lease.h"
+#include "app/features/android_auto/routes/route_containers.h"
 #include "platform/network_adapter.h"
 #include "tests/app/support/task_outcome.h"
 #include "tests/app/support/waits.h"
@@ -21,6 +26,7 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +206,293 @@ TEST_F(ConnectionEndToEnd, SignsInConnectsRefreshesAndStopsThroughTheInstalledCh
                             nlohmann::json::parse(record["body"].get<std::string>())["code"] == "engine_profile");
   }
   EXPECT_TRUE(reported);
+}
+
+// The system clock with a wall clock that a test may move on: the 30 s
+// gates of the route histories open without waiting for them.
+class ShiftedClock final : public AppClock {
+ public:
+  ShiftedClock() : system_(AppClock::instance()) { AppClock::install(this); }
+  ~ShiftedClock() override { AppClock::install(nullptr); }
+  std::int64_t nowMs() const override { return system_.nowMs() + shiftMs; }
+  std::int64_t monotonicMs() const override { return system_.monotonicMs(); }
+  void singleShot(std::chrono::milliseconds delay, QObject* context, std::function<void()> fire) override {
+    system_.singleShot(delay, context, std::move(fire));
+  }
+  std::int64_t shiftMs = 0;
+
+ private:
+  AppClock& system_;
+};
+
+constexpr char kRouteId[] = "111111111111111111111111";
+constexpr char kTicket[] = "dGlja2V0.ZTJl.c2ln";
+constexpr char kReceipt[] = "receipt-e2e";
+
+// The service's routes for the test network: one route, on tag "r1" of the
+// stand-in core's profile, with attempt history asked for.
+class ContainerEndToEnd : public ConnectionEndToEnd {
+ protected:
+  void SetUp() override {
+    ConnectionEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    const nlohmann::json scenario = {
+        {"statsIntervalMs", 200},
+        {"rxPerLine", 300'000},
+        {"txPerLine", 20'000},
+        {"routeEvents", nlohmann::json::array({{{"tag", "r1"}, {"phase", "tunnel_started"}, {"afterMs", 0}},
+                                               {{"tag", "r1"}, {"phase", "route_selected"}, {"afterMs", 100}},
+                                               {{"tag", "r1"}, {"phase", "first_data"}, {"afterMs", 300}}})},
+        {"lastRx", {{"r1", 0}}},
+        {"hourly", nlohmann::json::array({{{"tag", "r1"}, {"rxPerLine", 300'000}, {"txPerLine", 20'000}}})},
+    };
+    const std::string profile = e2e::profileFor(scenario, kRuntimeId);
+    service().rule({{"path", "/v1/subscription/auto/container"},
+                    {"body", nlohmann::json{{"containerId", "box-e2e"},
+                                            {"revision", std::string(24, 'a')},
+                                            {"validUntil", 4'102'444'800},
+                                            {"ttlSeconds", 3'600},
+                                            {"attemptHistory", true},
+                                            {"routes", nlohmann::json::array({{{"routeId", kRouteId},
+                                                                               {"generation", std::string(24, 'e')},
+                                                                               {"technology", "vless"},
+                                                                               {"basis", "tested"},
+                                                                               {"country", "DE"}}})}}
+                                 .dump()}});
+    service().rule({{"path", "/v1/subscription/auto/container/connect"},
+                    {"body", nlohmann::json{{"ticket", kTicket},
+                                            {"profile", nlohmann::json::parse(profile)},
+                                            {"failureReceipt", kReceipt},
+                                            {"attemptIssuedAt", QDateTime::currentSecsSinceEpoch()}}
+                                 .dump()}});
+    service().rule({{"path", "/v1/subscription/auto/container/profile"},
+                    {"headers", nlohmann::json::array({nlohmann::json::array({"subscription-userinfo", "expire=4102444800"})})},
+                    {"body", profile}});
+    answerReports(204);
+  }
+  void answerReports(int status) {
+    for (const char* path : {"outcome", "attempt-history", "failure-history", "engine"}) {
+      service().rule({{"path", std::string("/v1/subscription/auto/container/") + path}, {"status", status}});
+    }
+  }
+  // The bodies the service received on one report path, oldest first.
+  std::vector<nlohmann::json> reports(const std::string& path, std::size_t from = 0) {
+    std::vector<nlohmann::json> out;
+    const nlohmann::json all = service().requests();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i]["path"] == "/v1/subscription/auto/container/" + path) {
+        out.push_back(nlohmann::json::parse(all[i]["body"].get<std::string>()));
+      }
+    }
+    return out;
+  }
+  static QualityLink link(const QString& transport) {
+    return QualityLink{std::nullopt, transport, QStringLiteral("e2e-link"), QStringLiteral("nic-e2e"), true};
+  }
+  // Waits `ms` on the event loop, as the home screen does between reads.
+  static void pause(int ms) {
+    bool done = false;
+    QTimer::singleShot(ms, [&] { done = true; });
+    testing::runUntil([&] { return done; }, ms + 5'000);
+  }
+
+  QTemporaryDir store_;
+  std::function<std::shared_ptr<Preferences>()> openStore_ = [this] { return Preferences::open(store_.path()); };
+};
+
+TEST_F(ContainerEndToEnd, AConnectionReportsItsOutcomeStagesAndJournal) {
+  std::optional<AuthAuthenticated> session = signIn();
+  ASSERT_TRUE(session);
+  const std::optional<DeviceIdentity> device = MobileLease::device(*session);
+  ASSERT_TRUE(device) << "the service's token names the device";
+  ShiftedClock clock;
+  RouteContainers model(*client_, nullptr, openStore_);
+  (void)runToEnd(model.setNetwork(*session, link("wifi")));
+  ASSERT_FALSE(runToEnd(model.getSnapshot(*session)).value.value_or(std::nullopt));
+  ASSERT_TRUE(model.snapshot() && model.snapshot()->attemptHistory());
+
+  const std::string attempt = "attempt-e2e";
+  (void)runToEnd(model.note(*session, attempt, "begin"));
+  (void)runToEnd(model.note(*session, attempt, "profile_requested"));
+  auto made = runToEnd(model.connect(*session, ConnectRequest{.attemptId = attempt}));
+  ASSERT_TRUE(made.value && *made.value) << "the connect";
+  const ContainerConnection connection = **made.value;
+  (void)runToEnd(model.note(*session, attempt, "profile_remote"));
+
+  const QString token = session->accessToken();
+  vpn_ = std::make_unique<DesktopAutoVpn>([token] { return token; }, AppClock::instance());
+  ASSERT_FALSE(runToEnd(vpn_->start(connection.profile)).error);
+  (void)runToEnd(model.note(*session, attempt, "engine_started"));
+  EXPECT_TRUE(adapterUp());
+
+  // The home screen's loop: statistics each second, to the journal and the
+  // traffic watch; the first two-way route is confirmed.
+  BrioEngineTelemetry& journal = model.engineTelemetry();
+  ContainerTraffic traffic(AppClock::instance().monotonicMs());
+  std::optional<bool> confirmed;
+  for (int read = 0; read < 20 && !confirmed; ++read) {
+    pause(1'000);
+    std::optional<Json> stats = runToEnd(vpn_->connectionStats()).value.value_or(std::nullopt);
+    (void)runToEnd(journal.observe(*session, connection, stats));
+    if (auto report = traffic.observe(stats, connection)) {
+      confirmed = runToEnd(model.confirm(*session, connection, {report->first, std::nullopt, report->second}))
+                      .value.value_or(false);
+    }
+  }
+  ASSERT_EQ(confirmed, true);
+  std::vector<nlohmann::json> outcomes = reports("outcome");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["ticket"], kTicket);
+  EXPECT_EQ(outcomes[0]["routeId"], kRouteId);
+  EXPECT_EQ(outcomes[0]["outcome"], "success");
+  EXPECT_GT(outcomes[0].value("bps", 0), 1'000'000) << outcomes[0].dump();
+
+  // The stages wait behind the flush gate of the link, then go as one batch.
+  EXPECT_TRUE(reports("attempt-history").empty());
+  clock.shiftMs = 31'000;
+  (void)runToEnd(model.flushFailures(*session));
+  std::vector<nlohmann::json> batches = reports("attempt-history");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]["device"], device->id);
+  EXPECT_EQ(batches[0]["generation"], device->generation);
+  std::vector<std::string> stages;
+  for (const auto& event : batches[0]["events"]) {
+    stages.push_back(event["stage"]);
+    EXPECT_EQ(event["attempt"], attempt);
+    EXPECT_EQ(event["transport"], "wifi");
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"begin", "profile_requested", "profile_remote", "engine_started"}));
+
+  // The route events and the presence reached the service as they came.
+  std::vector<std::string> phases;
+  bool presence = false;
+  for (const auto& body : reports("engine")) {
+    EXPECT_EQ(body["receipt"], kReceipt);
+    for (const auto& event : body.value("events", nlohmann::json::array())) {
+      phases.push_back(event["phase"]);
+      EXPECT_EQ(event["routeId"], kRouteId);
+    }
+    presence = presence || body.value("presence", nlohmann::json::object()).value("routeId", "") == kRouteId;
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"tunnel_started", "route_selected", "first_data"}));
+  EXPECT_TRUE(presence);
+
+  // Leaving the connection: a last forced read, the stop, the close; the
+  // closing record goes first and the hours with it.
+  std::optional<Json> last = runToEnd(vpn_->connectionStats()).value.value_or(std::nullopt);
+  (void)runToEnd(journal.observe(*session, connection, last, true));
+  const std::size_t before = service().requests().size();
+  ASSERT_FALSE(runToEnd(vpn_->stop()).error);
+  (void)runToEnd(journal.close(*session, connection));
+  std::vector<nlohmann::json> closing;
+  ASSERT_TRUE(testing::runUntil(
+      [&] {
+        (void)runToEnd(journal.flush(*session));  // at once while a pass runs
+        closing = reports("engine", before);
+        return std::any_of(closing.begin(), closing.end(), [](const auto& b) { return b.contains("hours"); });
+      },
+      10'000));
+  // The pass of the forced read may still have been under way.
+  const auto closed = std::find_if(closing.begin(), closing.end(), [](const auto& body) {
+    return body.value("presence", nlohmann::json::object()).value("closed", false);
+  });
+  ASSERT_NE(closed, closing.end());
+  EXPECT_EQ((*closed)["events"][0]["phase"], "disconnected");
+  EXPECT_TRUE(std::none_of(closing.begin(), closed, [](const auto& b) { return b.contains("hours"); }));
+  for (const auto& body : closing) {
+    for (const auto& row : body.value("hours", nlohmann::json::array())) {
+      EXPECT_EQ(row["routeId"], kRouteId);
+      EXPECT_GT(row["rx"].get<std::int64_t>(), 0);
+    }
+  }
+  std::shared_ptr<Preferences> preferences = openStore_();
+  for (const std::string& key : preferences->keys()) {
+    EXPECT_FALSE(key.starts_with("brio_")) << key << " is still stored";
+  }
+}
+
+TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterARestart) {
+  std::optional<AuthAuthenticated> session = signIn();
+  ASSERT_TRUE(session);
+  answerReports(503);
+  std::string epoch = "standin-restart";
+  {
+    RouteContainers model(*client_, nullptr, openStore_);
+    (void)runToEnd(model.setNetwork(*session, link("cellular")));
+    ASSERT_FALSE(runToEnd(model.getSnapshot(*session)).value.value_or(std::nullopt));
+    auto made = runToEnd(model.connect(*session, ConnectRequest{.attemptId = std::string("attempt-1")}));
+    ASSERT_TRUE(made.value && *made.value);
+    const ContainerConnection connection = **made.value;
+    for (const char* stage : {"begin", "profile_remote", "failed"}) {
+      (void)runToEnd(model.note(*session, "attempt-1", stage));
+    }
+    EXPECT_EQ(runToEnd(model.saveFailure(*session, connection, "startup", std::string(kRouteId))).value, true);
+    EXPECT_EQ(runToEnd(model.confirm(*session, connection, {kRouteId, 50, std::nullopt, std::nullopt, false})).value,
+              true);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(runToEnd(model.reserveCellularProbe(model.networkGeneration(), true, *session)).value, true);
+    }
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    const Json stats{{"epoch", epoch},
+                     {"nativeTime", now},
+                     {"routeRevision", kRevision},
+                     {"lastRx", {{"r1", now}}},
+                     {"routeEvents", Json::array({{{"tag", "r1"}, {"phase", "tunnel_started"}, {"at", now}, {"seq", 1}}})},
+                     {"hourly", Json::array({{{"tag", "r1"}, {"hour", now / 3'600'000 * 3'600}, {"rx", 9}, {"tx", 4}}})}};
+    (void)runToEnd(model.engineTelemetry().observe(*session, connection, stats));
+    (void)runToEnd(model.engineTelemetry().close(*session, connection));
+    testing::runUntil([] { return false; }, 300);  // the flushes the writes started meet the 503s
+  }
+  std::size_t kept = 0;
+  for (const std::string& key : openStore_()->keys()) kept += key.starts_with("brio_") ? 1 : 0;
+  EXPECT_EQ(kept, 3u + 2u + 3u) << "attempts, failures, journal entries";
+  ASSERT_FALSE(reports("engine").empty()) << "the service was asked and refused";
+
+  // The app starts again over the same store, and the service takes reports.
+  answerReports(204);
+  const std::size_t before = service().requests().size();
+  ShiftedClock clock;
+  RouteContainers model(*client_, nullptr, openStore_);
+  (void)runToEnd(model.setNetwork(*session, link("cellular")));
+  // The link's flush sends the failures and the journal; the attempts wait
+  // for the snapshot, fetched anew, and the next flush 30 s on.
+  ASSERT_FALSE(runToEnd(model.getSnapshot(*session)).value.value_or(std::nullopt));
+  clock.shiftMs = 31'000;
+  (void)runToEnd(model.flushFailures(*session));  // joins the link's flush when it still runs
+  (void)runToEnd(model.flushFailures(*session));
+  ASSERT_TRUE(testing::runUntil(
+      [&] {
+        std::size_t left = 0;
+        for (const std::string& key : openStore_()->keys()) left += key.starts_with("brio_") ? 1 : 0;
+        return left == 0;
+      },
+      10'000))
+      << "the store still keeps reports: " << [&] {
+           std::string left;
+           for (const std::string& key : openStore_()->keys()) left += key.starts_with("brio_") ? key + " " : "";
+           return left;
+         }();
+  testing::runUntil([] { return false; }, 300);  // nothing further goes out
+  const std::vector<nlohmann::json> attempts = reports("attempt-history", before);
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0]["events"].size(), 3u);
+  const std::vector<nlohmann::json> failures = reports("failure-history", before);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_NE(failures[0]["phase"], failures[1]["phase"]);
+  std::vector<std::string> kinds;
+  for (const auto& body : reports("engine", before)) {
+    kinds.push_back(body.contains("hours")                                                         ? "hours"
+                    : body.value("presence", nlohmann::json::object()).value("closed", false) ? "closing"
+                                                                                               : "events");
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"closing", "events", "hours"}));
+
+  // The cellular budget counted the probes of the first run.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(runToEnd(model.reserveCellularProbe(model.networkGeneration(), true, *session)).value, true) << i;
+  }
+  EXPECT_EQ(runToEnd(model.reserveCellularProbe(model.networkGeneration(), true, *session)).value, false);
 }
 
 // Connect and stop times, through the app's controller and through the

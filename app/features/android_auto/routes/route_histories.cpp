@@ -145,15 +145,21 @@ QCoro::Task<> RouteContainers::note(AuthAuthenticated auth, std::string attemptI
   const std::int64_t at = now();
   std::vector<std::string> keys = keysWithPrefix(*preferences, *prefix);
   std::sort(keys.begin(), keys.end());
+  const auto writtenAt = [&](const std::string& key) {
+    const std::string_view rest = std::string_view(key).substr(prefix->size());
+    return decimalText(rest.substr(0, rest.find('_'))).value_or(0);
+  };
   // Keep what is younger than seven days, and room for this record among
   // the newest 128.
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::string_view rest = std::string_view(keys[i]).substr(prefix->size());
-    const std::int64_t written = decimalText(rest.substr(0, rest.find('_'))).value_or(0);
-    if (written >= at - kAttemptRecordLifeMs && keys.size() - i < kMaxAttemptRecords) break;
+    if (writtenAt(keys[i]) >= at - kAttemptRecordLifeMs && keys.size() - i < kMaxAttemptRecords) break;
     preferences->remove(keys[i]);  // a failed removal is tried again at the next note
   }
-  preferences->set(*prefix + decimal(at) + "_" + eventId, encodeJson(record));
+  // Records sort by their time of writing; one written in the same
+  // millisecond as the newest goes a millisecond after it, so that the
+  // stages keep their order.
+  const std::int64_t written = keys.empty() ? at : std::max(at, writtenAt(keys.back()) + 1);
+  preferences->set(*prefix + decimal(written) + "_" + eventId, encodeJson(record));
   if (!disposed_ && sameAccount) {
     runDetached("the route history flush", [this, auth] { return flushFailures(auth); });
   }

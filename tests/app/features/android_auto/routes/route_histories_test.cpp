@@ -230,6 +230,24 @@ TEST_F(RouteHistoriesTest, NoteNeedsTheTokensDeviceAndAnAttempt) {
   EXPECT_FALSE(record.contains("networkKey"));
 }
 
+TEST_F(RouteHistoriesTest, StagesNotedInOneMillisecondKeepTheirOrder) {
+  bind();
+  adapter_->answers = {{500, ""}};
+  // Event ids that sort against the order of writing.
+  for (const char* stage : {"begin", "profile_requested", "profile_cached", "engine_started"}) {
+    QCoro::waitFor(model_->note(withDevice(), "attempt-1", stage, {std::string("z-") + stage}));
+  }
+  clock_.clock_.advance(30s);
+  adapter_->seen.clear();
+  adapter_->answers = {{204, ""}};
+  flush();
+  ASSERT_EQ(adapter_->seen.size(), 1u);
+  const Json batch = sentBody(0);
+  std::vector<std::string> stages;
+  for (const Json& event : batch["events"]) stages.push_back(event["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"begin", "profile_requested", "profile_cached", "engine_started"}));
+}
+
 TEST_F(RouteHistoriesTest, AFlushSendsSixteenAttemptsThenTheFailuresOneByOne) {
   bind();
   model_->setFlushes({}, {});
