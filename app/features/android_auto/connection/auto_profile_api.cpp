@@ -166,7 +166,7 @@ QCoro::Task<ProfileWithHints> withLoadHints(std::string text, Json& object, std:
   co_return ProfileWithHints{hints, encodeJson(object), probes};
 }
 
-AutoProfileApi::AutoProfileApi(ApiClient& client, AdaptiveMeasurements* measurements, LoadLearning* learning,
+AutoProfileApi::AutoProfileApi(ApiClient& client, RouteMeasurements* measurements, LoadLearning* learning,
                                AppClock& clock)
     : client_(client), measurements_(measurements), learning_(learning), clock_(clock) {}
 
@@ -279,7 +279,8 @@ QCoro::Task<AutoProfile> AutoProfileApi::build(ApiResponse response, std::int64_
 
 const Provider<AutoProfileApi> autoProfileApiProvider{[](ProviderContainer& container) {
                                                         return std::make_unique<AutoProfileApi>(
-                                                            container.read(appApiClientProvider), nullptr, nullptr,
+                                                            container.read(appApiClientProvider),
+                                                            &container.read(adaptiveProvider), nullptr,
                                                             AppClock::instance());
                                                       },
                                                       "autoProfileApiProvider"};

@@ -17,7 +17,7 @@
 
 namespace kalo::app {
 
-class AdaptiveMeasurements;
+class RouteMeasurements;
 class ApiClient;
 class AppClock;
 class LoadLearning;
@@ -47,7 +47,7 @@ QCoro::Task<ProfileWithHints> withLoadHints(std::string text, Json& object, std:
 class AutoProfileApi {
  public:
   // `measurements` and `learning` may be null: no preferred route, no hints.
-  AutoProfileApi(ApiClient& client, AdaptiveMeasurements* measurements, LoadLearning* learning, AppClock& clock);
+  AutoProfileApi(ApiClient& client, RouteMeasurements* measurements, LoadLearning* learning, AppClock& clock);
   virtual ~AutoProfileApi() = default;
   AutoProfileApi(const AutoProfileApi&) = delete;
   AutoProfileApi& operator=(const AutoProfileApi&) = delete;
@@ -64,7 +64,7 @@ class AutoProfileApi {
                                  std::optional<std::string> preferredRoute);
 
   ApiClient& client_;
-  AdaptiveMeasurements* measurements_;
+  RouteMeasurements* measurements_;
   LoadLearning* learning_;
   AppClock& clock_;
 };

@@ -51,7 +51,10 @@ struct WindowsNetworkCache::InFlight {
 
 QCoro::Task<QualityLink> WindowsNetworkCache::read(Lookup lookup) {
   const std::int64_t now = AppClock::instance().monotonicMs();
-  if (cached_ && now - cachedAt_ < kLifetime.count()) co_return *cached_;
+  if (cached_ && now - cachedAt_ < kLifetime.count()) {
+    QualityLink kept = *cached_;  // a copy: QCoro moves from what it is given
+    co_return kept;
+  }
   std::shared_ptr<InFlight> flight = inFlight_;
   if (!flight) {
     flight = std::make_shared<InFlight>(InFlight{std::make_shared<SharedOutcome<QualityLink>>(), generation_});

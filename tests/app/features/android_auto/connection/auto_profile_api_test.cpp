@@ -6,7 +6,7 @@
 #include "app/core/i18n/app_lang.h"
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/load/load_learning.h"
-#include "app/features/android_auto/quality/adaptive_measurements.h"
+#include "app/features/android_auto/quality/route_measurements.h"
 #include "tests/app/support/standin_api.h"
 #include "tests/app/support/virtual_requests.h"
 #include "tests/app/support/waits.h"
@@ -56,7 +56,7 @@ nlohmann::json dropped(int times = 0) {
   return rule;
 }
 
-class FakeMeasurements final : public AdaptiveMeasurements {
+class FakeMeasurements final : public RouteMeasurements {
  public:
   explicit FakeMeasurements(std::optional<std::string> route) : route_(std::move(route)) {}
   QCoro::Task<std::optional<std::string>> preferred(std::int64_t accountId) override {
@@ -105,7 +105,7 @@ class AutoProfileApiTest : public testing::InstalledClock, public testing::Stand
     return AuthAuthenticated(LoginMethod::email, Account{kAccountId, QStringLiteral("a@example.org"), true, false},
                              QString::fromLatin1(kToken), QStringLiteral("refresh"));
   }
-  std::unique_ptr<AutoProfileApi> api(AdaptiveMeasurements* measurements = nullptr, LoadLearning* learning = nullptr) {
+  std::unique_ptr<AutoProfileApi> api(RouteMeasurements* measurements = nullptr, LoadLearning* learning = nullptr) {
     return std::make_unique<AutoProfileApi>(apiClient(), measurements, learning, clock_);
   }
   // Runs `task` to its end, the app clock moving on only while no request
