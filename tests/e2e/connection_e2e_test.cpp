@@ -265,9 +265,10 @@ class ContainerEndToEnd : public ConnectionEndToEnd {
                                             {"failureReceipt", kReceipt},
                                             {"attemptIssuedAt", QDateTime::currentSecsSinceEpoch()}}
                                  .dump()}});
-    service().rule({{"path", "/v1/subscription/auto/container/profile"},
-                    {"headers", nlohmann::json::array({nlohmann::json::array({"subscription-userinfo", "expire=4102444800"})})},
-                    {"body", profile}});
+    service().rule(
+        {{"path", "/v1/subscription/auto/container/profile"},
+         {"headers", nlohmann::json::array({nlohmann::json::array({"subscription-userinfo", "expire=4102444800"})})},
+         {"body", profile}});
     answerReports(204);
   }
   void answerReports(int status) {
@@ -296,6 +297,8 @@ class ContainerEndToEnd : public ConnectionEndToEnd {
     testing::runUntil([&] { return done; }, ms + 5'000);
   }
 
+  // Outlives the controller, which the base's TearDown ends first.
+  std::optional<ShiftedClock> clock_;
   QTemporaryDir store_;
   std::function<std::shared_ptr<Preferences>()> openStore_ = [this] { return Preferences::open(store_.path()); };
 };
@@ -305,7 +308,7 @@ TEST_F(ContainerEndToEnd, AConnectionReportsItsOutcomeStagesAndJournal) {
   ASSERT_TRUE(session);
   const std::optional<DeviceIdentity> device = MobileLease::device(*session);
   ASSERT_TRUE(device) << "the service's token names the device";
-  ShiftedClock clock;
+  ShiftedClock& clock = clock_.emplace();
   RouteContainers model(*client_, nullptr, openStore_);
   (void)runToEnd(model.setNetwork(*session, link("wifi")));
   ASSERT_FALSE(runToEnd(model.getSnapshot(*session)).value.value_or(std::nullopt));
@@ -385,9 +388,11 @@ TEST_F(ContainerEndToEnd, AConnectionReportsItsOutcomeStagesAndJournal) {
   ASSERT_FALSE(runToEnd(vpn_->stop()).error);
   (void)runToEnd(journal.close(*session, connection));
   std::vector<nlohmann::json> closing;
+  // The home screen gives the model its link again and again; each time the
+  // journal flushes (a flush still running makes the next one return).
   ASSERT_TRUE(testing::runUntil(
       [&] {
-        (void)runToEnd(journal.flush(*session));  // at once while a pass runs
+        (void)runToEnd(model.setNetwork(*session, link("wifi")));
         closing = reports("engine", before);
         return std::any_of(closing.begin(), closing.end(), [](const auto& b) { return b.contains("hours"); });
       },
@@ -405,10 +410,13 @@ TEST_F(ContainerEndToEnd, AConnectionReportsItsOutcomeStagesAndJournal) {
       EXPECT_GT(row["rx"].get<std::int64_t>(), 0);
     }
   }
-  std::shared_ptr<Preferences> preferences = openStore_();
-  for (const std::string& key : preferences->keys()) {
-    EXPECT_FALSE(key.starts_with("brio_")) << key << " is still stored";
-  }
+  // Each entry goes from the store once its 204 is back.
+  const auto stored = [&] {
+    std::string left;
+    for (const std::string& key : openStore_()->keys()) left += key.starts_with("brio_") ? key + " " : "";
+    return left;
+  };
+  EXPECT_TRUE(testing::runUntil([&] { return stored().empty(); }, 5'000)) << stored() << "is still stored";
 }
 
 TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterARestart) {
@@ -433,12 +441,13 @@ TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterAR
       EXPECT_EQ(runToEnd(model.reserveCellularProbe(model.networkGeneration(), true, *session)).value, true);
     }
     const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
-    const Json stats{{"epoch", epoch},
-                     {"nativeTime", now},
-                     {"routeRevision", kRevision},
-                     {"lastRx", {{"r1", now}}},
-                     {"routeEvents", Json::array({{{"tag", "r1"}, {"phase", "tunnel_started"}, {"at", now}, {"seq", 1}}})},
-                     {"hourly", Json::array({{{"tag", "r1"}, {"hour", now / 3'600'000 * 3'600}, {"rx", 9}, {"tx", 4}}})}};
+    const Json stats{
+        {"epoch", epoch},
+        {"nativeTime", now},
+        {"routeRevision", kRevision},
+        {"lastRx", {{"r1", now}}},
+        {"routeEvents", Json::array({{{"tag", "r1"}, {"phase", "tunnel_started"}, {"at", now}, {"seq", 1}}})},
+        {"hourly", Json::array({{{"tag", "r1"}, {"hour", now / 3'600'000 * 3'600}, {"rx", 9}, {"tx", 4}}})}};
     (void)runToEnd(model.engineTelemetry().observe(*session, connection, stats));
     (void)runToEnd(model.engineTelemetry().close(*session, connection));
     testing::runUntil([] { return false; }, 300);  // the flushes the writes started meet the 503s
@@ -451,7 +460,7 @@ TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterAR
   // The app starts again over the same store, and the service takes reports.
   answerReports(204);
   const std::size_t before = service().requests().size();
-  ShiftedClock clock;
+  ShiftedClock& clock = clock_.emplace();
   RouteContainers model(*client_, nullptr, openStore_);
   (void)runToEnd(model.setNetwork(*session, link("cellular")));
   // The link's flush sends the failures and the journal; the attempts wait
@@ -481,9 +490,9 @@ TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterAR
   EXPECT_NE(failures[0]["phase"], failures[1]["phase"]);
   std::vector<std::string> kinds;
   for (const auto& body : reports("engine", before)) {
-    kinds.push_back(body.contains("hours")                                                         ? "hours"
+    kinds.push_back(body.contains("hours")                                                    ? "hours"
                     : body.value("presence", nlohmann::json::object()).value("closed", false) ? "closing"
-                                                                                               : "events");
+                                                                                              : "events");
   }
   std::sort(kinds.begin(), kinds.end());
   EXPECT_EQ(kinds, (std::vector<std::string>{"closing", "events", "hours"}));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace kalo::app {
 
@@ -40,6 +41,18 @@ std::optional<std::int64_t> headerInteger(const std::optional<std::string>& valu
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
+}
+
+std::optional<std::int64_t> headerIntegerSaturating(const std::optional<std::string>& value) {
+  if (std::optional<std::int64_t> n = headerInteger(value)) return n;
+  if (!value) return std::nullopt;
+  std::string_view text = *value;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const bool digits =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max()) : std::nullopt;
 }
 
 void setHeader(std::vector<http::Header>& headers, std::string_view name, std::string value) {

@@ -53,6 +53,8 @@ std::optional<std::string> singleHeaderValue(const std::vector<http::Header>& he
 // surrounding blanks allowed; none when absent, of another form or beyond
 // 64 bits.
 std::optional<std::int64_t> headerInteger(const std::optional<std::string>& value);
+// As headerInteger, but digits beyond 64 bits read as the largest integer.
+std::optional<std::int64_t> headerIntegerSaturating(const std::optional<std::string>& value);
 // Replaces every header of that name (any case) by one with `value`.
 void setHeader(std::vector<http::Header>& headers, std::string_view name, std::string value);
 

@@ -43,8 +43,7 @@ std::int64_t storedInteger(const Json& object, const char* key, std::int64_t fal
   return *n;
 }
 std::int64_t storedNumber(const Json& object, const char* key) {
-  return storedInteger(object, key, 0, -AdaptiveMeasurements::kMaxStoredNumber,
-                       AdaptiveMeasurements::kMaxStoredNumber);
+  return storedInteger(object, key, 0, -AdaptiveMeasurements::kMaxStoredNumber, AdaptiveMeasurements::kMaxStoredNumber);
 }
 
 // A rotating position into `count` items: never negative.
@@ -509,9 +508,9 @@ QCoro::Task<std::optional<std::string>> AdaptiveMeasurements::preferred(std::int
       candidates.push_back({id, techRank(entry), *score});
     }
     // Equal rank and score: the first in the history's order.
-    const auto best = std::min_element(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      return a.rank != b.rank ? a.rank < b.rank : a.score < b.score;
-    });
+    const auto best = std::min_element(
+        candidates.begin(), candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return a.rank != b.rank ? a.rank < b.rank : a.score < b.score; });
     if (best == candidates.end()) co_return std::nullopt;
     co_return best->id;
   } catch (const std::exception& error) {
@@ -520,12 +519,12 @@ QCoro::Task<std::optional<std::string>> AdaptiveMeasurements::preferred(std::int
   co_return std::nullopt;
 }
 
-const Provider<AdaptiveMeasurements> adaptiveProvider{
-    [](ProviderContainer& container) {
-      ApiClient& client = container.read(appApiClientProvider);
-      auto io = std::make_unique<QualityIo>(client, [] { return Preferences::openDefault(); });
-      return std::make_unique<AdaptiveMeasurements>(std::move(io));
-    },
-    "adaptiveProvider"};
+const Provider<AdaptiveMeasurements> adaptiveProvider{[](ProviderContainer& container) {
+                                                        ApiClient& client = container.read(appApiClientProvider);
+                                                        auto io = std::make_unique<QualityIo>(
+                                                            client, [] { return Preferences::openDefault(); });
+                                                        return std::make_unique<AdaptiveMeasurements>(std::move(io));
+                                                      },
+                                                      "adaptiveProvider"};
 
 }  // namespace kalo::app

@@ -138,8 +138,9 @@ QualityLink QualityIo::windowsLink(const QByteArray& output) {
   const Json* nicValue = member(*value, "nic");
   // The text form of the value, as the lookup's JSON gives it; a missing
   // one reads "null".
-  const std::string nic = nicValue == nullptr ? "null" : nicValue->is_string() ? nicValue->get<std::string>()
-                                                                                : nicValue->dump();
+  const std::string nic = nicValue == nullptr     ? "null"
+                          : nicValue->is_string() ? nicValue->get<std::string>()
+                                                  : nicValue->dump();
   QualityLink link;
   link.transport = transport;
   link.id = QString::fromStdString(qualityId(*id + "/" + nic));
@@ -161,8 +162,8 @@ QCoro::Task<std::optional<QualityCatalog>> QualityIo::catalog(QualityLink link, 
   QUrlQuery query;
   query.addQueryItem(QStringLiteral("transport"), link.transport);
   request.cancelToken = token;
-  QCoro::Task<ApiResponse> getting = client_->get(path + QLatin1Char('?') + query.toString(QUrl::FullyEncoded),
-                                                  std::move(request));
+  QCoro::Task<ApiResponse> getting =
+      client_->get(path + QLatin1Char('?') + query.toString(QUrl::FullyEncoded), std::move(request));
   const ApiResponse answer = co_await std::move(getting);
   if (answer.status != 200) co_return std::nullopt;
   const std::optional<Json> body =

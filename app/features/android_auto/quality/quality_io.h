@@ -76,8 +76,8 @@ class QualityIo {
   static constexpr char kSurveyPath[] = "/.well-known/kalo-quality-v1";
   static constexpr char kProbeArgument[] = "kalo-brio-probe";
 
-
-  QualityIo(ApiClient& client, std::function<std::shared_ptr<Preferences>()> preferences, QualityIoOptions options = {});
+  QualityIo(ApiClient& client, std::function<std::shared_ptr<Preferences>()> preferences,
+            QualityIoOptions options = {});
   virtual ~QualityIo();
   QualityIo(const QualityIo&) = delete;
   QualityIo& operator=(const QualityIo&) = delete;

@@ -9,8 +9,8 @@ namespace {
 // The statistics belong to the connection's profile.
 const Json* statsFor(const std::optional<Json>& stats, const ContainerConnection& connection) {
   if (!stats) return nullptr;
-  const std::optional<std::string> revision = textMember(*stats, "routeRevision");
-  if (revision != connection.profile.meta().revision) return nullptr;
+  const std::optional<std::string>& expected = connection.profile.meta().revision;
+  if (!expected || textMember(*stats, "routeRevision") != *expected) return nullptr;
   return &*stats;
 }
 
@@ -47,7 +47,8 @@ std::optional<std::pair<std::string, std::optional<std::int64_t>>> ContainerTraf
   const bool newEpoch = epoch != epoch_;
   if (newEpoch) baselines_.clear();
   epoch_ = epoch;
-  const std::int64_t sampled = integerMember(*current, "sampledMs").value_or(0);
+  // A sample time below zero is none: spans are taken between two of them.
+  const std::int64_t sampled = std::max<std::int64_t>(integerMember(*current, "sampledMs").value_or(0), 0);
 
   for (const Json& row : *routes) {
     if (!row.is_object()) continue;

@@ -28,6 +28,18 @@ std::string decimal(std::int64_t n) { return std::to_string(n); }
 
 QCoro::Task<> nothing() { co_return; }
 
+// Times and hours of the engine and the store beyond this are none: every
+// sum and product of two of them stays within 64 bits.
+constexpr std::int64_t kMaxValue = 9'007'199'254'740'991;  // 2^53 - 1
+
+std::optional<std::int64_t> bounded(const std::optional<std::int64_t>& n) {
+  if (!n || *n < -kMaxValue || *n > kMaxValue) return std::nullopt;
+  return n;
+}
+std::optional<std::int64_t> boundedMember(const Json& value, std::string_view key) {
+  return bounded(integerMember(value, key));
+}
+
 // The route id of `tag` in the connection's tag table.
 const std::string* routeOf(const ContainerConnection& connection, const std::string& tag) {
   for (const auto& [known, routeId] : connection.tags) {
@@ -55,8 +67,8 @@ std::optional<Entry> readEntry(const Json& stored) {
   if (!stored.is_string()) return std::nullopt;
   std::optional<Json> decoded = decodeJson(stored.get<std::string>());
   if (!decoded || !decoded->is_object()) return std::nullopt;
-  const std::optional<std::int64_t> due = integerMember(*decoded, "due");
-  const std::optional<std::int64_t> queued = integerMember(*decoded, "queued");
+  const std::optional<std::int64_t> due = boundedMember(*decoded, "due");
+  const std::optional<std::int64_t> queued = boundedMember(*decoded, "queued");
   const Json* body = member(*decoded, "body");
   if (!due || !queued || body == nullptr || !body->is_object()) return std::nullopt;
   return Entry{*due, *queued, *body};
@@ -80,7 +92,10 @@ BrioEngineTelemetry::~BrioEngineTelemetry() = default;
 std::string BrioEngineTelemetry::prefix(std::int64_t accountId) { return "brio_engine_" + decimal(accountId) + "_"; }
 
 std::optional<std::int64_t> BrioEngineTelemetry::anchor(const ContainerConnection& connection) {
-  if (!connection.attemptIssuedAt) return std::nullopt;
+  if (!connection.attemptIssuedAt || *connection.attemptIssuedAt < 0 ||
+      *connection.attemptIssuedAt > kMaxValue / 1000) {
+    return std::nullopt;
+  }
   return *connection.attemptIssuedAt * 1000 + (AppClock::instance().monotonicMs() - connection.madeAtMs);
 }
 
@@ -114,7 +129,7 @@ QCoro::Task<> BrioEngineTelemetry::observe(const AuthAuthenticated& auth, const 
   const std::optional<std::int64_t> anchorAt = anchor(connection);
   if (!connection.failureReceipt || !anchorAt || !stats) return nothing();
   const std::optional<std::string> epoch = textMember(*stats, "epoch");
-  const std::optional<std::int64_t> nativeTime = integerMember(*stats, "nativeTime");
+  const std::optional<std::int64_t> nativeTime = boundedMember(*stats, "nativeTime");
   const std::optional<std::string>& revision = connection.profile.meta().revision;
   if (!epoch || !nativeTime || !revision || textMember(*stats, "routeRevision") != *revision) return nothing();
   const std::int64_t offset = *anchorAt - *nativeTime;
@@ -143,7 +158,7 @@ QCoro::Task<> BrioEngineTelemetry::observe(const AuthAuthenticated& auth, const 
   if (const Json* lastRx = member(*stats, "lastRx"); lastRx != nullptr && lastRx->is_object()) {
     for (const auto& [tag, value] : lastRx->items()) {
       const std::string* routeId = routeOf(connection, tag);
-      const std::optional<std::int64_t> t = exactInteger(value);
+      const std::optional<std::int64_t> t = bounded(exactInteger(value));
       if (routeId == nullptr || !t || *t > *nativeTime || *nativeTime - *t >= kReceiveWindowMs) continue;
       if (presenceRoute == nullptr || *t > receivedAt) {
         presenceRoute = routeId;
@@ -156,11 +171,11 @@ QCoro::Task<> BrioEngineTelemetry::observe(const AuthAuthenticated& auth, const 
   if (const Json* events = member(*stats, "routeEvents"); events != nullptr && events->is_array()) {
     for (const Json& event : *events) {
       const std::optional<std::int64_t> seq = integerMember(event, "seq");
-      const std::optional<std::int64_t> at = integerMember(event, "at");
+      const std::optional<std::int64_t> at = boundedMember(event, "at");
       if (!event.is_object() || !seq || !at || *seq <= highestSeq_) continue;
       const Json* tag = member(event, "tag");
-      const std::string* routeId = tag != nullptr && tag->is_string() ? routeOf(connection, tag->get<std::string>())
-                                                                       : nullptr;
+      const std::string* routeId =
+          tag != nullptr && tag->is_string() ? routeOf(connection, tag->get<std::string>()) : nullptr;
       if (tag != nullptr && routeId == nullptr) continue;
       Json kept = Json::object();
       kept["seq"] = *seq;
@@ -190,7 +205,7 @@ QCoro::Task<> BrioEngineTelemetry::observe(const AuthAuthenticated& auth, const 
   if (const Json* hourly = member(*stats, "hourly"); hourly != nullptr && hourly->is_array()) {
     const std::int64_t shift = hourShift(offset);
     for (const Json& row : *hourly) {
-      const std::optional<std::int64_t> hour = integerMember(row, "hour");
+      const std::optional<std::int64_t> hour = boundedMember(row, "hour");
       const std::optional<std::int64_t> rx = integerMember(row, "rx");
       const std::optional<std::int64_t> tx = integerMember(row, "tx");
       const std::optional<std::string> tag = textMember(row, "tag");
@@ -322,7 +337,7 @@ QCoro::Task<> BrioEngineTelemetry::pass(const AuthAuthenticated& auth) {
       if (life.expired()) co_return;
       continue;
     }
-    const std::int64_t seconds = headerInteger(answer.header("retry-after")).value_or(kDefaultRetrySeconds);
+    const std::int64_t seconds = headerIntegerSaturating(answer.header("retry-after")).value_or(kDefaultRetrySeconds);
     nextFlushAt_ = now() + std::clamp(seconds, kMinRetrySeconds, kMaxRetrySeconds) * 1000;
     co_return;
   }

@@ -27,8 +27,8 @@ class Preferences;
 // writes run one after another and never fail their caller.
 class BrioEngineTelemetry {
  public:
-  static constexpr std::int64_t kHourDueMs = 900'000;           // 15 min
-  static constexpr std::int64_t kEntryLifeMs = 1'209'600'000;   // 14 days
+  static constexpr std::int64_t kHourDueMs = 900'000;          // 15 min
+  static constexpr std::int64_t kEntryLifeMs = 1'209'600'000;  // 14 days
   static constexpr std::int64_t kQuietMs = 30'000;
   static constexpr std::int64_t kReceiveWindowMs = 90'000;
   static constexpr std::int64_t kClosingSeq = 9'007'199'254'740'991;  // 2^53 - 1

@@ -3,9 +3,9 @@
 #include "app/core/api/api_client.h"
 #include "app/core/api/endpoints.h"
 #include "app/core/async/detached.h"
-#include "app/features/android_auto/routes/engine_telemetry.h"
 #include "app/core/storage/preferences.h"
 #include "app/core/time/app_clock.h"
+#include "app/features/android_auto/routes/engine_telemetry.h"
 #include "common/http/http_date.h"
 
 #include <QMetaObject>
@@ -136,7 +136,7 @@ QCoro::Task<> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<
       QMetaObject::invokeMethod(
           this,
           [this, life, auth, flush] {
-            if (!life.expired() && this->*flush) (this->*flush)(auth);
+            if (!life.expired() && !disposed_ && this->*flush) (this->*flush)(auth);
           },
           Qt::QueuedConnection);
     }

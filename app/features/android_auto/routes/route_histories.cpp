@@ -50,9 +50,7 @@ std::vector<std::string> keysWithPrefix(const Preferences& store, const std::str
 
 std::string failurePrefix(std::int64_t account) { return "brio_failure_" + decimal(account) + "_"; }
 
-std::string probeTimesKey(std::int64_t account) {
-  return "kalo_route_containers_probe_times_" + decimal(account);
-}
+std::string probeTimesKey(std::int64_t account) { return "kalo_route_containers_probe_times_" + decimal(account); }
 
 QCoro::Task<> nothing() { co_return; }
 
@@ -61,8 +59,8 @@ QCoro::Task<> nothing() { co_return; }
 std::optional<std::string> RouteContainers::historyPrefix(const AuthAuthenticated& auth) const {
   const std::optional<DeviceIdentity> device = MobileLease::device(auth);
   if (!device) return std::nullopt;
-  return "brio_attempt_" + decimal(auth.account().id) + "_" + decimal(device->id) + "_" +
-         decimal(device->generation) + "_";
+  return "brio_attempt_" + decimal(auth.account().id) + "_" + decimal(device->id) + "_" + decimal(device->generation) +
+         "_";
 }
 
 BrioEngineTelemetry& RouteContainers::engineTelemetry() {
@@ -78,7 +76,7 @@ QCoro::Task<bool> RouteContainers::confirm(AuthAuthenticated auth, ContainerConn
     if (co_await std::move(saving)) co_return true;
     if (life.expired()) co_return false;
   }
-  const char* outcome = report.probePassed ? (*report.probePassed ? "probe_success" : "probe_failure")
+  const char* outcome = report.probePassed   ? (*report.probePassed ? "probe_success" : "probe_failure")
                         : report.routeFailed ? "route_failure"
                                              : "success";
   Json body = Json::object();
@@ -129,8 +127,7 @@ QCoro::Task<> RouteContainers::note(AuthAuthenticated auth, std::string attemptI
   if (!prefix || attemptId.empty()) co_return;
   const bool sameAccount = accountId_ == auth.account().id;
   Json record = Json::object();
-  const std::string eventId =
-      extra.eventId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
+  const std::string eventId = extra.eventId.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString());
   record["eventId"] = eventId;
   record["attempt"] = attemptId;
   record["measuredAt"] = extra.measuredAt.value_or(now() / 1000);
@@ -165,8 +162,7 @@ QCoro::Task<> RouteContainers::note(AuthAuthenticated auth, std::string attemptI
   }
 }
 
-QCoro::Task<bool> RouteContainers::reserveCellularProbe(std::int64_t generation, bool allowed,
-                                                        AuthAuthenticated auth) {
+QCoro::Task<bool> RouteContainers::reserveCellularProbe(std::int64_t generation, bool allowed, AuthAuthenticated auth) {
   if (!allowed || disposed_ || accountId_ != auth.account().id || generation != networkGeneration_) co_return false;
   Preferences* preferences = store();
   // Without a transport there is no pause to look up, and so no probe.
@@ -180,8 +176,7 @@ QCoro::Task<bool> RouteContainers::reserveCellularProbe(std::int64_t generation,
   Preferences::Value kept = Preferences::Value::array();
   if (const std::optional<Preferences::Value> stored = preferences->get(key); stored && stored->is_array()) {
     for (const Preferences::Value& item : *stored) {
-      const std::optional<std::int64_t> time =
-          item.is_string() ? decimalText(item.get<std::string>()) : std::nullopt;
+      const std::optional<std::int64_t> time = item.is_string() ? decimalText(item.get<std::string>()) : std::nullopt;
       if (time && *time > at - kCellularWindowMs) kept.push_back(decimal(*time));
     }
   }
@@ -213,6 +208,13 @@ QCoro::Task<> RouteContainers::drainFailures(AuthAuthenticated auth) {
       if (disposed_ || accountId_ != auth.account().id) co_return;
       const std::optional<std::string> text = preferences->getString(key);
       if (!text) continue;
+      // A record that is no JSON object could never be taken, and would
+      // hold back every record behind it.
+      if (const std::optional<Json> record = decodeJson(*text); !record || !record->is_object()) {
+        qCWarning(lcRouteHistory) << "removed a failure record that cannot be read";
+        preferences->remove(key);
+        continue;
+      }
       QCoro::Task<ApiResponse> posting = client_.post(QLatin1String(endpoints::kContainerFailureHistory),
                                                       QByteArray::fromStdString(*text), options(auth));
       const ApiResponse answer = co_await std::move(posting);
@@ -225,7 +227,8 @@ QCoro::Task<> RouteContainers::drainFailures(AuthAuthenticated auth) {
         continue;
       }
       if (answer.status == 429) {
-        const std::int64_t seconds = headerInteger(answer.header("retry-after")).value_or(kFailureRetryDefaultSeconds);
+        const std::int64_t seconds =
+            headerIntegerSaturating(answer.header("retry-after")).value_or(kFailureRetryDefaultSeconds);
         flushNotBefore_ =
             now() + std::clamp(seconds, kFailureRetryMinSeconds, kFailureRetryMaxSeconds) * std::int64_t{1000};
       }

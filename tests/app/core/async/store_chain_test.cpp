@@ -40,8 +40,8 @@ TEST(StoreChain, StepsRunOneAfterAnotherAndAnErrorEndsOnlyItsOwnStep) {
   EXPECT_FALSE(ends[0].value || ends[1].value || ends[2].value);
 
   gate.finish();
-  EXPECT_EQ(log, (std::vector<std::string>{"first starts", "first ends", "second starts", "third starts",
-                                           "third ends"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"first starts", "first ends", "second starts", "third starts", "third ends"}));
   for (const testing::Outcome<void>& end : ends) {
     EXPECT_TRUE(end.value.has_value());
     EXPECT_FALSE(end.error);  // the failure of the second reaches nobody

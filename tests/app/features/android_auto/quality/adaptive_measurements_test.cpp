@@ -38,7 +38,7 @@ QualityLink link(const QString& transport = "wifi", const QString& id = "link-1"
 }
 // A probe row of the core for `tag`, passing every check unless changed.
 Json row(const std::string& tag, std::int64_t at, Json changes = Json::object()) {
-  Json out{{"tag", tag}, {"ok", true},      {"ms", 120},        {"bytes", 32'768},
+  Json out{{"tag", tag},       {"ok", true},      {"ms", 120},      {"bytes", 32'768},
            {"transferMs", 30}, {"sampledAt", at}, {"country", "DE"}};
   for (const auto& [key, value] : changes.items()) out[key] = value;
   return out;
@@ -287,14 +287,17 @@ TEST_F(AdaptiveTest, OnlyProbeRowsThatPassEveryCheckBecomeSamples) {
       {"ok with 0 ms", {row("v1", at, {{"ms", 0}})}, std::nullopt},
       {"ok with 0 transfer ms", {row("v1", at, {{"transferMs", 0}})}, std::nullopt},
       {"ok with 32767 bytes", {row("v1", at, {{"bytes", 32'767}})}, std::nullopt},
-      {"failed with 32769 bytes", {row("v1", at, {{"ok", false}, {"bytes", 32'769}})},
+      {"failed with 32769 bytes",
+       {row("v1", at, {{"ok", false}, {"bytes", 32'769}})},
        Json{{"ok", false}, {"ms", 120}, {"bytes", 0}, {"transfer_ms", 0}}},
       {"32770 bytes", {row("v1", at, {{"ok", false}, {"bytes", 32'770}})}, std::nullopt},
       {"15001 ms", {row("v1", at, {{"ms", 15'001}})}, std::nullopt},
       {"negative transfer ms", {row("v1", at, {{"ok", false}, {"transferMs", -1}})}, std::nullopt},
       {"ok as text", {row("v1", at, {{"ok", "true"}})}, std::nullopt},
       {"a float ms", {row("v1", at, {{"ms", 120.5}})}, std::nullopt},
-      {"sampled 2 s before the start", {row("v1", at - 2'000)}, Json{{"ok", true}, {"ms", 120}, {"bytes", 32'768}, {"transfer_ms", 30}}},
+      {"sampled 2 s before the start",
+       {row("v1", at - 2'000)},
+       Json{{"ok", true}, {"ms", 120}, {"bytes", 32'768}, {"transfer_ms", 30}}},
       {"sampled 2.001 s before", {row("v1", at - 2'001)}, std::nullopt},
       {"sampled 2.001 s ahead", {row("v1", at + 2'001)}, std::nullopt},
       {"two rows for the tag", {row("v1", at), row("v1", at)}, std::nullopt},
@@ -480,7 +483,8 @@ TEST_F(AdaptiveTest, ThePreferredRouteIsTheBestOfTheNetworksTriedRoutes) {
   const std::int64_t now = clock_.clock_.nowMs();
   const std::string a(24, 'a'), b(24, 'b'), c(24, 'c'), d(24, 'd');
   // No entry with two hits anywhere: none, without reading the link.
-  io_->stored = {{"networks", {{key(), {{"history", {{a, {{"at", now}, {"tech", "vless"}, {"hits", 1}, {"score", 1}}}}}}}}}};
+  io_->stored = {
+      {"networks", {{key(), {{"history", {{a, {{"at", now}, {"tech", "vless"}, {"hits", 1}, {"score", 1}}}}}}}}}};
   EXPECT_FALSE(preferred());
   EXPECT_EQ(io_->linkReads, 0);
 
@@ -500,7 +504,7 @@ TEST_F(AdaptiveTest, ThePreferredRouteIsTheBestOfTheNetworksTriedRoutes) {
   EXPECT_FALSE(preferred());  // not enabled
   measurements_->foreground(true);
   EXPECT_FALSE(testing::runToEnd(measurements_->preferred(8)).value.value_or(std::nullopt));  // another account
-  EXPECT_EQ(preferred(), c);  // vless before hysteria2, then the lower score
+  EXPECT_EQ(preferred(), c);            // vless before hysteria2, then the lower score
   EXPECT_EQ(io_->sessions.size(), 1u);  // the network from a catalog
   EXPECT_EQ(preferred(), c);
   EXPECT_EQ(io_->sessions.size(), 1u);  // fresh for 300 s
@@ -527,8 +531,8 @@ TEST_F(AdaptiveTest, ThePreferredRouteIsTheBestOfTheNetworksTriedRoutes) {
 
 TEST_F(AdaptiveTest, AScoreThatIsNoIntegerGivesNoPreferredRoute) {
   const std::int64_t now = clock_.clock_.nowMs();
-  io_->stored = {{"networks",
-                  {{key(), {{"history", {{std::string(24, 'a'), {{"at", now}, {"hits", 2}, {"score", "1"}}}}}}}}}};
+  io_->stored = {
+      {"networks", {{key(), {{"history", {{std::string(24, 'a'), {{"at", now}, {"hits", 2}, {"score", "1"}}}}}}}}}};
   EXPECT_FALSE(preferred());
 }
 

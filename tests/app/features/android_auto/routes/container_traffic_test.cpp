@@ -92,6 +92,20 @@ TEST(ContainerTraffic, ReportsTheFirstRouteWithTwoWayTraffic) {
   }
 }
 
+TEST(ContainerTraffic, AProfileWithoutARevisionMatchesNoFrame) {
+  ContainerConnection connection = connectionWith();
+  AutoProfile::Fields fields = connection.profile.fields();
+  fields.meta.revision.reset();
+  connection.profile = AutoProfile(std::move(fields));
+  Json first = *frame(0, {{"proxy", 0, 0}});
+  first.erase("routeRevision");
+  Json second = *frame(1'000, {{"proxy", 200'000, 100}});
+  second.erase("routeRevision");
+  ContainerTraffic traffic(0);
+  EXPECT_FALSE(traffic.observe(first, connection));
+  EXPECT_FALSE(traffic.observe(second, connection));
+}
+
 TEST(ContainerTraffic, HandsOutAReportAtMostThreeTimes) {
   const ContainerConnection connection = connectionWith();
   ContainerTraffic traffic(0);

@@ -94,10 +94,10 @@ class EngineTelemetryTest : public testing::RoutesFixture {
     for (const ApiRequest& request : adapter_->seen) {
       EXPECT_EQ(request.url.path(), "/v1/subscription/auto/container/engine");
       const Json sent = Json::parse(request.body.toStdString());
-      out.push_back(sent.contains("hours")      ? "h"
+      out.push_back(sent.contains("hours")                                 ? "h"
                     : sent.contains("events") && sent.contains("presence") ? "closing"
-                    : sent.contains("events") ? "e"
-                                              : "live");
+                    : sent.contains("events")                              ? "e"
+                                                                           : "live");
     }
     return out;
   }
@@ -138,13 +138,14 @@ TEST_F(EngineTelemetryTest, PresenceIsWrittenAtMostEvery30sUnlessForcedOrTheRout
   const std::string live = journalKey("receipt-1", "run-1") + "/live";
   ASSERT_EQ(entries().size(), 1u);
   Json entry = entries().at(live);
-  EXPECT_EQ(entry.dump(), Json({{"due", 0},
-                                {"queued", clock_.clock_.nowMs()},
-                                {"body",
-                                 {{"engine", "run-1"},
-                                  {"receipt", "receipt-1"},
-                                  {"presence", {{"at", kAnchor}, {"routeId", hex('1')}, {"receivedAt", kAnchor - 1'000}}}}}})
-                              .dump());
+  EXPECT_EQ(entry.dump(),
+            Json({{"due", 0},
+                  {"queued", clock_.clock_.nowMs()},
+                  {"body",
+                   {{"engine", "run-1"},
+                    {"receipt", "receipt-1"},
+                    {"presence", {{"at", kAnchor}, {"routeId", hex('1')}, {"receivedAt", kAnchor - 1'000}}}}}})
+                .dump());
   const auto written = [&] { return entries().at(live)["queued"].get<std::int64_t>(); };
 
   const struct {
@@ -184,9 +185,13 @@ TEST_F(EngineTelemetryTest, ThePresenceRouteIsTheLatestReceiverWithin90s) {
       {"90000 ms ago", {{"proxy-1", kAnchor - 90'000}}, std::nullopt, 0},
       {"after nativeTime", {{"proxy-1", kAnchor + 1}}, std::nullopt, 0},
       {"the later of two", {{"proxy-1", kAnchor - 5'000}, {"proxy-2", kAnchor - 4'000}}, hex('2'), kAnchor - 4'000},
-      {"a tie keeps the first met", {{"proxy-2", kAnchor - 4'000}, {"proxy-1", kAnchor - 4'000}}, hex('2'),
+      {"a tie keeps the first met",
+       {{"proxy-2", kAnchor - 4'000}, {"proxy-1", kAnchor - 4'000}},
+       hex('2'),
        kAnchor - 4'000},
-      {"an unknown tag and a float", {{"direct", kAnchor}, {"proxy-2", 1.5}, {"proxy-1", kAnchor - 7}}, hex('1'),
+      {"an unknown tag and a float",
+       {{"direct", kAnchor}, {"proxy-2", 1.5}, {"proxy-1", kAnchor - 7}},
+       hex('1'),
        kAnchor - 7},
   };
   int run = 0;
@@ -195,8 +200,7 @@ TEST_F(EngineTelemetryTest, ThePresenceRouteIsTheLatestReceiverWithin90s) {
     const std::string epoch = "run-" + std::to_string(++run);
     observe(frame({{"lastRx", c.lastRx}}, 0, epoch));
     const Json presence = body("live", epoch)["presence"];
-    EXPECT_EQ(presence.contains("routeId") ? std::optional<std::string>(presence["routeId"]) : std::nullopt,
-              c.routeId);
+    EXPECT_EQ(presence.contains("routeId") ? std::optional<std::string>(presence["routeId"]) : std::nullopt, c.routeId);
     if (c.routeId) {
       EXPECT_EQ(presence["receivedAt"], c.receivedAt);
     }
@@ -207,13 +211,14 @@ TEST_F(EngineTelemetryTest, EngineTimesAreClampedBetweenAttemptIssuedAtAndTheAnc
   // The engine clock is 3 minutes behind; its times move forward by that.
   const std::int64_t behind = 3 * kMinute;
   const std::int64_t native = kAnchor - behind;
-  observe(frame({{"lastRx", {{"proxy-1", native - 80'000}}},
-                 {"routeEvents", Json::array({
-                                     {{"tag", "proxy-1"}, {"phase", "tunnel_started"}, {"at", native - 20 * kMinute}, {"seq", 1}},
-                                     {{"phase", "first_data"}, {"at", native - kMinute}, {"seq", 2}},
-                                     {{"tag", "proxy-2"}, {"phase", "route_switched"}, {"at", native + 4 * kMinute}, {"seq", 3}},
-                                 })}},
-                behind));
+  observe(frame(
+      {{"lastRx", {{"proxy-1", native - 80'000}}},
+       {"routeEvents", Json::array({
+                           {{"tag", "proxy-1"}, {"phase", "tunnel_started"}, {"at", native - 20 * kMinute}, {"seq", 1}},
+                           {{"phase", "first_data"}, {"at", native - kMinute}, {"seq", 2}},
+                           {{"tag", "proxy-2"}, {"phase", "route_switched"}, {"at", native + 4 * kMinute}, {"seq", 3}},
+                       })}},
+      behind));
   const Json events = body("e3")["events"];
   EXPECT_EQ(events.dump(),
             Json::array({{{"seq", 1}, {"at", kLow}, {"phase", "tunnel_started"}, {"routeId", hex('1')}},
@@ -265,11 +270,8 @@ TEST_F(EngineTelemetryTest, HoursShiftByTheEngineClocksWholeHoursBehind) {
     std::int64_t behind;
     std::int64_t shiftHours;
   } cases[] = {
-      {"20 min behind", 20 * kMinute, 0},
-      {"30 min behind", 30 * kMinute, 1},
-      {"40 min behind", 40 * kMinute, 1},
-      {"30 min ahead", -30 * kMinute, -1},
-      {"20 min ahead", -20 * kMinute, 0},
+      {"20 min behind", 20 * kMinute, 0},  {"30 min behind", 30 * kMinute, 1}, {"40 min behind", 40 * kMinute, 1},
+      {"30 min ahead", -30 * kMinute, -1}, {"20 min ahead", -20 * kMinute, 0},
   };
   int run = 0;
   for (const auto& c : cases) {
@@ -287,9 +289,28 @@ TEST_F(EngineTelemetryTest, HoursShiftByTheEngineClocksWholeHoursBehind) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written.begin()->first, journalKey("receipt-1", epoch) + "/h" + std::to_string(kHourStart));
     EXPECT_EQ(written.begin()->second["due"], clock_.clock_.nowMs() + 900'000);
-    EXPECT_EQ(written.begin()->second["body"]["hours"].dump(),
-              Json::array({{{"routeId", hex('1')}, {"hour", kHourStart}, {"rx", 100 - c.shiftHours}, {"tx", 7}}})
-                  .dump());
+    EXPECT_EQ(
+        written.begin()->second["body"]["hours"].dump(),
+        Json::array({{{"routeId", hex('1')}, {"hour", kHourStart}, {"rx", 100 - c.shiftHours}, {"tx", 7}}}).dump());
+  }
+}
+
+TEST_F(EngineTelemetryTest, AnHourCountsWhenItOverlapsTheConnection) {
+  const struct {
+    std::int64_t hour;  // on the anchor clock, in seconds
+    bool kept;
+  } cases[] = {
+      {kLow / 1000 - 3'600, false},  // ends at attemptIssuedAt
+      {kLow / 1000 - 3'599, true},   // ends a second after it
+      {kAnchor / 1000, true},        // starts at the anchor
+      {kAnchor / 1000 + 1, false},   // starts after it
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hour);
+    const std::string epoch = "run-" + std::to_string(++run);
+    observe(frame({{"hourly", Json::array({{{"tag", ""}, {"hour", c.hour}, {"rx", 1}, {"tx", 1}}})}}, 0, epoch));
+    EXPECT_EQ(entries(journalKey("receipt-1", epoch) + "/h").size(), c.kept ? 1u : 0u);
   }
 }
 
@@ -343,11 +364,14 @@ TEST_F(EngineTelemetryTest, APassSendsDueEntriesLiveFirstAndReadsTheAnswers) {
   } answers[] = {
       {"204", {204, ""}, true, 0},
       {"403 with the detail", {403, R"({"detail":"invalid_brio_engine_report"})"}, true, 0},
+      {"422 with the detail", {422, R"({"detail":"invalid_brio_engine_report"})"}, true, 0},
       {"403 without it", {403, R"({"detail":"other"})"}, false, 30},
       {"422 not JSON", {422, "invalid_brio_engine_report"}, false, 30},
       {"429 Retry-After 5", {429, "", {{"Retry-After", "5"}}}, false, 15},
       {"500 Retry-After 100000", {500, "", {{"Retry-After", "100000"}}}, false, 86'400},
       {"503 with a date", {503, "", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}, false, 30},
+      {"429 with 20 digits", {429, "", {{"Retry-After", "99999999999999999999"}}}, false, 86'400},
+      {"no answer at all", {0, "", {}, http::Error{http::Error::Kind::Transport, "refused"}}, false, 30},
   };
   for (const auto& c : answers) {
     SCOPED_TRACE(c.what);
@@ -380,8 +404,10 @@ TEST_F(EngineTelemetryTest, AValueRewrittenWhileItsPostIsInFlightStays) {
   adapter_->seen.clear();
   runDetached("flush", [this] { return telemetry_->flush(signedIn()); });
   ASSERT_EQ(adapter_->seen.size(), 1u);
-  // Meanwhile a forced observe writes "live" anew.
+  // Meanwhile a forced observe writes "live" anew; its flush finds the
+  // pass running and sends nothing of its own.
   observe(frame({{"lastRx", {{"proxy-2", kAnchor}}}}), true);
+  EXPECT_EQ(adapter_->seen.size(), 1u);
   adapter_->release();
   ASSERT_TRUE(testing::runUntil([&] { return adapter_->gates.empty() && adapter_->answers.empty(); }, 2000));
   QCoreApplication::processEvents();
@@ -403,12 +429,14 @@ TEST_F(EngineTelemetryTest, CloseWritesTheClosingRecordAndMakesTheHoursDue) {
   EXPECT_EQ(sent[0], "closing");
   std::sort(sent.begin() + 1, sent.end());
   EXPECT_EQ(sent, (std::vector<std::string>{"closing", "e", "h"}));
-  EXPECT_EQ(Json::parse(adapter_->seen[0].body.toStdString()).dump(),
-            Json({{"engine", "run-1"},
-                  {"receipt", "receipt-1"},
-                  {"presence", {{"at", kAnchor + 2'000}, {"closed", true}}},
-                  {"events", Json::array({{{"seq", 9'007'199'254'740'991}, {"phase", "disconnected"}, {"at", kAnchor + 2'000}}})}})
-                .dump());
+  EXPECT_EQ(
+      Json::parse(adapter_->seen[0].body.toStdString()).dump(),
+      Json({{"engine", "run-1"},
+            {"receipt", "receipt-1"},
+            {"presence", {{"at", kAnchor + 2'000}, {"closed", true}}},
+            {"events",
+             Json::array({{{"seq", 9'007'199'254'740'991}, {"phase", "disconnected"}, {"at", kAnchor + 2'000}}})}})
+          .dump());
   EXPECT_TRUE(entries().empty());
 
   // A closed journal takes nothing more, and closes once.

@@ -23,8 +23,14 @@ TEST(MobileLease, TheDeviceComesFromTheAccessToken) {
     std::optional<DeviceIdentity> device;
   } cases[] = {
       {"the claims", tokenWith(R"({"sub":"7","device_id":31,"device_generation":2})"), DeviceIdentity{31, 2}},
-      // 25 bytes of claims: base64 that needs padding added back.
+      // 55 bytes of claims: base64 that needs padding added back.
       {"without padding", tokenWith(R"({"sub":"7","device_id":3,"device_generation":4,"x":"y"})"),
+       DeviceIdentity{3, 4}},
+      {"with its padding",
+       QStringLiteral("eyJhbGciOiJIUzI1NiJ9.") +
+           QString::fromLatin1(QByteArray(R"({"sub":"7","device_id":3,"device_generation":4,"x":"y"})")
+                                   .toBase64(QByteArray::Base64UrlEncoding)) +
+           QStringLiteral(".c2ln"),
        DeviceIdentity{3, 4}},
       {"sub as a number", tokenWith(R"({"sub":7,"device_id":31,"device_generation":2})"), std::nullopt},
       {"another account", tokenWith(R"({"sub":"8","device_id":31,"device_generation":2})"), std::nullopt},

@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 using RouteContainersTest = testing::RoutesFixture;
-using testing::ScriptedAdapter;
 using testing::hex;
 using testing::kAccount;
 using testing::kDay;
 using testing::routeOf;
+using testing::ScriptedAdapter;
 using testing::signedIn;
 using testing::snapshotBody;
 using testing::wifi;

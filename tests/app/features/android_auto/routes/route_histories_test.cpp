@@ -44,8 +44,8 @@ class RouteHistoriesTest : public testing::RoutesFixture {
   }
   ContainerConnection connection(std::optional<std::string> receipt = "receipt-1",
                                  std::optional<std::int64_t> issuedAt = kIssuedAt) {
-    return ContainerConnection{AutoProfile({}),        "ticket-1", "box-1", model_->networkGeneration(), {},
-                               std::nullopt,           receipt,    issuedAt, clock_.clock_.monotonicMs()};
+    return ContainerConnection{AutoProfile({}), "ticket-1", "box-1",  model_->networkGeneration(), {},
+                               std::nullopt,    receipt,    issuedAt, clock_.clock_.monotonicMs()};
   }
   bool confirm(ConfirmReport report, ContainerConnection made) {
     return QCoro::waitFor(model_->confirm(withDevice(), std::move(made), std::move(report)));
@@ -79,21 +79,27 @@ TEST_F(RouteHistoriesTest, ConfirmSendsTheOutcomeWithWhatTheReportAllows) {
     ConfirmReport report;
     Json expected;
   } cases[] = {
-      {"success with a latency of 0 ms", {hex('1'), 0, 2'000'000},
+      {"success with a latency of 0 ms",
+       {hex('1'), 0, 2'000'000},
        Json{{"ticket", "ticket-1"}, {"routeId", hex('1')}, {"outcome", "success"}, {"bps", 2'000'000}}},
-      {"latency 120000 ms", {hex('1'), 120'000},
+      {"latency 120000 ms",
+       {hex('1'), 120'000},
        Json{{"ticket", "ticket-1"}, {"routeId", hex('1')}, {"outcome", "success"}, {"latencyMs", 120'000}}},
-      {"latency 120001 ms", {hex('1'), 120'001},
+      {"latency 120001 ms",
+       {hex('1'), 120'001},
        Json{{"ticket", "ticket-1"}, {"routeId", hex('1')}, {"outcome", "success"}}},
-      {"a failed route", {hex('1'), 80, std::nullopt, std::nullopt, std::nullopt, true},
+      {"a failed route",
+       {hex('1'), 80, std::nullopt, std::nullopt, std::nullopt, true},
        Json{{"ticket", "ticket-1"}, {"routeId", hex('1')}, {"outcome", "route_failure"}, {"latencyMs", 80}}},
-      {"a passed probe with its country", {hex('1'), 80, std::nullopt, "NL", true},
+      {"a passed probe with its country",
+       {hex('1'), 80, std::nullopt, "NL", true},
        Json{{"ticket", "ticket-1"},
             {"routeId", hex('1')},
             {"outcome", "probe_success"},
             {"latencyMs", 80},
             {"probeCountry", "NL"}}},
-      {"a failed probe keeps no country", {hex('1'), std::nullopt, std::nullopt, "NL", false},
+      {"a failed probe keeps no country",
+       {hex('1'), std::nullopt, std::nullopt, "NL", false},
        Json{{"ticket", "ticket-1"}, {"routeId", hex('1')}, {"outcome", "probe_failure"}}},
   };
   for (const auto& c : cases) {
@@ -156,6 +162,7 @@ TEST_F(RouteHistoriesTest, SavingOneFailureTwiceKeepsOneRecord) {
   ContainerConnection made = connection();
   EXPECT_TRUE(QCoro::waitFor(model_->saveFailure(withDevice(), made, "startup", std::nullopt)));
   settle();
+  clock_.clock_.advance(2'500ms);  // a rewrite would show a later measuredAt
   EXPECT_TRUE(QCoro::waitFor(model_->saveFailure(withDevice(), made, "startup", std::nullopt)));
   settle();
   const std::vector<std::string> keys = keysWith("brio_failure_");
@@ -177,13 +184,17 @@ TEST_F(RouteHistoriesTest, NoteKeepsTheNewest128RecordsOfTheLastSevenDays) {
   // One record eight days old, one of another device, one of another
   // generation; the others recent.
   preferences->set(prefix + std::to_string(now - 8 * kDay) + "_old", "{}");
+  preferences->set(prefix + std::to_string(now - 7 * kDay) + "_week", "{}");  // not older than 7 days
   preferences->set("brio_attempt_7_32_2_" + std::to_string(now - 8 * kDay) + "_x", "{}");
   preferences->set("brio_attempt_7_31_3_" + std::to_string(now - 8 * kDay) + "_x", "{}");
   adapter_->answers.assign(200, {500, ""});
   QCoro::waitFor(model_->note(withDevice(), "attempt-1", "begin", {"e-1"}));
   settle();
   std::vector<std::string> keys = keysWith(prefix);
-  ASSERT_EQ(keys, std::vector<std::string>{prefix + std::to_string(now) + "_e-1"});
+  ASSERT_EQ(keys, (std::vector<std::string>{prefix + std::to_string(now - 7 * kDay) + "_week",
+                                            prefix + std::to_string(now) + "_e-1"}));
+  preferences->remove(keys[0]);
+  keys.erase(keys.begin());
   EXPECT_EQ(keysWith("brio_attempt_7_32_2_").size(), 1u);
   EXPECT_EQ(keysWith("brio_attempt_7_31_3_").size(), 1u);
   EXPECT_EQ(*preferences->getString(keys[0]), Json({{"eventId", "e-1"},
@@ -200,20 +211,19 @@ TEST_F(RouteHistoriesTest, NoteKeepsTheNewest128RecordsOfTheLastSevenDays) {
   }
   EXPECT_EQ(keysWith(prefix).size(), 128u);
   clock_.clock_.advance(1ms);
-  QCoro::waitFor(model_->note(withDevice(), "attempt-1", "failed",
-                              {"e-129", 1'234, std::string("engine_timeout"), hex('1')}));
+  QCoro::waitFor(
+      model_->note(withDevice(), "attempt-1", "failed", {"e-129", 1'234, std::string("engine_timeout"), hex('1')}));
   keys = keysWith(prefix);
   EXPECT_EQ(keys.size(), 128u);
   EXPECT_EQ(std::count(keys.begin(), keys.end(), prefix + std::to_string(now) + "_e-1"), 0);
-  EXPECT_EQ(Json::parse(*preferences->getString(keys.back())),
-            Json({{"eventId", "e-129"},
-                  {"attempt", "attempt-1"},
-                  {"measuredAt", 1'234},
-                  {"routeId", hex('1')},
-                  {"stage", "failed"},
-                  {"transport", "wifi"},
-                  {"networkKey", *model_->networkKey()},
-                  {"reason", "engine_timeout"}}));
+  EXPECT_EQ(Json::parse(*preferences->getString(keys.back())), Json({{"eventId", "e-129"},
+                                                                     {"attempt", "attempt-1"},
+                                                                     {"measuredAt", 1'234},
+                                                                     {"routeId", hex('1')},
+                                                                     {"stage", "failed"},
+                                                                     {"transport", "wifi"},
+                                                                     {"networkKey", *model_->networkKey()},
+                                                                     {"reason", "engine_timeout"}}));
 }
 
 TEST_F(RouteHistoriesTest, NoteNeedsTheTokensDeviceAndAnAttempt) {
@@ -265,6 +275,7 @@ TEST_F(RouteHistoriesTest, AFlushSendsSixteenAttemptsThenTheFailuresOneByOne) {
   };
   for (const char* name : {"a", "b", "c", "d", "e"}) failure(name);
   preferences->set("brio_failure_8_other", "{}");
+  preferences->set("brio_attempt_7_32_2_" + std::to_string(now - 300) + "_device", Json({{"eventId", "x"}}).dump());
   adapter_->answers = {
       {204, ""},
       {204, ""},
@@ -292,6 +303,7 @@ TEST_F(RouteHistoriesTest, AFlushSendsSixteenAttemptsThenTheFailuresOneByOne) {
   // keeps its record and ends the flush.
   EXPECT_EQ(keysWith("brio_failure_7_"), (std::vector<std::string>{"brio_failure_7_d", "brio_failure_7_e"}));
   EXPECT_EQ(keysWith("brio_failure_8_").size(), 1u);
+  EXPECT_EQ(keysWith("brio_attempt_7_32_2_").size(), 1u);  // another device's records stay
 
   // The next flush waits 30 s.
   adapter_->seen.clear();
@@ -304,6 +316,20 @@ TEST_F(RouteHistoriesTest, AFlushSendsSixteenAttemptsThenTheFailuresOneByOne) {
                                                    "/v1/subscription/auto/container/failure-history"}));
   EXPECT_TRUE(keysWith(prefix).empty());
   EXPECT_EQ(keysWith("brio_failure_7_").size(), 2u);
+}
+
+TEST_F(RouteHistoriesTest, AFlushSendsAtMostEightFailuresAndDropsOnesThatCannotBeRead) {
+  bind();
+  std::shared_ptr<Preferences> preferences = store();
+  preferences->set("brio_failure_7_0", "[1]");
+  preferences->set("brio_failure_7_1", "not json");
+  for (int i = 2; i < 10; ++i) preferences->set("brio_failure_7_" + std::to_string(i), Json({{"n", i}}).dump());
+  adapter_->answers.assign(10, {204, ""});
+  flush();
+  // The two that are no objects went without a post; six of the eight
+  // taken were sent.
+  EXPECT_EQ(adapter_->seen.size(), 6u);
+  EXPECT_EQ(keysWith("brio_failure_7_"), (std::vector<std::string>{"brio_failure_7_8", "brio_failure_7_9"}));
 }
 
 TEST_F(RouteHistoriesTest, WithoutAttemptHistoryOnlyFailuresAreSent) {
@@ -352,6 +378,31 @@ TEST_F(RouteHistoriesTest, A429MovesTheNextFlushOut) {
   EXPECT_TRUE(keysWith("brio_failure_").empty());
 }
 
+TEST_F(RouteHistoriesTest, AFailureUploadsRetryAfterIsClampedTo30sThrough24h) {
+  bind();
+  const struct {
+    const char* header;
+    std::int64_t seconds;
+  } cases[] = {{"5", 30}, {"100", 100}, {"100000", 86'400}, {"99999999999999999999", 86'400}, {"soon", 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    clock_.clock_.advance(30s);  // past the gate of the last flush
+    store()->set("brio_failure_7_a", "{}");
+    adapter_->seen.clear();
+    adapter_->answers = {{429, "", {{"Retry-After", c.header}}}};
+    flush();
+    ASSERT_EQ(adapter_->seen.size(), 1u);
+    clock_.clock_.advance(std::chrono::seconds(c.seconds) - 1ms);
+    adapter_->seen.clear();
+    flush();
+    EXPECT_TRUE(adapter_->seen.empty());
+    clock_.clock_.advance(1ms);
+    adapter_->answers = {{204, ""}};
+    flush();
+    EXPECT_EQ(adapter_->seen.size(), 1u);
+  }
+}
+
 TEST_F(RouteHistoriesTest, ANewLinkOpensTheGate) {
   bind();
   model_->setFlushes({}, {});
@@ -397,7 +448,7 @@ TEST_F(RouteHistoriesTest, CellularProbesAreEightADay) {
     EXPECT_TRUE(reserve()) << i;
     clock_.clock_.advance(1h);
   }
-  EXPECT_FALSE(reserve());  // the ninth within 24 h
+  EXPECT_FALSE(reserve());     // the ninth within 24 h
   clock_.clock_.advance(16h);  // the first is now 24 h old
   EXPECT_TRUE(reserve());
   EXPECT_FALSE(reserve());
