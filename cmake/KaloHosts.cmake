@@ -77,6 +77,15 @@ foreach(n IN ITEMS 1 2)
     message(FATAL_ERROR "KALO_QUALITY_DOMAIN_${n} must be a lower-case DNS name, not \"${KALO_QUALITY_DOMAIN_${n}}\"")
   endif()
 endforeach()
+# The SHA-256 digest of the survey object that quality nodes serve at
+# /.well-known/kalo-quality-v1. The default is that of the object the test
+# stand-in serves (docs/protocol.md, "Quality node survey").
+set(KALO_DEFAULT_SURVEY_DIGEST "e11360251d1173650cdcd20f111d8f1ca2e412f572e8b36a4dc067121c1799b8")
+set(KALO_SURVEY_DIGEST "${KALO_DEFAULT_SURVEY_DIGEST}" CACHE STRING "SHA-256 (64 lower-case hex digits) of the quality nodes' survey object")
+string(REPEAT "[0-9a-f]" 64 hex64)
+if(NOT KALO_SURVEY_DIGEST MATCHES "^${hex64}$")
+  message(FATAL_ERROR "KALO_SURVEY_DIGEST must be 64 lower-case hexadecimal digits, not \"${KALO_SURVEY_DIGEST}\"")
+endif()
 
 # The service's Telegram bot: its user name (with "@") and the link that
 # opens it. The link's default lies under the reserved domain too.

@@ -228,6 +228,25 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->response_.headers.clear();  // an interim or new response begins
+    t->headChecked_ = false;
+    return line.size();
+  }
+  if ((line == "\r\n" || line == "\n") && !t->headChecked_ && t->request_.checkHead) {
+    long status = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return line.size();  // an interim answer; the real head follows
+    t->headChecked_ = true;                // once per answer, whatever follows its head
+    // Nothing may unwind through curl: a check that fails refuses the answer.
+    bool accepted = false;
+    try {
+      accepted = t->request_.checkHead(status, t->response_.headers);
+    } catch (...) {
+      accepted = false;
+    }
+    if (!accepted) {
+      t->headRefused_ = true;
+      return 0;  // stops the transfer before its body
+    }
     return line.size();
   }
   auto colon = line.find(':');
@@ -332,6 +351,7 @@ Result CurlTransfer::finish(CURLcode code) {
   if (peerRejected_) return failure(Error::Kind::PeerRejected, "peer certificate refused", 0, Detail::Other);
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  if (headRefused_) return failure(Error::Kind::Refused, "answer refused at its head", status, Detail::Other);
   if (bodyTooLarge_ || code == CURLE_FILESIZE_EXCEEDED) {
     return failure(Error::Kind::BodyTooLarge, "response body too large", status, Detail::Other);
   }

@@ -52,6 +52,10 @@ struct Request {
   // Runs on every connection before any request byte is sent; false ends
   // the transfer without sending anything.
   std::function<bool(const PeerCertificate&)> checkPeer;
+  // Runs once the answer's head has arrived (interim 1xx answers aside),
+  // before any of its body is read, with its status and headers; false ends
+  // the transfer there with Error::Kind::Refused.
+  std::function<bool(long status, const std::vector<Header>& headers)> checkHead;
 };
 
 struct Response {
@@ -72,6 +76,7 @@ struct Error {
     TimedOut,
     BodyTooLarge,
     PeerRejected,  // the peer certificate check refused the connection
+    Refused,       // the head check refused the answer
     Closed,        // the driver was closed for good while the transfer ran
   };
   // Where the transfer stopped.

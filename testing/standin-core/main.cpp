@@ -51,6 +51,27 @@
 //                                        bytes to standard output and as many
 //                                        to standard error (0)
 // Accepted connections are closed at once. Otherwise it runs until killed.
+//
+// Probe role: with exactly the one argument "kalo-brio-probe" it stands in
+// for the core's route probe. It reads one request line from standard input
+// ({"profile", "tags", "adapter", "vpnActive"}), then the input to its end,
+// and answers from the scenario's "probe" object, found in the request's
+// profile as above (settings.standin.probe of the outbound tagged
+// "standin-scenario"):
+//   rows         the value printed as JSON on standard output, a list or any
+//                other value (default: a passed row for each requested tag)
+//   exitCode     exit with this code once it has answered (0)
+//   delayMs      wait this long after the end of input before answering (0)
+//   invalidUtf8  add a text holding a byte that is not UTF-8 to the list
+//   padBytes     print this many spaces before the answer (0)
+//   stderrBytes  write this many bytes to standard error first (0)
+//   holdMs       stay this long after answering before exiting (0)
+// Its environment names the record:
+//   KALO_STANDIN_PROBE_RECORD  write {"argv", "line" (with its line feed),
+//                              "pid"} as JSON to this file once the line is
+//                              read, and "rest" (what came after the line)
+//                              once the input ended
+//                              (under /tmp/, no ".." step, as above)
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -447,10 +468,92 @@ int runTunnel(int argc, char** argv) {
   }
 }
 
+bool isProbeRole(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], "kalo-brio-probe") == 0; }
+
+// The scenario's "probe" object in the profile of a request line.
+Json probeScenario(const Json& request) {
+  if (!request.is_object()) return Json::object();
+  const Json profile = Json::parse(text(request, "profile"), nullptr, false);
+  if (!profile.is_object() || !profile.contains("outbounds") || !profile["outbounds"].is_array()) {
+    return Json::object();
+  }
+  for (const Json& outbound : profile["outbounds"]) {
+    if (!outbound.is_object() || text(outbound, "tag") != "standin-scenario") continue;
+    const Json settings = outbound.value("settings", Json::object());
+    if (!settings.is_object()) continue;
+    const Json standin = settings.value("standin", Json::object());
+    if (standin.is_object() && standin.contains("probe") && standin["probe"].is_object()) return standin["probe"];
+  }
+  return Json::object();
+}
+
+void writeAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+int runProbe(int argc, char** argv) {
+  const char* recordEnv = std::getenv("KALO_STANDIN_PROBE_RECORD");
+  const std::string recordFile = recordEnv != nullptr ? recordEnv : "";
+  if (!recordFile.empty() && !allowedPath(recordFile)) {
+    std::cerr << "standin-core: failed to start: refusing the path " << recordFile << std::endl;
+    return 1;
+  }
+  // The line with its line feed, when one ends it.
+  std::string line;
+  for (char c; std::cin.get(c);) {
+    line += c;
+    if (c == '\n') break;
+  }
+  Record record(recordFile,
+                {{"argv", std::vector<std::string>(argv, argv + argc)}, {"line", line}, {"pid", ::getpid()}});
+  std::string rest((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  record.set("rest", rest);
+
+  const Json request = Json::parse(line, nullptr, false);
+  const Json scenario = probeScenario(request);
+  writeFully(STDERR_FILENO, number(scenario, "stderrBytes", 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(number(scenario, "delayMs", 0)));
+
+  Json rows = Json::array();
+  if (scenario.contains("rows")) {
+    rows = scenario["rows"];
+  } else if (request.is_object() && request.contains("tags") && request["tags"].is_array()) {
+    for (const Json& tag : request["tags"]) {
+      rows.push_back({{"tag", tag},
+                      {"ok", true},
+                      {"ms", 120},
+                      {"bytes", 32768},
+                      {"transferMs", 80},
+                      {"sampledAt", nowMs()},
+                      {"country", "DE"}});
+    }
+  }
+  // The bad byte sits in a text of its own after the rows: a reader that
+  // decoded loosely would still find the rows.
+  const std::string marker = "standin-not-utf8";
+  const bool invalid = flag(scenario, "invalidUtf8");
+  if (invalid) {
+    if (!rows.is_array()) rows = Json::array({rows});
+    rows.push_back(marker);
+  }
+  std::string answer(static_cast<std::size_t>(std::max<std::int64_t>(number(scenario, "padBytes", 0), 0)), ' ');
+  answer += rows.dump();
+  if (invalid) answer.replace(answer.rfind(marker), marker.size(), "\xff");
+  writeAll(STDOUT_FILENO, answer + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(number(scenario, "holdMs", 0)));
+  return static_cast<int>(number(scenario, "exitCode", 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (isTunnelRole(argc, argv)) return runTunnel(argc, argv);
+  if (isProbeRole(argc, argv)) return runProbe(argc, argv);
   const std::int64_t startedMs = nowMs();
   // Read before this program changes anything: what the engine handed over.
   const std::string blockedAtStart = statusField("SigBlk");

@@ -16,12 +16,17 @@
 // Rule fields: "path" (required); "host", "method" ("*", the default, for
 // any); "header": [NAME, VALUE] (only a request carrying it: NAME in any case,
 // VALUE exactly); "status" (200); "headers": [[NAME, VALUE]…]; "body";
-// "extraBodyBytes" ('x' bytes after the body); "delayMs" (before the
-// answer); "bodyDelayMs" (the head goes out, the body this much later);
-// "drop" (close without an answer); "keepOpen" (no "Connection: close", and
-// the connection takes further requests); "times" (answers only this many
-// requests, after which older rules apply; 0, the default, for no limit).
-// "headers" may name a header twice. The newest matching rule answers; a
+// "surveyBytes" (after the body, the first N bytes of the survey sequence,
+// byte i being i mod 256: 32768 of them are a quality node's survey object);
+// "extraBodyBytes" ('x' bytes after those); "deflate" (the body goes
+// zlib-compressed with "Content-Encoding: deflate"); "chunked" (chunked
+// transfer coding, no content length); "delayMs" (before the answer);
+// "bodyDelayMs" (the head goes out, the body this much later);
+// "bodyDelayAt" (with "bodyDelayMs": this many body bytes go with the head,
+// the rest after the delay); "drop" (close without an answer); "keepOpen"
+// (no "Connection: close", and the connection takes further requests);
+// "times" (answers only this many requests, after which older rules apply;
+// 0, the default, for no limit). "headers" may name a header twice. The newest matching rule answers; a
 // request no rule matches gets 404.
 // A request record: {"host", "method", "path", "query", "headers": [[NAME,
 // VALUE]…], "body", "clientPort"}, clientPort being the peer's TCP port, the
@@ -162,9 +167,13 @@ Rule parseRule(const nlohmann::json& j) {
     rule.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
   }
   rule.body = j.value("body", std::string());
+  rule.surveyBytes = j.value("surveyBytes", std::size_t{0});
   rule.extraBodyBytes = j.value("extraBodyBytes", std::size_t{0});
+  rule.deflate = j.value("deflate", false);
+  rule.chunked = j.value("chunked", false);
   rule.delayMs = j.value("delayMs", 0);
   rule.bodyDelayMs = j.value("bodyDelayMs", 0);
+  rule.bodyDelayAt = j.value("bodyDelayAt", std::size_t{0});
   rule.drop = j.value("drop", false);
   rule.keepOpen = j.value("keepOpen", false);
   rule.times = j.value("times", 0);

@@ -4,6 +4,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace kalo::standin {
 namespace {
 
@@ -22,7 +24,9 @@ std::string methodName(QHttpServerRequest::Method method) {
 
 QByteArray bodyOf(const Rule& rule) {
   QByteArray body = QByteArray::fromStdString(rule.body);
+  body.append(QByteArray::fromStdString(surveySequence(rule.surveyBytes)));
   body.append(QByteArray(static_cast<qsizetype>(rule.extraBodyBytes), 'x'));
+  if (rule.deflate) body = qCompress(body).mid(4);  // the zlib stream, without Qt's length prefix
   return body;
 }
 
@@ -31,9 +35,20 @@ QByteArray headOf(const Rule& rule, qsizetype bodySize) {
   for (const auto& [name, value] : rule.headers) {
     out += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
   }
-  out += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+  if (rule.deflate) out += "Content-Encoding: deflate\r\n";
+  if (rule.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else {
+    out += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+  }
   if (!rule.keepOpen) out += "Connection: close\r\n";
   return out + "\r\n";
+}
+
+// A piece of the body as it goes on the wire: as it is, or as one chunk.
+QByteArray framed(const QByteArray& bytes, bool chunked) {
+  if (!chunked || bytes.isEmpty()) return bytes;
+  return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
 }
 
 // Timers run with the socket as their context, so none fires after it is gone.
@@ -43,9 +58,12 @@ void answer(QTcpSocket* socket, const Rule& rule) {
     return;
   }
   const QByteArray body = bodyOf(rule);
-  socket->write(headOf(rule, body.size()));
-  auto rest = [socket, body, keepOpen = rule.keepOpen] {
-    socket->write(body);
+  const qsizetype early =
+      rule.bodyDelayMs > 0 ? std::min(static_cast<qsizetype>(rule.bodyDelayAt), body.size()) : body.size();
+  socket->write(headOf(rule, body.size()) + framed(body.left(early), rule.chunked));
+  auto rest = [socket, late = body.mid(early), chunked = rule.chunked, keepOpen = rule.keepOpen] {
+    socket->write(framed(late, chunked));
+    if (chunked) socket->write("0\r\n\r\n");
     if (!keepOpen) socket->disconnectFromHost();
   };
   if (rule.bodyDelayMs > 0) {
@@ -66,6 +84,12 @@ bool carries(const QHttpServerRequest& request, const std::pair<std::string, std
 }
 
 }  // namespace
+
+std::string surveySequence(std::size_t bytes) {
+  std::string out(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(static_cast<unsigned char>(i % 256));
+  return out;
+}
 
 void Service::addListener(const QHostAddress& address, quint16 port, const std::string& host) {
   hosts_.insert({address.toString(), port}, host);

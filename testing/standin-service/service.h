@@ -27,13 +27,21 @@ struct Rule {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::size_t extraBodyBytes = 0;  // appended to body as 'x' bytes
+  std::size_t surveyBytes = 0;     // appended to body: the survey sequence's first bytes
+  std::size_t extraBodyBytes = 0;  // appended after those as 'x' bytes
+  bool deflate = false;            // the body goes zlib-compressed, as "Content-Encoding: deflate"
+  bool chunked = false;            // chunked, without a content length
   int delayMs = 0;                 // before the answer
-  int bodyDelayMs = 0;             // between the answer's head and its body
+  int bodyDelayMs = 0;             // between the answer's head (and bodyDelayAt bytes) and the rest
+  std::size_t bodyDelayAt = 0;     // body bytes that go with the head when bodyDelayMs holds the rest
   bool drop = false;               // close the connection without an answer
   bool keepOpen = false;           // keep the connection for further requests
   int times = 0;                   // answers this many requests, then older rules apply; 0: no limit
 };
+
+// The survey object's sequence, of which a quality node's survey object is
+// the first 32768 bytes: byte i is i mod 256.
+std::string surveySequence(std::size_t bytes);
 
 // The scriptable HTTPS service: every request is recorded and answered by
 // the rules; unmatched requests go to the sign-in mode when it is on, and

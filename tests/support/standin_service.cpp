@@ -142,6 +142,14 @@ void StandinService::healthy(const std::string& host, int delayMs) {
         {"body", R"({"api_version":"1.4","min_supported_app_version":"0.3.0"})"}});
 }
 
+void StandinService::surveyObject(const std::string& host, bool chunked) {
+  rule({{"host", host},
+        {"method", "GET"},
+        {"path", "/.well-known/kalo-quality-v1"},
+        {"surveyBytes", 32768},
+        {"chunked", chunked}});
+}
+
 nlohmann::json StandinService::requests() { return command({{"op", "requests"}})["requests"]; }
 
 namespace {

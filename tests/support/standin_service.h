@@ -35,6 +35,9 @@ class StandinService {
   void rule(nlohmann::json rule);
   // Answers /v1/version on `host` ("*" for all) as a healthy API would.
   void healthy(const std::string& host = "*", int delayMs = 0);
+  // Serves a quality node's survey object at /.well-known/kalo-quality-v1
+  // on `host` ("*" for all): with its content length, or chunked without one.
+  void surveyObject(const std::string& host = "*", bool chunked = false);
   // Every request received, in order; or those that reached `host`. A
   // record's "clientPort" tells which requests shared a connection.
   nlohmann::json requests();

@@ -38,7 +38,8 @@ HttpClientError HttpClientError::fromTransfer(const http::Error& error, ApiReque
       break;
     case Kind::Closed: type = Type::closed; break;
     case Kind::Setup:
-    case Kind::BodyTooLarge: break;
+    case Kind::BodyTooLarge:
+    case Kind::Refused: break;
   }
   HttpClientError out(type, error.message, std::move(request), error.nothingSent);
   out.withTimeout(error.timeout);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 namespace kalo::http {
 namespace {
@@ -417,6 +418,44 @@ TEST_F(HttpLayer, ShowsThePeerCertificateBeforeSendingAndStopsWhenRefused) {
   EXPECT_TRUE(seen.hasPeerCertificate);
   EXPECT_EQ(seen.dnsNames, (std::vector<std::string>{kHost, "alias.test.invalid"}));
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(HttpLayer, ShowsTheHeadBeforeTheBodyAndStopsWhenRefused) {
+  service_.rule({{"path", "/thing"},
+                 {"status", 203},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"X-Seen", "yes"})})},
+                 {"body", "late"},
+                 {"bodyDelayMs", 3000}});
+  long seenStatus = 0;
+  std::optional<std::string> seenHeader;
+  int checks = 0;
+  Request request;
+  request.checkHead = [&](long status, const std::vector<Header>& headers) {
+    ++checks;
+    seenStatus = status;
+    Response head;
+    head.headers = headers;
+    seenHeader = head.header("x-seen");
+    return false;
+  };
+  auto begun = std::chrono::steady_clock::now();
+  Error error = errorOf(get(request));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms) << "the body was waited for";
+  EXPECT_EQ(error.kind, Error::Kind::Refused) << error.message;
+  EXPECT_EQ(error.status, 203);
+  EXPECT_FALSE(error.nothingSent);
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(seenStatus, 203);
+  EXPECT_EQ(seenHeader, "yes");
+
+  // An accepted head lets the body come, and is checked once.
+  service_.rule({{"path", "/thing"}, {"body", "taken"}, {"chunked", true}});
+  checks = 0;
+  request.checkHead = [&](long, const std::vector<Header>&) { return ++checks > 0; };
+  Result result = get(request);
+  ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+  EXPECT_EQ(std::get<Response>(result).body, "taken");
+  EXPECT_EQ(checks, 1);
 }
 
 TEST_F(HttpLayer, TimesOut) {
