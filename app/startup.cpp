@@ -87,6 +87,7 @@ int runMain(int argc, char** argv, const QUrl& rootView) {
     showRootView(*engine, rootView);
     QObject* window = engine->rootObjects().first();
     if (window->metaObject()->indexOfProperty("locale") >= 0) root->keepLocaleOf(window);
+    root->measureWhileShown(qobject_cast<QWindow*>(window));
   };
   // The start runs on the event loop, so that a failure in it can end the
   // loop with a message rather than leave a process without a window.

@@ -1,6 +1,8 @@
 #include "app/features/common/auto_app.h"
 
+#include "app/core/auth/auth_session.h"
 #include "app/core/i18n/app_lang.h"
+#include "app/features/android_auto/quality/adaptive_lifecycle.h"
 
 #include <QLocale>
 #include <QVariant>
@@ -8,13 +10,23 @@
 namespace kalo::app {
 
 AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit, QObject* parent)
-    : QObject(parent), gate_(providers), requestExit_(std::move(requestExit)) {
+    : QObject(parent),
+      gate_(providers),
+      measurement_(std::make_unique<AdaptiveLifecycle>(providers.read(adaptiveProvider), readAuthSession(providers))),
+      requestExit_(std::move(requestExit)) {
   // The language's choice has switched the toolkit's locale and texts
   // already, before any text is read again.
   providers.listen(appLangProvider, this, [this, &tray] {
     tray.refresh();  // the tray menu in the new language
     emit languageChanged();
   });
+}
+
+AutoApp::~AutoApp() = default;
+
+void AutoApp::measureWhileShown(QWindow* window) {
+  measurement_->watchWindow(window);
+  measurement_->attachToApplication();
 }
 
 QString AutoApp::localeName() const { return langLocale(currentLang()).bcp47Name(); }

@@ -6,13 +6,17 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
+#include <QWindow>
 
 #include <functional>
+#include <memory>
 
 namespace kalo::app {
 
 // The application root: the window's title and locale, the session gate as
 // its home, and the tray refreshed on every change of language.
+class AdaptiveLifecycle;
+
 class AutoApp : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -24,6 +28,7 @@ class AutoApp : public QObject {
  public:
   AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit,
           QObject* parent = nullptr);
+  ~AutoApp() override;
   QString title() const { return QStringLiteral("Kalo Brio"); }
   QString localeName() const;
   SessionGate* gate() { return &gate_; }
@@ -31,6 +36,10 @@ class AutoApp : public QObject {
   // Gives `window` (an application window) the language's locale, now and
   // on every change of language, for the toolkit's controls in it.
   void keepLocaleOf(QObject* window);
+
+  // Route quality measurement follows `window`'s place in front or behind,
+  // and ends with the event loop.
+  void measureWhileShown(QWindow* window);
 
   // The window's close button while there is no tray to hide into.
   Q_INVOKABLE void requestExit() { requestExit_(); }
@@ -40,6 +49,7 @@ class AutoApp : public QObject {
 
  private:
   SessionGate gate_;
+  std::unique_ptr<AdaptiveLifecycle> measurement_;
   std::function<void()> requestExit_;
 };
 

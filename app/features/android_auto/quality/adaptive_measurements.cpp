@@ -123,12 +123,7 @@ std::vector<QualityRoute> byTechTurns(const std::vector<QualityRoute>& routes) {
 
 AdaptiveMeasurements::AdaptiveMeasurements(std::unique_ptr<QualityIo> io) : io_(std::move(io)) {}
 
-AdaptiveMeasurements::~AdaptiveMeasurements() {
-  if (token_ && !token_->isCancelled()) {
-    io_->cancelProbes();
-    token_->cancel();
-  }
-}
+AdaptiveMeasurements::~AdaptiveMeasurements() { foreground(false); }
 
 void AdaptiveMeasurements::invalidate() {
   ++generation_;

@@ -1,6 +1,7 @@
 #include "app/features/android_auto/quality/quality_io.h"
 
 #include "app/core/api/api_client.h"
+#include "app/core/api/app_api_client.h"
 #include "app/core/async/shared_task.h"
 #include "app/core/channel/method_channel.h"
 #include "app/core/storage/preferences.h"
@@ -215,5 +216,12 @@ QCoro::Task<> QualityIo::save(Json state) {
   store->setOrThrow(kStateKey, encodeJson(state));
   co_return;
 }
+
+const Provider<ContainerNetworkReader> containerNetworkReaderProvider{
+    [](ProviderContainer& container) {
+      return std::make_unique<ContainerNetworkReader>(
+          std::make_unique<QualityIo>(container.read(appApiClientProvider), [] { return Preferences::openDefault(); }));
+    },
+    "containerNetworkReaderProvider"};
 
 }  // namespace kalo::app

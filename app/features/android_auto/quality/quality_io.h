@@ -2,6 +2,7 @@
 
 #include "app/core/async/cancel_token.h"
 #include "app/core/json/json_values.h"
+#include "app/core/provider/provider_container.h"
 #include "app/features/android_auto/quality/quality_values.h"
 
 #include <QByteArray>
@@ -125,5 +126,18 @@ class QualityIo {
   std::shared_ptr<ProbeSlot> probe_;
   bool cancelled_ = false;
 };
+
+// The link route containers key their networks by, read through a
+// QualityIo over the API client.
+class ContainerNetworkReader {
+ public:
+  explicit ContainerNetworkReader(std::unique_ptr<QualityIo> io) : io_(std::move(io)) {}
+  QCoro::Task<QualityLink> operator()() { return io_->containerLink(); }
+
+ private:
+  std::unique_ptr<QualityIo> io_;
+};
+
+extern const Provider<ContainerNetworkReader> containerNetworkReaderProvider;
 
 }  // namespace kalo::app

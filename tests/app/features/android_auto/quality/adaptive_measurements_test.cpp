@@ -1,6 +1,8 @@
 // The measurement scheduler in virtual time over a scripted QualityIo.
 #include "app/features/android_auto/quality/adaptive_measurements.h"
 
+#include "app/features/android_auto/quality/adaptive_lifecycle.h"
+
 #include "app/core/async/completion.h"
 #include "tests/app/support/task_outcome.h"
 #include "tests/app/support/virtual_requests.h"
@@ -534,6 +536,98 @@ TEST_F(AdaptiveTest, AScoreThatIsNoIntegerGivesNoPreferredRoute) {
   io_->stored = {
       {"networks", {{key(), {{"history", {{std::string(24, 'a'), {{"at", now}, {"hits", 2}, {"score", "1"}}}}}}}}}};
   EXPECT_FALSE(preferred());
+}
+
+// A session the test signs in and out by hand.
+class HandSession final : public AuthSession {
+ public:
+  HandSession() : AuthSession(AuthUnauthenticated{}) {}
+  QCoro::Task<bool> refreshAccess() override { co_return false; }
+  void signIn(std::int64_t account) {
+    setState(AuthAuthenticated(LoginMethod::email, Account{account, "a@b.c", true, false}, "access", "refresh"));
+  }
+};
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  LifecycleTest() {
+    auto io = std::make_unique<FakeIo>();
+    io_ = io.get();
+    io_->catalogAnswer.reset();  // every pass ends at the catalog
+    measurements_ = std::make_unique<AdaptiveMeasurements>(std::move(io));
+  }
+  // Ticks so far: each reads the link once.
+  int ticks() {
+    QCoreApplication::processEvents();
+    return io_->linkReads;
+  }
+
+  testing::InstalledClock clock_;
+  HandSession session_;
+  FakeIo* io_ = nullptr;
+  std::unique_ptr<AdaptiveMeasurements> measurements_;
+};
+
+TEST(AdaptiveLifecycleStates, FollowTheWindow) {
+  using State = AdaptiveLifecycle::State;
+  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Windowed, true), State::resumed);
+  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Maximized, true), State::resumed);
+  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Windowed, false), State::inactive);
+  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Minimized, true), State::hidden);
+  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Hidden, false), State::hidden);
+}
+
+TEST_F(LifecycleTest, InFrontItTicksAtOnceAndEverySixSeconds) {
+  session_.signIn(kAccount);
+  auto lifecycle = std::make_unique<AdaptiveLifecycle>(*measurements_, session_);
+  EXPECT_TRUE(measurements_->enabled());
+  EXPECT_EQ(ticks(), 1);
+  ASSERT_EQ(io_->sessions.size(), 1u);
+  EXPECT_EQ(io_->sessions[0]->accountId, kAccount);  // the session went first
+  clock_.clock_.advance(5'999ms);
+  EXPECT_EQ(ticks(), 1);
+  clock_.clock_.advance(1ms);
+  EXPECT_EQ(ticks(), 2);
+  clock_.clock_.advance(12s);
+  EXPECT_EQ(ticks(), 4);
+
+  // Hidden: still on, the pass abandoned, no tick now, one every 20 min.
+  lifecycle->setState(AdaptiveLifecycle::State::hidden);
+  EXPECT_TRUE(measurements_->enabled());
+  EXPECT_EQ(measurements_->nextDue(), 0);
+  clock_.clock_.advance(1'199'999ms);
+  EXPECT_EQ(ticks(), 4);
+  clock_.clock_.advance(1ms);
+  EXPECT_EQ(ticks(), 5);
+
+  // A session change ticks at once.
+  session_.signIn(8);
+  EXPECT_EQ(ticks(), 6);
+  EXPECT_EQ(io_->sessions.back()->accountId, 8);
+
+  lifecycle->setState(AdaptiveLifecycle::State::detached);
+  EXPECT_FALSE(measurements_->enabled());
+  clock_.clock_.advance(3'600s);
+  EXPECT_EQ(ticks(), 6);
+  lifecycle->setState(AdaptiveLifecycle::State::resumed);
+  EXPECT_EQ(ticks(), 7);
+  lifecycle.reset();
+  EXPECT_FALSE(measurements_->enabled());
+  clock_.clock_.advance(60s);
+  EXPECT_EQ(ticks(), 7);
+}
+
+TEST_F(LifecycleTest, AWindowGivesTheStates) {
+  auto lifecycle = std::make_unique<AdaptiveLifecycle>(*measurements_, session_);
+  QWindow window;
+  lifecycle->watchWindow(&window);
+  EXPECT_EQ(lifecycle->state(), AdaptiveLifecycle::State::hidden);  // not shown yet
+  window.show();
+  QCoreApplication::processEvents();
+  EXPECT_NE(lifecycle->state(), AdaptiveLifecycle::State::hidden);
+  window.hide();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(lifecycle->state(), AdaptiveLifecycle::State::hidden);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "app/core/auth/auth_session.h"
+#include "app/features/android_auto/quality/adaptive_measurements.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QWindow>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace kalo::app {
+
+// Drives route quality measurement from the app's lifecycle and session:
+// on while the window is in front (a tick now and every 6 s), kept on but
+// slow while it is shown without focus or hidden (a tick every 20 min),
+// off at the end. Every session change goes to the measurements, then a
+// tick runs.
+class AdaptiveLifecycle : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class State { resumed, inactive, hidden, paused, detached };
+  static constexpr std::chrono::milliseconds kForegroundEvery{6'000};
+  static constexpr std::chrono::milliseconds kBackgroundEvery{1'200'000};
+
+  AdaptiveLifecycle(AdaptiveMeasurements& measurements, AuthSession& session, QObject* parent = nullptr);
+  ~AdaptiveLifecycle() override;
+
+  // A change of the app's lifecycle state.
+  void setState(State state);
+  std::optional<State> state() const { return state_; }
+
+  // Follows `window`: focused is resumed, shown without focus inactive,
+  // hidden or minimised hidden.
+  void watchWindow(QWindow* window);
+  // The end of the event loop detaches.
+  void attachToApplication();
+
+  // The lifecycle state a window's visibility and focus stand for.
+  static State stateOf(QWindow::Visibility visibility, bool focused);
+
+ private:
+  void sessionChanged();
+  void runTick();
+  void schedule(std::chrono::milliseconds every);
+  void cancelTimer() { ++timerGeneration_; }
+
+  AdaptiveMeasurements& measurements_;
+  AuthSession& session_;
+  std::optional<State> state_;
+  std::uint64_t timerGeneration_ = 0;
+  QPointer<QWindow> window_;
+};
+
+}  // namespace kalo::app
