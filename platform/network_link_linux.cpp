@@ -219,10 +219,14 @@ std::optional<NetworkSnapshot> readOnce(bool& interrupted, std::string& why) {
   NetworkSnapshot snapshot;
   std::vector<int> wireless;
   if (!readLinks(snapshot.links, interrupted, why) || !readDefaultRoutes(snapshot.defaultRoutes, interrupted, why) ||
-      !readGatewayNeighbours(snapshot.defaultRoutes, snapshot.neighbours, interrupted, why) ||
-      !readWirelessIndices(wireless, interrupted, why)) {
+      !readGatewayNeighbours(snapshot.defaultRoutes, snapshot.neighbours, interrupted, why)) {
     return std::nullopt;
   }
+  // Which links are Wi-Fi only refines the snapshot: where the Wi-Fi
+  // configuration cannot be asked (a sandbox that blocks generic netlink),
+  // the links are still read, none of them as Wi-Fi.
+  std::string wirelessWhy;
+  if (!readWirelessIndices(wireless, interrupted, wirelessWhy)) wireless.clear();
   for (NetworkLink& link : snapshot.links) {
     link.wireless = std::find(wireless.begin(), wireless.end(), link.index) != wireless.end();
   }

@@ -8,25 +8,36 @@
 
 namespace kalo::app {
 
-AdaptiveLifecycle::AdaptiveLifecycle(AdaptiveMeasurements& measurements, AuthSession& session, QObject* parent)
-    : QObject(parent), measurements_(measurements), session_(session) {
-  measurements_.session(QualitySession::of(session_.state()));
+AdaptiveLifecycle::AdaptiveLifecycle(Measurements measurements, AuthSession& session, QObject* parent)
+    : QObject(parent), measurements_(std::move(measurements)), session_(session) {
+  current().session(QualitySession::of(session_.state()));
   connect(&session_, &Notifier::changed, this, &AdaptiveLifecycle::sessionChanged);
   setState(State::resumed);  // until the window says otherwise
 }
 
 AdaptiveLifecycle::~AdaptiveLifecycle() {
   cancelTimer();
-  measurements_.foreground(false);
+  current().foreground(false);
+}
+
+AdaptiveMeasurements& AdaptiveLifecycle::current() {
+  AdaptiveMeasurements& now = measurements_();
+  if (&now != last_) {
+    // A new one (its API client changed): the session and the state again.
+    last_ = &now;
+    now.session(QualitySession::of(session_.state()));
+    if (state_) now.foreground(*state_ != State::paused && *state_ != State::detached);
+  }
+  return now;
 }
 
 void AdaptiveLifecycle::sessionChanged() {
-  measurements_.session(QualitySession::of(session_.state()));
+  current().session(QualitySession::of(session_.state()));
   runTick();
 }
 
 void AdaptiveLifecycle::runTick() {
-  AdaptiveMeasurements& measurements = measurements_;
+  AdaptiveMeasurements& measurements = current();
   runDetached("the measurement tick", [&measurements] { return measurements.tick(); });
 }
 
@@ -42,7 +53,7 @@ void AdaptiveLifecycle::schedule(std::chrono::milliseconds every) {
 void AdaptiveLifecycle::setState(State state) {
   state_ = state;
   cancelTimer();
-  measurements_.foreground(state == State::resumed);
+  current().foreground(state == State::resumed);
   switch (state) {
     case State::resumed:
       runTick();
@@ -51,7 +62,7 @@ void AdaptiveLifecycle::setState(State state) {
     case State::inactive:
     case State::hidden:
       // Kept on: the switch has abandoned the pass that ran.
-      measurements_.foreground(true);
+      current().foreground(true);
       schedule(kBackgroundEvery);
       break;
     case State::paused:

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace kalo::app {
@@ -26,7 +27,10 @@ class AdaptiveLifecycle : public QObject {
   static constexpr std::chrono::milliseconds kForegroundEvery{6'000};
   static constexpr std::chrono::milliseconds kBackgroundEvery{1'200'000};
 
-  AdaptiveLifecycle(AdaptiveMeasurements& measurements, AuthSession& session, QObject* parent = nullptr);
+  // `measurements` gives the current measurements each time: its provider
+  // makes a new one for a new API client.
+  using Measurements = std::function<AdaptiveMeasurements&()>;
+  AdaptiveLifecycle(Measurements measurements, AuthSession& session, QObject* parent = nullptr);
   ~AdaptiveLifecycle() override;
 
   // A change of the app's lifecycle state.
@@ -43,12 +47,14 @@ class AdaptiveLifecycle : public QObject {
   static State stateOf(QWindow::Visibility visibility, bool focused);
 
  private:
+  AdaptiveMeasurements& current();
   void sessionChanged();
   void runTick();
   void schedule(std::chrono::milliseconds every);
   void cancelTimer() { ++timerGeneration_; }
 
-  AdaptiveMeasurements& measurements_;
+  Measurements measurements_;
+  AdaptiveMeasurements* last_ = nullptr;  // compared only, never used
   AuthSession& session_;
   std::optional<State> state_;
   std::uint64_t timerGeneration_ = 0;

@@ -73,7 +73,7 @@ std::int64_t blendedScore(std::int64_t previous, std::int64_t sum) {
 
 int techRank(const Json& entry) {
   const Json* tech = member(entry, "tech");
-  if (tech == nullptr || *tech == "hysteria2") return 1;
+  if (tech == nullptr || tech->is_null() || *tech == "hysteria2") return 1;
   return *tech == "vless" ? 0 : 2;
 }
 
@@ -426,7 +426,8 @@ void AdaptiveMeasurements::updateHistory(Json& record, const std::vector<std::pa
     const std::int64_t hits = storedInteger(previous, "hits", 0, 0, kMaxStoredNumber);
     const std::optional<std::int64_t> score = integerMember(previous, "score");
     const bool ok = row["ok"].get<bool>();
-    const std::int64_t sum = row["ms"].get<std::int64_t>() + row["transferMs"].get<std::int64_t>();
+    // The sample's times: a failed probe counts no transfer.
+    const std::int64_t sum = row["ms"].get<std::int64_t>() + (ok ? row["transferMs"].get<std::int64_t>() : 0);
     Json entry = Json::object();
     entry["at"] = at;
     entry["tech"] = route.tech;

@@ -60,7 +60,15 @@ QCoro::Task<QualityLink> WindowsNetworkCache::read(Lookup lookup) {
   if (!flight) {
     flight = std::make_shared<InFlight>(InFlight{std::make_shared<SharedOutcome<QualityLink>>(), generation_});
     inFlight_ = flight;
-    fillOutcome(flight->outcome, lookup());
+    QCoro::Task<QualityLink> looking;
+    try {
+      looking = lookup();
+    } catch (...) {
+      // A lookup that throws before it hands out its work ends this one.
+      flight->outcome->error = std::current_exception();
+      flight->outcome->completion.finish();
+    }
+    if (!flight->outcome->completion.done()) fillOutcome(flight->outcome, std::move(looking));
   }
   std::exception_ptr error;
   std::optional<QualityLink> link;

@@ -83,8 +83,8 @@ QCoro::Task<SurveySample> QualityIo::survey(std::string host, CancelToken token)
     const QUrl url(QString::fromStdString(request.url));
     result = co_await connection->send(std::move(request), url, std::nullopt);
   }
+  const std::int64_t ended = clock.monotonicMs();  // the body's end, before the close
   connection->close();
-  const std::int64_t ended = clock.monotonicMs();
 
   const auto* response = std::get_if<http::Response>(&result);
   if (response == nullptr || !*headAt || response->status != 200 ||

@@ -339,7 +339,7 @@ TEST_F(AdaptiveTest, TheHistoryBlendsScoresAndForgetsWhatIsOld) {
 
   // A failed probe: no hits, the score its own time.
   later(180s);
-  io_->rows = {row("v1", clock_.clock_.nowMs(), {{"ok", false}, {"ms", 70}, {"transferMs", 0}})};
+  io_->rows = {row("v1", clock_.clock_.nowMs(), {{"ok", false}, {"ms", 70}, {"transferMs", 45}})};
   tick();
   EXPECT_EQ(record()["history"][routeId]["hits"], 0);
   EXPECT_EQ(record()["history"][routeId]["score"], 70);
@@ -556,6 +556,9 @@ class LifecycleTest : public ::testing::Test {
     io_->catalogAnswer.reset();  // every pass ends at the catalog
     measurements_ = std::make_unique<AdaptiveMeasurements>(std::move(io));
   }
+  AdaptiveLifecycle::Measurements measured() {
+    return [this]() -> AdaptiveMeasurements& { return *measurements_; };
+  }
   // Ticks so far: each reads the link once.
   int ticks() {
     QCoreApplication::processEvents();
@@ -579,7 +582,7 @@ TEST(AdaptiveLifecycleStates, FollowTheWindow) {
 
 TEST_F(LifecycleTest, InFrontItTicksAtOnceAndEverySixSeconds) {
   session_.signIn(kAccount);
-  auto lifecycle = std::make_unique<AdaptiveLifecycle>(*measurements_, session_);
+  auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
   EXPECT_TRUE(measurements_->enabled());
   EXPECT_EQ(ticks(), 1);
   ASSERT_EQ(io_->sessions.size(), 1u);
@@ -618,7 +621,7 @@ TEST_F(LifecycleTest, InFrontItTicksAtOnceAndEverySixSeconds) {
 }
 
 TEST_F(LifecycleTest, AWindowGivesTheStates) {
-  auto lifecycle = std::make_unique<AdaptiveLifecycle>(*measurements_, session_);
+  auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
   QWindow window;
   lifecycle->watchWindow(&window);
   EXPECT_EQ(lifecycle->state(), AdaptiveLifecycle::State::hidden);  // not shown yet

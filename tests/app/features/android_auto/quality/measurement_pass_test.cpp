@@ -38,7 +38,9 @@ class MeasurementPass : public ::testing::Test {
         *client_, [this] { return Preferences::open(dir_.path()); }, std::move(options)));
     measurements_->session(QualitySession{7, QStringLiteral("access-7")});
     measurements_->foreground(true);
+    QualityIo::invalidateWindowsNetwork();  // no link another test looked up
   }
+  ~MeasurementPass() override { QualityIo::invalidateWindowsNetwork(); }
   std::vector<nlohmann::json> requests(const std::string& path) {
     std::vector<nlohmann::json> out;
     for (const auto& record : service_.requests()) {

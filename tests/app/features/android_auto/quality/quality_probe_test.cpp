@@ -100,7 +100,8 @@ class QualityProbeTest : public ::testing::Test {
     options.probeLimit = limit;
     options.containerLookup = [this]() -> QCoro::Task<QualityLink> {
       ++lookups_;
-      co_return link_;
+      QualityLink copy = link_;  // QCoro moves from what it is given
+      co_return copy;
     };
     return std::make_unique<QualityIo>(
         *client_, [] { return std::shared_ptr<Preferences>(); }, std::move(options));
@@ -269,7 +270,10 @@ TEST_F(QualityProbeTest, AFailedLinkLookupIsThrownAndStartsNoCore) {
 TEST_F(QualityProbeTest, ACoreThatCannotStartGivesNoRows) {
   QualityIoOptions options;
   options.probeProgram = folder_.filePath("missing-core").toStdString();
-  options.containerLookup = [this]() -> QCoro::Task<QualityLink> { co_return link_; };
+  options.containerLookup = [this]() -> QCoro::Task<QualityLink> {
+    QualityLink copy = link_;
+    co_return copy;
+  };
   QualityIo io(
       *client_, [] { return std::shared_ptr<Preferences>(); }, std::move(options));
   const auto got = runToEnd(io.probeCandidate(profileWith({{"rows", kRows}}), "r1", true));
@@ -305,7 +309,8 @@ TEST_F(QualityProbeTest, ACancelDuringTheLinkLookupStartsNoCore) {
   options.containerLookup = [this, &hold]() -> QCoro::Task<QualityLink> {
     QCoro::Task<> passing = hold.pass();
     co_await std::move(passing);
-    co_return link_;
+    QualityLink copy = link_;
+    co_return copy;
   };
   QualityIo io(
       *client_, [] { return std::shared_ptr<Preferences>(); }, std::move(options));
