@@ -220,7 +220,7 @@ Json& AdaptiveMeasurements::networkRecord(const std::string& key) {
   if (!state_.contains("networks")) state_["networks"] = Json::object();
   Json& networks = state_["networks"];
   if (!networks.is_object()) throw StateError("the stored networks are no object");
-  if (!networks.contains(key) && networks.size() >= kMaxNetworks) {
+  while (!networks.contains(key) && networks.size() >= kMaxNetworks) {
     auto oldest = networks.end();
     std::int64_t oldestSeen = 0;
     for (auto it = networks.begin(); it != networks.end(); ++it) {

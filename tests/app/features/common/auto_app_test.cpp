@@ -6,6 +6,7 @@
 #include "app/features/account/privacy_notice_state.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/auth/notifier/auth_notifier.h"
+#include "tests/app/support/quiet_measurements.h"
 
 #include <QDate>
 #include <QLocale>
@@ -34,6 +35,7 @@ class StillPrivacy final : public PrivacyNoticeState {
 class AutoAppTest : public ::testing::Test {
  protected:
   AutoAppTest() {
+    testing::quietMeasurements(providers_);
     providers_.override(authNotifierProvider, [](ProviderContainer& c) { return std::make_unique<StillAuth>(c); });
     providers_.override(privacyNoticeProvider, [](ProviderContainer&) { return std::make_unique<StillPrivacy>(); });
     providers_.override(appLangProvider, [this](ProviderContainer&) {

@@ -51,6 +51,7 @@ class FakeIo final : public QualityIo {
  public:
   QCoro::Task<QualityLink> link() override {
     ++linkReads;
+    if (linkFails) throw std::runtime_error("no network tables");
     QualityLink copy = currentLink;  // QCoro moves from what it is given
     co_return copy;
   }
@@ -101,6 +102,7 @@ class FakeIo final : public QualityIo {
   }
 
   QualityLink currentLink = kalo::app::link();
+  bool linkFails = false;
   int linkReads = 0;
   std::optional<QualityCatalog> catalogAnswer =
       QualityCatalog{kTicket, kNetwork, {node("n1", {"h1.example"}), node("n2", {"h2.example"})}, {}};
@@ -176,6 +178,19 @@ TEST_F(AdaptiveTest, APassSurveysTheNodesAndReportsWithTheCatalogsTicket) {
   EXPECT_EQ(io_->saved[0]["day"], "2023-11-14");
   EXPECT_EQ(measurements_->nextDue(), clock_.clock_.nowMs() + 180'000);
   EXPECT_FALSE(measurements_->busy());
+}
+
+TEST_F(AdaptiveTest, AFailedLookupOrAnUnreadableStateStartsAfresh) {
+  io_->stored = Json::array();  // the load throws: an empty state
+  io_->linkFails = true;
+  tick();
+  EXPECT_TRUE(io_->sessions.empty());
+  EXPECT_FALSE(measurements_->busy());
+  io_->linkFails = false;
+  tick();  // the link is read again, and the pass runs
+  EXPECT_EQ(io_->sessions.size(), 1u);
+  EXPECT_EQ(io_->surveyed.size(), 2u);
+  EXPECT_EQ(io_->loads, 1);
 }
 
 TEST_F(AdaptiveTest, EachNetworkIsMeasuredOncePerInterval) {
@@ -364,6 +379,19 @@ TEST_F(AdaptiveTest, The49thNetworkTakesThePlaceOfTheOldestSeen) {
   EXPECT_FALSE(stored.contains("net-17"));
   EXPECT_TRUE(stored.contains("net-30"));
   EXPECT_TRUE(stored.contains(key()));
+
+  // A store that holds more than 48 comes back to 48.
+  auto io = std::make_unique<FakeIo>();
+  FakeIo* fake = io.get();
+  Json many = Json::object();
+  for (int i = 0; i < 50; ++i) many["net-" + std::to_string(i)] = {{"seen", 1'000 + i}};
+  fake->stored = {{"networks", many}};
+  AdaptiveMeasurements measurements(std::move(io));
+  measurements.foreground(true);
+  ASSERT_FALSE(testing::runToEnd(measurements.tick()).error);
+  EXPECT_EQ(measurements.state()["networks"].size(), 48u);
+  EXPECT_FALSE(measurements.state()["networks"].contains("net-2"));
+  EXPECT_TRUE(measurements.state()["networks"].contains("net-3"));
 }
 
 TEST_F(AdaptiveTest, AStoredStateThatCannotBeUsedEndsThePass) {

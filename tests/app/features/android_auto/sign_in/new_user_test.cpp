@@ -11,6 +11,7 @@
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/common/auto_app.h"
 #include "app/qml_module.h"
+#include "tests/app/support/quiet_measurements.h"
 #include "tests/app/support/screen_checks.h"
 #include "tests/app/support/waits.h"
 #include "tests/support/standin_service.h"
@@ -41,6 +42,7 @@ bool waitFor(const std::function<bool()>& condition) { return testing::runUntil(
 class RunningApp {
  public:
   explicit RunningApp(const StandinService& service) {
+    testing::quietMeasurements(providers_);
     providers_.override(appApiClientProvider, [&service](ProviderContainer& c) {
       return makeAppApiClient(ServiceTunnel::instance(), AppClock::instance(),
                               [&c]() -> AuthSession& { return readAuthSession(c); }, &service.routing(),
