@@ -26,7 +26,8 @@ constexpr std::int64_t kMaxRowBytes = 32'769;
 
 std::int64_t now() { return AppClock::instance().nowMs(); }
 
-// The stored state holds something the scheduler cannot use.
+// The state holds something the scheduler cannot use. The load repairs
+// what it reads, so this marks a state the scheduler itself spoilt.
 class StateError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -44,6 +45,62 @@ std::int64_t storedInteger(const Json& object, const char* key, std::int64_t fal
 }
 std::int64_t storedNumber(const Json& object, const char* key) {
   return storedInteger(object, key, 0, -AdaptiveMeasurements::kMaxStoredNumber, AdaptiveMeasurements::kMaxStoredNumber);
+}
+
+// The reason a stored network record cannot be used, or none when it can:
+// its numbers are integers within the stored range, its history an object.
+std::optional<std::string> unusableRecord(const Json& record) {
+  if (!record.is_object()) return "it is no object";
+  for (const char* key : {"cursor", "paidCursor", "last", "seen"}) {
+    const Json* value = member(record, key);
+    if (value == nullptr) continue;
+    const std::optional<std::int64_t> n = exactInteger(*value);
+    if (!n || *n < -AdaptiveMeasurements::kMaxStoredNumber || *n > AdaptiveMeasurements::kMaxStoredNumber) {
+      return std::string("its ") + key + " is not usable";
+    }
+  }
+  const Json* history = member(record, "history");
+  if (history != nullptr && !history->is_object()) return "its history is no object";
+  return std::nullopt;
+}
+
+// Makes a loaded state usable: a network record that holds a value the
+// scheduler cannot use counts as absent (the other records stay), so do
+// networks that are no object and a counter that is no integer; counters
+// are held within 0..kMaxStoredNumber. True when anything changed.
+bool repairState(Json& state) {
+  bool changed = false;
+  for (const char* counter : {"mobile", "fixed"}) {
+    const Json* value = member(state, counter);
+    if (value == nullptr) continue;
+    const std::optional<std::int64_t> n = exactInteger(*value);
+    if (!n) {
+      qCWarning(lcMeasurements) << "the stored counter" << counter << "is no integer and counts as absent";
+      state.erase(counter);
+      changed = true;
+    } else if (*n < 0 || *n > AdaptiveMeasurements::kMaxStoredNumber) {
+      state[counter] = std::clamp<std::int64_t>(*n, 0, AdaptiveMeasurements::kMaxStoredNumber);
+      changed = true;
+    }
+  }
+  const Json* networks = member(state, "networks");
+  if (networks != nullptr && !networks->is_object()) {
+    qCWarning(lcMeasurements) << "the stored networks are no object and count as absent";
+    state.erase("networks");
+    return true;
+  }
+  if (networks == nullptr) return changed;
+  Json& records = state["networks"];
+  for (auto it = records.begin(); it != records.end();) {
+    if (const std::optional<std::string> reason = unusableRecord(*it)) {
+      qCWarning(lcMeasurements) << "a stored network record counts as absent:" << reason->c_str();
+      it = records.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
 }
 
 // A rotating position into `count` items: never negative.
@@ -174,9 +231,14 @@ QCoro::Task<> AdaptiveMeasurements::loadState() {
     try {
       QCoro::Task<Json> loading = io_->load();
       Json loaded = co_await std::move(loading);
-      if (!life.expired()) state_ = std::move(loaded);
+      if (!life.expired()) {
+        state_ = std::move(loaded);
+        repaired_ = repairState(state_);
+      }
     } catch (const std::exception& error) {
+      // Started afresh: the unreadable text is replaced after the next pass.
       qCWarning(lcMeasurements) << "the stored measurement state was not read:" << error.what();
+      if (!life.expired()) repaired_ = true;
     }
     outcome->value.emplace();
     outcome->completion.finish();
@@ -273,6 +335,16 @@ QCoro::Task<> AdaptiveMeasurements::tick() {
     qCInfo(lcMeasurements) << "the measurement pass ended:" << error.what();
   }
   if (life.expired()) co_return;
+  if (repaired_) {
+    // What the load dropped goes from the store too.
+    try {
+      QCoro::Task<> saving = saveState();
+      co_await std::move(saving);
+    } catch (const std::exception& error) {
+      qCWarning(lcMeasurements) << "the repaired measurement state was not stored:" << error.what();
+    }
+    if (life.expired()) co_return;
+  }
   token.cancel();
   busy_ = false;
 }
@@ -293,7 +365,10 @@ QCoro::Task<> AdaptiveMeasurements::pass(std::int64_t generation, CancelToken to
   nextDue_ = now() + interval;
   {
     Json& record = networkRecord(key);
-    if (storedNumber(record, "last") > now() - interval) co_return;
+    // A last pass more than an interval ahead of the clock (a clock set
+    // back, or a stored value at the bound) counts as none.
+    const std::int64_t last = storedNumber(record, "last");
+    if (last > now() - interval && last <= now() + interval) co_return;
   }
   const std::int64_t budget = allowance(meteredLink);
   if (budget <= 0) co_return;
@@ -345,14 +420,18 @@ QCoro::Task<> AdaptiveMeasurements::pass(std::int64_t generation, CancelToken to
       std::min(std::clamp<std::int64_t>(budget - probes, 0, meteredLink ? kMeteredSurveys : kUnmeteredSurveys),
                static_cast<std::int64_t>(catalog->nodes.size()));
 
+  // Counters saturate and cursors are kept as their positions, so that no
+  // stored number grows out of range.
   const char* counter = meteredLink ? "mobile" : "fixed";
-  state_[counter] = storedInteger(state_, counter, 0, 0, kMaxStoredNumber) + surveys + probes;
-  record["cursor"] = cursor + surveys;
-  if (probes > 0) record["paidCursor"] = paidCursor + 1;
+  state_[counter] =
+      std::min(kMaxStoredNumber, storedInteger(state_, counter, 0, 0, kMaxStoredNumber) + surveys + probes);
+  const std::size_t firstNode = position(cursor, catalog->nodes.size());
+  record["cursor"] = static_cast<std::int64_t>(firstNode) + surveys;
+  if (probes > 0) record["paidCursor"] = static_cast<std::int64_t>(position(paidCursor, ordered.size())) + 1;
   record["last"] = now();
   record["seen"] = now();
   {
-    QCoro::Task<> saving = io_->save(state_);
+    QCoro::Task<> saving = saveState();
     co_await std::move(saving);
   }
   if (!stillValid()) co_return;
@@ -360,7 +439,7 @@ QCoro::Task<> AdaptiveMeasurements::pass(std::int64_t generation, CancelToken to
   Json samples = Json::array();
   for (std::int64_t j = 0; j < surveys; ++j) {
     const QualityCatalog::Node& node =
-        catalog->nodes[(position(cursor, catalog->nodes.size()) + static_cast<std::size_t>(j)) % catalog->nodes.size()];
+        catalog->nodes[(firstNode + static_cast<std::size_t>(j)) % catalog->nodes.size()];
     QCoro::Task<SurveySample> surveying = io_->survey(node.host, token);
     const SurveySample sample = co_await std::move(surveying);
     if (!stillValid()) co_return;
@@ -408,8 +487,15 @@ QCoro::Task<> AdaptiveMeasurements::pass(std::int64_t generation, CancelToken to
   const bool taken = co_await std::move(submitting);
   if (!taken || !stillValid()) co_return;
   updateHistory(networkRecord(key), results);
+  QCoro::Task<> saving = saveState();
+  co_await std::move(saving);
+}
+
+QCoro::Task<> AdaptiveMeasurements::saveState() {
+  const std::weak_ptr<int> life = life_;
   QCoro::Task<> saving = io_->save(state_);
   co_await std::move(saving);
+  if (!life.expired()) repaired_ = false;
 }
 
 void AdaptiveMeasurements::updateHistory(Json& record, const std::vector<std::pair<QualityRoute, Json>>& results) {
@@ -417,13 +503,16 @@ void AdaptiveMeasurements::updateHistory(Json& record, const std::vector<std::pa
   Json& history = record["history"];
   if (!history.is_object()) throw StateError("a stored history is no object");
   const std::int64_t at = now();
+  // An entry whose time is no integer counts as written at 0: it goes.
   for (auto it = history.begin(); it != history.end();) {
-    const bool keep = it->is_object() && storedNumber(*it, "at") >= at - kHistoryLifeMs;
+    const bool keep = it->is_object() && integerMember(*it, "at").value_or(0) >= at - kHistoryLifeMs;
     it = keep ? std::next(it) : history.erase(it);
   }
   for (const auto& [route, row] : results) {
     const Json previous = history.contains(route.id) ? history[route.id] : Json::object();
-    const std::int64_t hits = storedInteger(previous, "hits", 0, 0, kMaxStoredNumber);
+    // Hits that cannot be a count read as none; the count saturates.
+    std::int64_t hits = integerMember(previous, "hits").value_or(0);
+    if (hits < 0 || hits > kMaxStoredNumber) hits = 0;
     const std::optional<std::int64_t> score = integerMember(previous, "score");
     const bool ok = row["ok"].get<bool>();
     // The sample's times: a failed probe counts no transfer.
@@ -431,7 +520,7 @@ void AdaptiveMeasurements::updateHistory(Json& record, const std::vector<std::pa
     Json entry = Json::object();
     entry["at"] = at;
     entry["tech"] = route.tech;
-    entry["hits"] = ok ? hits + 1 : 0;
+    entry["hits"] = ok ? std::min(kMaxStoredNumber, hits + 1) : 0;
     const bool blend = ok && score && hits > 0 && *score >= -kMaxStoredNumber && *score <= kMaxStoredNumber;
     entry["score"] = blend ? blendedScore(*score, sum) : sum;
     history[route.id] = std::move(entry);

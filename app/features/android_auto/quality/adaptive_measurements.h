@@ -27,7 +27,9 @@ std::vector<QualityRoute> byTechTurns(const std::vector<QualityRoute>& routes);
 // and names the route to prefer. A pass runs at most once per interval per
 // network and is abandoned as soon as the network, the session, the
 // profile or the app's visibility changes. The stored state is outside
-// input: a value of the wrong type or out of range ends the pass.
+// input: a network record holding a value of the wrong type or out of range
+// counts as absent (a state that is no JSON object, all of it), and is gone
+// from the store after the next pass.
 class AdaptiveMeasurements final : public RouteMeasurements {
  public:
   static constexpr std::int64_t kMeteredIntervalMs = 1'200'000;
@@ -70,6 +72,7 @@ class AdaptiveMeasurements final : public RouteMeasurements {
   bool valid(std::int64_t generation, const CancelToken& token) const;
   QCoro::Task<> context();
   QCoro::Task<> loadState();
+  QCoro::Task<> saveState();
   QCoro::Task<> pass(std::int64_t generation, CancelToken token);
   std::int64_t allowance(bool metered);
   std::string networkKey() const;
@@ -87,6 +90,7 @@ class AdaptiveMeasurements final : public RouteMeasurements {
   std::optional<CancelToken> token_;
   std::shared_ptr<SharedOutcome<void>> stateLoad_;
   Json state_ = Json::object();
+  bool repaired_ = false;  // the load dropped something, not stored since
   std::int64_t generation_ = 0;
   std::int64_t nextDue_ = 0;
   std::int64_t networkTime_ = 0;

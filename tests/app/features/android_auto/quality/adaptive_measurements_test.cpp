@@ -394,19 +394,25 @@ TEST_F(AdaptiveTest, The49thNetworkTakesThePlaceOfTheOldestSeen) {
   EXPECT_TRUE(measurements.state()["networks"].contains("net-3"));
 }
 
-TEST_F(AdaptiveTest, AStoredStateThatCannotBeUsedEndsThePass) {
+TEST_F(AdaptiveTest, AStoredRecordThatCannotBeUsedCountsAsAbsentAndTheOthersStay) {
+  constexpr std::int64_t kBeyond = 9'007'199'254'740'992;  // 2^53
+  const Json good{{"seen", 1'000}, {"cursor", 1}};
   const struct {
     const char* what;
-    Json stored;
+    Json stored;  // "KEY" stands for the measured network
     bool measures;
   } cases[] = {
-      {"networks a list", {{"networks", Json::array()}}, false},
-      {"a cursor as text", {{"networks", {{"KEY", {{"cursor", "1"}}}}}}, false},
-      {"last as a float", {{"networks", {{"KEY", {{"last", 1.5}}}}}}, false},
-      {"a negative counter", {{"day", "2023-11-14"}, {"fixed", -1}}, false},
-      {"a counter beyond 2^53", {{"day", "2023-11-14"}, {"fixed", 9'007'199'254'740'992}}, false},
-      {"a negative cursor", {{"networks", {{"KEY", {{"cursor", -3}}}}}}, true},
-      {"a cursor at 2^53 - 1", {{"networks", {{"KEY", {{"cursor", 9'007'199'254'740'991}}}}}}, true},
+      {"networks a list", {{"networks", Json::array()}}, true},
+      {"the record no object", {{"networks", {{"KEY", 5}, {"good", good}}}}, true},
+      {"its cursor as text", {{"networks", {{"KEY", {{"cursor", "1"}}}, {"good", good}}}}, true},
+      {"its last as a float", {{"networks", {{"KEY", {{"last", 1.5}}}, {"good", good}}}}, true},
+      {"its paid cursor beyond 2^53", {{"networks", {{"KEY", {{"paidCursor", kBeyond}}}, {"good", good}}}}, true},
+      {"its history a list", {{"networks", {{"KEY", {{"history", Json::array()}}}, {"good", good}}}}, true},
+      {"another record's seen as text", {{"networks", {{"bad", {{"seen", "5"}}}, {"good", good}}}}, true},
+      {"the counter as text", {{"day", "2023-11-14"}, {"fixed", "63"}, {"networks", {{"good", good}}}}, true},
+      {"a negative counter", {{"day", "2023-11-14"}, {"fixed", -1}, {"networks", {{"good", good}}}}, true},
+      // Saturated: today's allowance is spent.
+      {"a counter beyond 2^53", {{"day", "2023-11-14"}, {"fixed", kBeyond}, {"networks", {{"good", good}}}}, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -414,8 +420,9 @@ TEST_F(AdaptiveTest, AStoredStateThatCannotBeUsedEndsThePass) {
     auto io = std::make_unique<FakeIo>();
     FakeIo* fake = io.get();
     fake->currentLink = link("wifi", QString("link-%1").arg(++n));
+    const std::string measured = key(fake->currentLink);
     std::string text = c.stored.dump();
-    for (std::size_t at; (at = text.find("KEY")) != std::string::npos;) text.replace(at, 3, key(fake->currentLink));
+    for (std::size_t at; (at = text.find("KEY")) != std::string::npos;) text.replace(at, 3, measured);
     fake->stored = Json::parse(text);
     AdaptiveMeasurements measurements(std::move(io));
     measurements.session(QualitySession{kAccount, "access-7"});
@@ -423,8 +430,82 @@ TEST_F(AdaptiveTest, AStoredStateThatCannotBeUsedEndsThePass) {
     ASSERT_FALSE(testing::runToEnd(measurements.tick()).error);
     EXPECT_EQ(!fake->surveyed.empty(), c.measures);
     EXPECT_FALSE(measurements.busy());
+    // What was unusable is gone from the store; the rest stays as it was.
+    ASSERT_FALSE(fake->saved.empty());
+    const Json& networks = fake->saved.back()["networks"];
+    EXPECT_FALSE(networks.contains("bad"));
+    if (c.stored.contains("networks") && c.stored["networks"].is_object()) {
+      EXPECT_EQ(networks["good"], good);
+    }
+    if (c.measures) {
+      EXPECT_EQ(networks[measured]["cursor"], 2);  // a record of its own, from 0
+    }
   }
-  // -3 over two nodes is position 1; 2^53 - 1 is odd too.
+}
+
+TEST_F(AdaptiveTest, ARepairedStateIsStoredEvenWhenThePassMeasuresNothing) {
+  const std::int64_t recent = clock_.clock_.nowMs() - 10'000;
+  io_->stored = {{"networks", {{key(), {{"last", recent}}}, {"bad", {{"history", "none"}}}}}};
+  tick();
+  EXPECT_TRUE(io_->surveyed.empty());  // measured 10 s ago
+  ASSERT_EQ(io_->saved.size(), 1u);
+  EXPECT_EQ(io_->saved[0]["networks"].dump(), Json({{key(), {{"last", recent}}}}).dump());
+  // Stored once: the next pass that measures nothing stores nothing.
+  measurements_->foreground(false);
+  measurements_->foreground(true);
+  tick();
+  EXPECT_EQ(io_->sessions.size(), 2u);
+  EXPECT_EQ(io_->saved.size(), 1u);
+
+  // An unreadable state is replaced as a whole, even by a pass without a
+  // catalog.
+  auto io = std::make_unique<FakeIo>();
+  FakeIo* fake = io.get();
+  fake->stored = Json::array();  // the load throws
+  fake->catalogAnswer.reset();
+  AdaptiveMeasurements measurements(std::move(io));
+  measurements.foreground(true);
+  ASSERT_FALSE(testing::runToEnd(measurements.tick()).error);
+  ASSERT_EQ(fake->saved.size(), 1u);
+  EXPECT_EQ(fake->saved[0], Json::object());
+}
+
+TEST_F(AdaptiveTest, StoredNumbersAtTheBoundDoNotHoldBackLaterPasses) {
+  constexpr std::int64_t kMax = AdaptiveMeasurements::kMaxStoredNumber;
+  const std::string profile = profileOf({outbound("v1", "vless", "h1.example"), outbound("v2", "vless", "h2.example")});
+  const std::vector<QualityRoute> routes = QualityRoute::parse(profile);
+  const std::int64_t now = clock_.clock_.nowMs();
+  io_->stored = {
+      {"networks",
+       {{key(),
+         {{"cursor", kMax},
+          {"paidCursor", kMax},
+          {"history", {{routes[0].id, {{"at", now - 1'000}, {"tech", "vless"}, {"hits", kMax}, {"score", 300}}}}}}}}}};
+  setProfile(profile);
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    io_->rows = {row("v1", clock_.clock_.nowMs()), row("v2", clock_.clock_.nowMs())};
+    tick();
+    ASSERT_EQ(io_->submitted.size(), static_cast<std::size_t>(pass + 1));
+    EXPECT_EQ(record()["history"][routes[0].id]["hits"], kMax);  // saturated
+    EXPECT_EQ(record()["history"][routes[0].id]["at"], clock_.clock_.nowMs());
+    later(180s);
+  }
+  // 2^53 - 1 is odd: both rotations went on from position 1 of 2.
+  EXPECT_EQ(io_->surveyed[0], "n2.q1.kalo-brio.invalid");
+  EXPECT_EQ(io_->surveyed[2], "n2.q1.kalo-brio.invalid");
+  EXPECT_EQ(io_->probed[0], (std::vector<std::string>{"v2", "v1"}));
+  EXPECT_EQ(io_->probed[1], (std::vector<std::string>{"v1", "v2"}));
+
+  // A last pass stored at the bound, far ahead of the clock, counts as none.
+  auto io = std::make_unique<FakeIo>();
+  FakeIo* fake = io.get();
+  fake->stored = {{"networks", {{key(), {{"last", kMax}}}}}};
+  AdaptiveMeasurements measurements(std::move(io));
+  measurements.session(QualitySession{kAccount, "access-7"});
+  measurements.foreground(true);
+  ASSERT_FALSE(testing::runToEnd(measurements.tick()).error);
+  EXPECT_EQ(fake->surveyed.size(), 2u);
 }
 
 TEST_F(AdaptiveTest, ANegativeCursorStillPointsAtANode) {
@@ -434,7 +515,7 @@ TEST_F(AdaptiveTest, ANegativeCursorStillPointsAtANode) {
   io_->stored["fixed"] = 63;  // one survey
   tick();
   EXPECT_EQ(io_->surveyed, std::vector<std::string>{"n2.q1.kalo-brio.invalid"});  // -2 of 3 is 1
-  EXPECT_EQ(record()["cursor"], -1);
+  EXPECT_EQ(record()["cursor"], 2);                                               // kept as its position
 }
 
 TEST_F(AdaptiveTest, AChangeAbandonsThePassThatRuns) {
@@ -566,6 +647,35 @@ TEST_F(AdaptiveTest, AScoreThatIsNoIntegerGivesNoPreferredRoute) {
   EXPECT_FALSE(preferred());
 }
 
+TEST_F(AdaptiveTest, NoPreferredRouteWithoutALinkThatWasRead) {
+  const std::int64_t now = clock_.clock_.nowMs();
+  const std::string a(24, 'a');
+  const QualityLink failure = QualityLink::failure();
+  // A history under the failure link's own key: only the link check keeps
+  // it from being answered.
+  io_->stored = {{"networks",
+                  {{key(failure), {{"history", {{a, {{"at", now}, {"tech", "vless"}, {"hits", 2}, {"score", 5}}}}}}}}}};
+  io_->currentLink = failure;
+  EXPECT_FALSE(preferred());
+  EXPECT_EQ(io_->linkReads, 1);
+  EXPECT_TRUE(io_->sessions.empty());  // no catalog asked for
+}
+
+TEST_F(AdaptiveTest, TheNetworkOfTheLastCatalogServesForExactly300Seconds) {
+  const std::string a(24, 'a');
+  io_->stored = {
+      {"networks",
+       {{key(), {{"history", {{a, {{"at", clock_.clock_.nowMs()}, {"tech", "vless"}, {"hits", 2}, {"score", 5}}}}}}}}}};
+  EXPECT_EQ(preferred(), a);
+  EXPECT_EQ(io_->sessions.size(), 1u);
+  later(300s);
+  EXPECT_EQ(preferred(), a);
+  EXPECT_EQ(io_->sessions.size(), 1u);  // 300 s ago: still used
+  later(1ms);
+  EXPECT_EQ(preferred(), a);
+  EXPECT_EQ(io_->sessions.size(), 2u);  // older: a catalog again
+}
+
 // A session the test signs in and out by hand.
 class HandSession final : public AuthSession {
  public:
@@ -646,6 +756,43 @@ TEST_F(LifecycleTest, InFrontItTicksAtOnceAndEverySixSeconds) {
   EXPECT_FALSE(measurements_->enabled());
   clock_.clock_.advance(60s);
   EXPECT_EQ(ticks(), 7);
+}
+
+TEST_F(LifecycleTest, ShownWithoutFocusThePassIsAbandonedAndMeasurementGoesOnEvery20Minutes) {
+  io_->catalogAnswer = QualityCatalog{kTicket, kNetwork, {node("n1", {"h1.example"})}, {}};
+  Completion gate;
+  io_->catalogGate = &gate;
+  auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
+  EXPECT_EQ(ticks(), 1);
+  ASSERT_TRUE(measurements_->busy());  // waiting for its catalog
+
+  lifecycle->setState(AdaptiveLifecycle::State::inactive);
+  EXPECT_EQ(io_->cancels, 1);  // switched off first: the running pass's probes end
+  EXPECT_TRUE(measurements_->enabled());
+  io_->catalogGate = nullptr;
+  gate.finish();
+  EXPECT_FALSE(measurements_->busy());
+  EXPECT_TRUE(io_->surveyed.empty());  // the abandoned pass measured nothing
+
+  EXPECT_EQ(ticks(), 1);  // no tick at once
+  clock_.clock_.advance(1'199'999ms);
+  EXPECT_EQ(ticks(), 1);
+  clock_.clock_.advance(1ms);
+  EXPECT_GT(ticks(), 1);
+  EXPECT_EQ(io_->surveyed.size(), 1u);  // a pass that measures
+}
+
+TEST_F(LifecycleTest, TheEndOfTheEventLoopDetaches) {
+  auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
+  lifecycle->attachToApplication();
+  EXPECT_TRUE(measurements_->enabled());
+  const int before = ticks();
+  // What QCoreApplication::exec sends as the loop ends.
+  ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+  EXPECT_EQ(lifecycle->state(), AdaptiveLifecycle::State::detached);
+  EXPECT_FALSE(measurements_->enabled());
+  clock_.clock_.advance(60s);
+  EXPECT_EQ(ticks(), before);
 }
 
 TEST_F(LifecycleTest, AWindowGivesTheStates) {

@@ -4,8 +4,10 @@
 
 #include "app/core/storage/preferences.h"
 #include "common/service_hosts.h"
+#include "tests/app/features/android_auto/quality/waiting_adapter.h"
 #include "tests/app/features/android_auto/routes/routes_fixture.h"
 #include "tests/app/support/task_outcome.h"
+#include "tests/app/support/waits.h"
 
 #include <QCoreApplication>
 
@@ -166,6 +168,55 @@ TEST_F(CacheTest, InvalidateDuringALookupRepeatsItForItsCallers) {
   EXPECT_EQ(readNow().id, "later");
 }
 
+TEST(LinkCaches, ARouteChangeEmptiesBothCaches) {
+  testing::InstalledClock clock;
+  QualityIo::invalidateWindowsNetwork();
+  int quality = 0, container = 0;
+  QualityIoOptions options;
+  options.qualityLookup = [&quality]() -> QCoro::Task<QualityLink> {
+    ++quality;
+    co_return linkOf("q");
+  };
+  options.containerLookup = [&container]() -> QCoro::Task<QualityLink> {
+    ++container;
+    co_return linkOf("c");
+  };
+  testing::WaitingAdapter* adapter = nullptr;
+  const std::unique_ptr<ApiClient> client = testing::waitingClient(&adapter);
+  QualityIo io(
+      *client, [] { return std::shared_ptr<Preferences>(); }, std::move(options));
+  const auto readBoth = [&io] {
+    EXPECT_EQ(QCoro::waitFor(io.link()).id, "q");
+    EXPECT_EQ(QCoro::waitFor(io.containerLink()).id, "c");
+  };
+  readBoth();
+  readBoth();
+  EXPECT_EQ(quality, 1);  // kept
+  EXPECT_EQ(container, 1);
+  QualityIo::invalidateWindowsNetwork();
+  readBoth();
+  EXPECT_EQ(quality, 2);
+  EXPECT_EQ(container, 2);
+  QualityIo::invalidateWindowsNetwork();
+}
+
+TEST(QualityCatalogRequest, ACancelledRequestThrows) {
+  testing::WaitingAdapter* adapter = nullptr;
+  const std::unique_ptr<ApiClient> client = testing::waitingClient(&adapter);
+  QualityIo io(*client, [] { return std::shared_ptr<Preferences>(); });
+  CancelToken token;
+  std::optional<testing::Outcome<std::optional<QualityCatalog>>> out;
+  QCoro::Task<> running = [](QualityIo& quality, CancelToken cancel, auto& into) -> QCoro::Task<> {
+    into = co_await testing::captured(quality.catalog(linkOf("l"), std::nullopt, cancel));
+  }(io, token, out);
+  ASSERT_EQ(adapter->seen.size(), 1u);  // under way, with the token
+  token.cancel();
+  ASSERT_TRUE(testing::runUntil([&out] { return out.has_value(); }, 5'000));
+  const std::optional<HttpClientError> error = testing::thrownAs<HttpClientError>(*out);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->type(), HttpClientError::Type::cancelled);
+}
+
 class QualityIoTest : public testing::RoutesFixture {
  protected:
   QualityIoTest() : io_(*client_, [this] { return Preferences::open(dir_.path()); }) {}
@@ -201,6 +252,11 @@ TEST_F(QualityIoTest, TheCatalogIsAskedForTheLinksTransportWithOrWithoutASession
 
   EXPECT_FALSE(QCoro::waitFor(io_.catalog(linkOf("l"), std::nullopt, CancelToken())));  // 500
   EXPECT_FALSE(QCoro::waitFor(io_.catalog(linkOf("l"), std::nullopt, CancelToken())));  // not a catalog
+
+  // A transport failure is thrown, not taken for a missing catalog.
+  adapter_->answers = {{0, "", {}, http::Error{http::Error::Kind::Transport, "refused"}}};
+  EXPECT_TRUE(
+      testing::thrownAs<HttpClientError>(testing::runToEnd(io_.catalog(linkOf("l"), std::nullopt, CancelToken()))));
 }
 
 TEST_F(QualityIoTest, SamplesGoWithTheTicketAndOnly204IsTaken) {
