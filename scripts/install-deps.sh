@@ -17,6 +17,7 @@ packages=(
   ca-certificates
   libcurl4-openssl-dev
   libssl-dev
+  zlib1g-dev
   qt6-base-dev
   qt6-httpserver-dev
   qt6-websockets-dev

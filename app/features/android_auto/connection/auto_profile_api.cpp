@@ -8,7 +8,7 @@
 #include "app/core/auth/auth_api.h"
 #include "app/core/i18n/app_lang.h"
 #include "app/core/time/app_clock.h"
-#include "app/features/android_auto/load/load_learning.h"
+#include "app/features/android_auto/load/load_hint_source.h"
 #include "app/features/android_auto/load/load_outcome.h"
 #include "app/features/android_auto/quality/adaptive_measurements.h"
 
@@ -110,7 +110,7 @@ std::optional<std::int64_t> subscriptionExpiry(const std::string& userinfo) {
 }
 
 QCoro::Task<ProfileWithHints> withLoadHints(std::string text, Json& object, std::int64_t accountId,
-                                            LoadLearning* learning, std::optional<std::string> ticket) {
+                                            LoadHintSource* learning, std::optional<std::string> ticket) {
   const Json* metaValue = member(object, "meta");
   std::optional<LoadDirectory> directory = metaValue != nullptr ? LoadDirectory::parse(*metaValue) : std::nullopt;
 
@@ -166,7 +166,7 @@ QCoro::Task<ProfileWithHints> withLoadHints(std::string text, Json& object, std:
   co_return ProfileWithHints{hints, encodeJson(object), probes};
 }
 
-AutoProfileApi::AutoProfileApi(ApiClient& client, RouteMeasurements* measurements, LoadLearning* learning,
+AutoProfileApi::AutoProfileApi(ApiClient& client, RouteMeasurements* measurements, LoadHintSource* learning,
                                AppClock& clock)
     : client_(client), measurements_(measurements), learning_(learning), clock_(clock) {}
 

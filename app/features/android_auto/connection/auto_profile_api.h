@@ -20,7 +20,7 @@ namespace kalo::app {
 class RouteMeasurements;
 class ApiClient;
 class AppClock;
-class LoadLearning;
+class LoadHintSource;
 
 // The learned hints of a profile and its text with them.
 struct ProfileWithHints {
@@ -36,7 +36,7 @@ struct ProfileWithHints {
 // into and must outlive the call. The text comes back byte for byte when
 // nothing is added.
 QCoro::Task<ProfileWithHints> withLoadHints(std::string text, Json& object, std::int64_t accountId,
-                                            LoadLearning* learning, std::optional<std::string> ticket);
+                                            LoadHintSource* learning, std::optional<std::string> ticket);
 
 // Fetches the Auto profile: GET /subscription/auto with the capabilities and
 // the preferred route, gateway errors retried, the term, refresh interval and
@@ -47,7 +47,7 @@ QCoro::Task<ProfileWithHints> withLoadHints(std::string text, Json& object, std:
 class AutoProfileApi {
  public:
   // `measurements` and `learning` may be null: no preferred route, no hints.
-  AutoProfileApi(ApiClient& client, RouteMeasurements* measurements, LoadLearning* learning, AppClock& clock);
+  AutoProfileApi(ApiClient& client, RouteMeasurements* measurements, LoadHintSource* learning, AppClock& clock);
   virtual ~AutoProfileApi() = default;
   AutoProfileApi(const AutoProfileApi&) = delete;
   AutoProfileApi& operator=(const AutoProfileApi&) = delete;
@@ -65,7 +65,7 @@ class AutoProfileApi {
 
   ApiClient& client_;
   RouteMeasurements* measurements_;
-  LoadLearning* learning_;
+  LoadHintSource* learning_;
   AppClock& clock_;
 };
 

@@ -14,9 +14,9 @@ namespace kalo::app {
 
 // What a new profile asks of load learning: the learned load hints and the
 // service's probe hints for its routes, each in request form (by route id).
-class LoadLearning {
+class LoadHintSource {
  public:
-  virtual ~LoadLearning() = default;
+  virtual ~LoadHintSource() = default;
   // At most 4 load hints: {revision, networkContext, routeId, until, bps,
   // direction}.
   virtual QCoro::Task<std::vector<Json>> profile(std::int64_t accountId, std::optional<LoadDirectory> directory,

@@ -29,7 +29,7 @@ bool twoCapitals(const std::string& text) {
 
 }  // namespace
 
-RouteContainers::RouteContainers(ApiClient& client, LoadLearning* learning,
+RouteContainers::RouteContainers(ApiClient& client, LoadHintSource* learning,
                                  std::function<std::shared_ptr<Preferences>()> preferences)
     : learning_(learning),
       client_(client),

@@ -26,7 +26,7 @@ namespace kalo::app {
 class ApiClient;
 class BrioEngineTelemetry;
 struct ApiResponse;
-class LoadLearning;
+class LoadHintSource;
 class Preferences;
 struct ApiRequest;
 
@@ -100,7 +100,8 @@ class RouteContainers : public Notifier {
 
   // `preferences` gives the store, asked on first use; none leaves every
   // stored value out. `learning` may be null.
-  RouteContainers(ApiClient& client, LoadLearning* learning, std::function<std::shared_ptr<Preferences>()> preferences);
+  RouteContainers(ApiClient& client, LoadHintSource* learning,
+                  std::function<std::shared_ptr<Preferences>()> preferences);
   ~RouteContainers() override;
 
   // Every later operation stops at its next check; the fetch in flight is
@@ -151,6 +152,19 @@ class RouteContainers : public Notifier {
   QCoro::Task<> flushFailures(AuthAuthenticated auth);
   // The engine telemetry journal, made on first use.
   BrioEngineTelemetry& engineTelemetry();
+
+  // The offline lease (route_offline.cpp). The lease profile for the
+  // current network when the service is out of reach (or `afterNetworkError`)
+  // on cellular; none otherwise or when the model moved on while it was read.
+  QCoro::Task<std::optional<AutoProfile>> offline(AuthAuthenticated auth, bool afterNetworkError = false);
+  // Makes the connection started from lease `profile` the active lease
+  // record, in memory and in the preferences store (a failed write is
+  // ignored). A profile without a route revision or routes gives none.
+  void rememberOffline(const AuthAuthenticated& auth, const std::string& attemptId, const AutoProfile& profile);
+  // Adds the engine's route events of the active lease connection, read
+  // from the statistics `stats`, to the attempt history, each once. Never
+  // fails.
+  QCoro::Task<> offlineEvents(AuthAuthenticated auth, std::optional<std::string> attemptId, std::optional<Json> stats);
 
   // Replaces the flushes run after every setNetwork with a usable link
   // (posted to the event loop); by default the histories' and the journal's.
@@ -206,6 +220,9 @@ class RouteContainers : public Notifier {
   void clearSnapshots();
   void restoreSelection();
   void invalidateLease() { serverUnavailable_ = false; }
+  static std::string activeKey(const std::string& prefix) { return "brio_active_lease_" + prefix; }
+  std::optional<Json> storedLease(const std::string& prefix);
+  bool stillActive(const std::string& prefix, const Json& record) const;
   Json networkBody() const;
   Preferences* store();
 
@@ -215,7 +232,7 @@ class RouteContainers : public Notifier {
   std::string legacySelectionKey() const;
   std::string countryKey() const;
 
-  LoadLearning* learning_;
+  LoadHintSource* learning_;
   ApiClient& client_;
   std::vector<std::pair<std::string, RouteSnapshot>> snapshots_;  // oldest first
   std::string instanceId_;
@@ -242,6 +259,9 @@ class RouteContainers : public Notifier {
   std::unique_ptr<BrioEngineTelemetry> telemetry_;
   Flush flushFailures_;
   Flush flushTelemetry_;
+  std::optional<Json> activeLease_;          // the active lease record
+  std::optional<std::string> activePrefix_;  // the history prefix it was loaded or written for
+  bool offlineBusy_ = false;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

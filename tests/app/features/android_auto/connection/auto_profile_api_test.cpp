@@ -5,7 +5,7 @@
 #include "app/core/async/completion.h"
 #include "app/core/i18n/app_lang.h"
 #include "app/core/time/app_clock.h"
-#include "app/features/android_auto/load/load_learning.h"
+#include "app/features/android_auto/load/load_hint_source.h"
 #include "app/features/android_auto/quality/route_measurements.h"
 #include "tests/app/support/standin_api.h"
 #include "tests/app/support/virtual_requests.h"
@@ -74,7 +74,7 @@ class FakeMeasurements final : public RouteMeasurements {
   std::optional<std::string> route_;
 };
 
-class FakeLearning final : public LoadLearning {
+class FakeLearning final : public LoadHintSource {
  public:
   struct Call {
     std::int64_t accountId;
@@ -105,7 +105,7 @@ class AutoProfileApiTest : public testing::InstalledClock, public testing::Stand
     return AuthAuthenticated(LoginMethod::email, Account{kAccountId, QStringLiteral("a@example.org"), true, false},
                              QString::fromLatin1(kToken), QStringLiteral("refresh"));
   }
-  std::unique_ptr<AutoProfileApi> api(RouteMeasurements* measurements = nullptr, LoadLearning* learning = nullptr) {
+  std::unique_ptr<AutoProfileApi> api(RouteMeasurements* measurements = nullptr, LoadHintSource* learning = nullptr) {
     return std::make_unique<AutoProfileApi>(apiClient(), measurements, learning, clock_);
   }
   // Runs `task` to its end, the app clock moving on only while no request

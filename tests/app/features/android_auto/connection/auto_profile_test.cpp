@@ -3,7 +3,7 @@
 #include "app/features/android_auto/connection/auto_profile.h"
 #include "app/features/android_auto/connection/auto_profile_api.h"
 #include "app/features/android_auto/connection/request_line.h"
-#include "app/features/android_auto/load/load_learning.h"
+#include "app/features/android_auto/load/load_hint_source.h"
 
 #include "app/core/time/app_clock.h"
 #include "common/protocol/request.h"
@@ -62,7 +62,7 @@ Json probeHint(const std::string& from, const std::string& route) {
 }
 
 // Learning that answers at once, or after a virtual delay, or fails.
-class FakeLearning final : public LoadLearning {
+class FakeLearning final : public LoadHintSource {
  public:
   std::vector<Json> hints;
   std::vector<Json> probes;

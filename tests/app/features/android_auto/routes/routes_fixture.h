@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ class ScriptedAdapter final : public HttpAdapter {
   };
   QCoro::Task<http::Result> fetch(ApiRequest request) override {
     seen.push_back(request);
+    if (onFetch) onFetch(request);
     Answer answer = answers.empty() ? Answer{404, ""} : answers.front();
     if (!answers.empty()) answers.pop_front();
     if (answer.held) {
@@ -73,6 +75,7 @@ class ScriptedAdapter final : public HttpAdapter {
   std::deque<Answer> answers;
   std::vector<ApiRequest> seen;
   std::vector<std::shared_ptr<Completion>> gates;
+  std::function<void(const ApiRequest&)> onFetch;  // runs as each request arrives
 };
 
 inline AuthAuthenticated signedIn(std::int64_t account = kAccount, const QString& token = "access-1") {
