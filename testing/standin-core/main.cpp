@@ -27,6 +27,9 @@
 //   hourly          [{"tag","hourOffset","rxPerLine","txPerLine"}]: rows of
 //                   the hour this many hours from the current one (default:
 //                   one untagged row of the current hour with the totals)
+//   loadEvents      [{…}]: the load events of every line, as written, "at"
+//                   being the line's time unless given (default: one "kept"
+//                   event on its route tag without network context)
 //   recordFile      write argv, environment, working folder, configuration,
 //                   process id, blocked and ignored signals at the start,
 //                   start and adapter-up times and the signals received to
@@ -356,21 +359,33 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
                         {"tx", number(row, "txPerLine", 0) * count}});
     }
   }
+  // The scenario's load events as written, each dated now unless it says
+  // when; else one kept event on the first route.
+  Json loadEvents = Json::array({{{"id", "3f2b8c1e-7d4a-4e6b-9c2d-1a5e8f7b6c4d"},
+                                  {"at", now},
+                                  {"route", routeTag},
+                                  {"tech", "vless"},
+                                  {"passive_bps", 2000000},
+                                  {"confirmed_before_bps", 1500000},
+                                  {"outcome", "kept"},
+                                  {"direction", "down"},
+                                  {"network", "ethernet"},
+                                  {"networkContext", ""}}});
+  if (scenario.contains("loadEvents") && scenario["loadEvents"].is_array()) {
+    loadEvents = Json::array();
+    for (const Json& event : scenario["loadEvents"]) {
+      if (!event.is_object()) continue;
+      Json written = event;
+      if (!written.contains("at")) written["at"] = now;
+      loadEvents.push_back(std::move(written));
+    }
+  }
   Json frame = {
       {"nativeTime", now},
       {"lastRx", lastRx},
       {"hourly", hourly},
       {"routeEvents", events},
-      {"loadEvents", Json::array({{{"id", "3f2b8c1e-7d4a-4e6b-9c2d-1a5e8f7b6c4d"},
-                                   {"at", now},
-                                   {"route", routeTag},
-                                   {"tech", "vless"},
-                                   {"passive_bps", 2000000},
-                                   {"confirmed_before_bps", 1500000},
-                                   {"outcome", "kept"},
-                                   {"direction", "down"},
-                                   {"network", "ethernet"},
-                                   {"networkContext", ""}}})},
+      {"loadEvents", loadEvents},
       {"sampledMs", now},
       {"history", history},
       {"epoch", "standin-" + std::to_string(::getpid())},

@@ -15,7 +15,8 @@
 //
 // Rule fields: "path" (required); "host", "method" ("*", the default, for
 // any); "header": [NAME, VALUE] (only a request carrying it: NAME in any case,
-// VALUE exactly); "status" (200); "headers": [[NAME, VALUE]…]; "body";
+// VALUE exactly); "query": [NAME, VALUE] (only a request whose query has that
+// parameter with that decoded value); "status" (200); "headers": [[NAME, VALUE]…]; "body";
 // "surveyBytes" (after the body, the first N bytes of the survey sequence,
 // byte i being i mod 256: 32768 of them are a quality node's survey object);
 // "extraBodyBytes" ('x' bytes after those); "deflate" (the body goes
@@ -26,8 +27,13 @@
 // the rest after the delay); "drop" (close without an answer); "keepOpen"
 // (no "Connection: close", and the connection takes further requests);
 // "times" (answers only this many requests, after which older rules apply;
-// 0, the default, for no limit). "headers" may name a header twice. The newest matching rule answers; a
-// request no rule matches gets 404.
+// 0, the default, for no limit); "acknowledge": "all", "none" or a count N
+// (for the load upload: the body becomes {"acknowledged": [the "id" texts of
+// the first N objects of the request body's "events"]} with a JSON content
+// type, or 422 "INVALID_REQUEST" for a body without an "events" list; not
+// with "body"). "headers" may name a header twice. The newest matching rule
+// answers; a request no rule matches gets 404, except POST
+// /v1/auto/quality/load, which is answered as with "acknowledge": "all".
 // A request record: {"host", "method", "path", "query", "headers": [[NAME,
 // VALUE]…], "body", "clientPort"}, clientPort being the peer's TCP port, the
 // same for requests that shared a connection.
@@ -162,6 +168,13 @@ Rule parseRule(const nlohmann::json& j) {
     }
     rule.header = {header.at(0).get<std::string>(), header.at(1).get<std::string>()};
   }
+  if (j.contains("query")) {
+    const nlohmann::json& query = j.at("query");
+    if (!query.is_array() || query.size() != 2 || query.at(0).get<std::string>().empty()) {
+      throw std::invalid_argument("query must be [name, value]");
+    }
+    rule.query = {query.at(0).get<std::string>(), query.at(1).get<std::string>()};
+  }
   rule.status = j.value("status", 200);
   for (const auto& header : j.value("headers", nlohmann::json::array())) {
     rule.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
@@ -177,6 +190,19 @@ Rule parseRule(const nlohmann::json& j) {
   rule.drop = j.value("drop", false);
   rule.keepOpen = j.value("keepOpen", false);
   rule.times = j.value("times", 0);
+  if (j.contains("acknowledge")) {
+    const nlohmann::json& acknowledge = j.at("acknowledge");
+    if (acknowledge == "all") {
+      rule.acknowledge = kalo::standin::kAcknowledgeAll;
+    } else if (acknowledge == "none") {
+      rule.acknowledge = 0;
+    } else if (acknowledge.is_number_unsigned()) {
+      rule.acknowledge = acknowledge.get<std::size_t>();
+    } else {
+      throw std::invalid_argument("acknowledge must be \"all\", \"none\" or a count");
+    }
+    if (!rule.body.empty()) throw std::invalid_argument("acknowledge makes the body: give no body with it");
+  }
   return rule;
 }
 

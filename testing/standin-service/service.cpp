@@ -3,6 +3,7 @@
 #include <QHttpServerRequest>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrlQuery>
 
 #include <algorithm>
 
@@ -83,6 +84,36 @@ bool carries(const QHttpServerRequest& request, const std::pair<std::string, std
   return false;
 }
 
+bool asks(const QHttpServerRequest& request, const std::pair<std::string, std::string>& parameter) {
+  if (parameter.first.empty()) return true;
+  const QUrlQuery query(request.url());
+  const QString name = QString::fromStdString(parameter.first);
+  const QString value = QString::fromStdString(parameter.second);
+  for (const auto& [n, v] : query.queryItems(QUrl::FullyDecoded)) {
+    if (n == name && v == value) return true;
+  }
+  return false;
+}
+
+// Turns `rule` into the answer to a load upload of `body` that acknowledges
+// its first `count` event ids; a body that is no object with an "events"
+// list gets 422, as the service refuses it.
+void acknowledgeEvents(Rule& rule, const std::string& body, std::size_t count) {
+  const nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+  rule.headers.emplace_back("Content-Type", "application/json");
+  if (!request.is_object() || !request.contains("events") || !request["events"].is_array()) {
+    rule.status = 422;
+    rule.body = nlohmann::json{{"detail", {{"code", "INVALID_REQUEST"}, {"message", "no events list"}}}}.dump();
+    return;
+  }
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& event : request["events"]) {
+    if (ids.size() >= count) break;
+    if (event.is_object() && event.contains("id") && event["id"].is_string()) ids.push_back(event["id"]);
+  }
+  rule.body = nlohmann::json{{"acknowledged", ids}}.dump();
+}
+
 }  // namespace
 
 std::string surveySequence(std::size_t bytes) {
@@ -127,7 +158,7 @@ const Rule* Service::match(const std::string& host, const std::string& method, c
     const Rule& rule = rules_[i];
     if (rule.times > 0 && used_[i] >= rule.times) continue;
     if ((rule.host == "*" || rule.host == host) && (rule.method == "*" || rule.method == method) && rule.path == path &&
-        carries(request, rule.header)) {
+        carries(request, rule.header) && asks(request, rule.query)) {
       ++used_[i];
       return &rule;
     }
@@ -150,8 +181,10 @@ bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
 
   const Rule* rule = match(host, method, request);
   Rule chosen;
+  // A load upload no rule answers is acknowledged whole.
+  const bool loadUpload = rule == nullptr && method == "POST" && request.url().path().toStdString() == kLoadUploadPath;
   std::optional<SignIn::Reply> signedIn;
-  if (rule == nullptr && signIn_) {
+  if (rule == nullptr && !loadUpload && signIn_) {
     try {
       signedIn = signIn_->handle(method, request.url().path().toStdString(), headers, request.body().toStdString());
     } catch (const std::exception& e) {  // a fault here must not end the service
@@ -161,6 +194,9 @@ bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
   }
   if (rule != nullptr) {
     chosen = *rule;
+    if (chosen.acknowledge) acknowledgeEvents(chosen, request.body().toStdString(), *chosen.acknowledge);
+  } else if (loadUpload) {
+    acknowledgeEvents(chosen, request.body().toStdString(), kAcknowledgeAll);
   } else if (signedIn) {
     chosen.status = signedIn->status;
     chosen.body = signedIn->body;

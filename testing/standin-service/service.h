@@ -9,14 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kalo::standin {
 
 // One scripted answer. A request takes the newest rule that matches its host
-// (or "*"), method (or "*"), path and, when the rule names one, header.
+// (or "*"), method (or "*"), path and, when the rule names them, header and
+// query parameter.
 struct Rule {
   std::string host = "*";
   std::string method = "*";
@@ -24,6 +27,9 @@ struct Rule {
   // The request must carry this header: the name in any case, the value
   // exactly. An empty name matches every request.
   std::pair<std::string, std::string> header;
+  // The request's query must carry this parameter with this value (decoded).
+  // An empty name matches every request.
+  std::pair<std::string, std::string> query;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -37,7 +43,14 @@ struct Rule {
   bool drop = false;               // close the connection without an answer
   bool keepOpen = false;           // keep the connection for further requests
   int times = 0;                   // answers this many requests, then older rules apply; 0: no limit
+  // A load upload's answer: {"acknowledged": the ids of the first N events
+  // of the request's body} in place of `body`; none: `body` as it is.
+  std::optional<std::size_t> acknowledge;
 };
+
+// The load upload's path: what a rule does not answer is acknowledged whole.
+inline constexpr char kLoadUploadPath[] = "/v1/auto/quality/load";
+inline constexpr std::size_t kAcknowledgeAll = static_cast<std::size_t>(-1);
 
 // The survey object's sequence, of which a quality node's survey object is
 // the first 32768 bytes: byte i is i mod 256.

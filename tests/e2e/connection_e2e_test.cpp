@@ -15,6 +15,8 @@
 #include "app/features/android_auto/connection/desktop_auto_vpn.h"
 #include "app/features/android_auto/connection/traffic_tracker.h"
 #include "app/features/android_auto/connection/vpn_failure_report.h"
+#include "app/features/android_auto/load/load_learning.h"
+#include "app/features/android_auto/load/load_probe_hints.h"
 #include "app/features/android_auto/routes/container_traffic.h"
 #include "app/features/android_auto/routes/engine_telemetry.h"
 #include "app/features/android_auto/routes/mobile_lease.h"
@@ -38,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kalo::app {
@@ -253,23 +256,33 @@ class ContainerEndToEnd : public ConnectionEndToEnd {
                                             {"validUntil", 4'102'444'800},
                                             {"ttlSeconds", 3'600},
                                             {"attemptHistory", true},
-                                            {"routes", nlohmann::json::array({{{"routeId", kRouteId},
-                                                                               {"generation", std::string(24, 'e')},
-                                                                               {"technology", "vless"},
-                                                                               {"basis", "tested"},
-                                                                               {"country", "DE"}}})}}
+                                            {"routes", nlohmann::json::array({snapshotRoute(kRouteId)})}}
                                  .dump()}});
+    answerConnect(nlohmann::json::parse(profile));
+    answerReports(204);
+  }
+  // The connect hands out `profile` (with `headers`), and the engine's
+  // fetch gets the same.
+  void answerConnect(const nlohmann::json& profile, nlohmann::json headers = nlohmann::json::array()) {
     service().rule({{"path", "/v1/subscription/auto/container/connect"},
+                    {"headers", std::move(headers)},
                     {"body", nlohmann::json{{"ticket", kTicket},
-                                            {"profile", nlohmann::json::parse(profile)},
+                                            {"profile", profile},
                                             {"failureReceipt", kReceipt},
                                             {"attemptIssuedAt", QDateTime::currentSecsSinceEpoch()}}
                                  .dump()}});
     service().rule(
         {{"path", "/v1/subscription/auto/container/profile"},
          {"headers", nlohmann::json::array({nlohmann::json::array({"subscription-userinfo", "expire=4102444800"})})},
-         {"body", profile}});
-    answerReports(204);
+         {"body", profile.dump()}});
+  }
+  // A tested vless route in Germany, as the snapshot lists it.
+  static nlohmann::json snapshotRoute(const char* id) {
+    return {{"routeId", id},
+            {"generation", std::string(24, 'e')},
+            {"technology", "vless"},
+            {"basis", "tested"},
+            {"country", "DE"}};
   }
   void answerReports(int status) {
     for (const char* path : {"outcome", "attempt-history", "failure-history", "engine"}) {
@@ -502,6 +515,156 @@ TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterAR
     EXPECT_EQ(runToEnd(model.reserveCellularProbe(model.networkGeneration(), true, *session)).value, true) << i;
   }
   EXPECT_EQ(runToEnd(model.reserveCellularProbe(model.networkGeneration(), true, *session)).value, false);
+}
+
+// Load learning closes its loop: a container connection with load quality
+// and a load ticket runs, the core's load events come back in the engine's
+// frames and are uploaded; after a restart over the same preferences the
+// learned outcome and the service's probe hint join the next connection,
+// whose core configuration names their routes by tag.
+class LoadEndToEnd : public ContainerEndToEnd {
+ protected:
+  static constexpr char kLoadTicket[] = "e2e_load_ticket-0123456789abcdef";  // 32 characters
+  static constexpr char kRoute2[] = "222222222222222222222222";
+  static constexpr char kContext[] = "cccccccccccccccccccccccc";
+  static constexpr char kEventId[] = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
+  void SetUp() override {
+    ContainerEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    recordFile_ = "/tmp/kalo-load-e2e-" + std::to_string(::getpid()) + ".json";
+    const nlohmann::json scenario = {
+        {"statsIntervalMs", 200},
+        {"recordFile", recordFile_},
+        {"loadEvents", nlohmann::json::array({{{"id", kEventId},
+                                               {"route", "r1"},
+                                               {"tech", "vless"},
+                                               {"passive_bps", 3'000'000},
+                                               {"confirmed_before_bps", 2'000'000},
+                                               {"outcome", "kept"},
+                                               {"direction", "down"},
+                                               {"network", "wifi"},
+                                               {"networkContext", kContext}}})},
+    };
+    nlohmann::json profile = nlohmann::json::parse(e2e::profileFor(scenario, kRuntimeId, "r2"));
+    profile["outbounds"][2]["protocol"] = "vless";
+    profile["meta"]["kaloLoadQuality"] = true;
+    profile["meta"]["kaloRoutes"]["r2"] = {{"routeId", kRoute2}, {"tech", "vless"}};
+    service().rule(
+        {{"path", "/v1/subscription/auto/container"},
+         {"body", nlohmann::json{{"containerId", "box-e2e"},
+                                 {"revision", std::string(24, 'a')},
+                                 {"validUntil", 4'102'444'800},
+                                 {"ttlSeconds", 3'600},
+                                 {"routes", nlohmann::json::array({snapshotRoute(kRouteId), snapshotRoute(kRoute2)})}}
+                      .dump()}});
+    answerConnect(profile, nlohmann::json::array({nlohmann::json::array({"x-kalo-load-ticket", kLoadTicket})}));
+    // The service's probe hint for Wi-Fi downloads: away from r1, to r2.
+    service().loadHints(
+        {{"body",
+          {{"hints",
+            nlohmann::json::array(
+                {{{"route", kRouteId}, {"alternative", kRoute2}, {"network", "wifi"}, {"direction", "down"}}})}}}},
+        "down");
+    service().loadHints({{"body", {{"hints", nlohmann::json::array()}}}}, "up");
+  }
+  void TearDown() override {
+    ContainerEndToEnd::TearDown();
+    std::remove(recordFile_.c_str());
+  }
+  std::unique_ptr<LoadLearning> makeLearning(const AuthAuthenticated& session) {
+    auto probeHints = std::make_unique<LoadProbeHints>(
+        *client_, []() -> QCoro::Task<QualityLink> { co_return link("wifi"); }, AppClock::instance());
+    auto learning = std::make_unique<LoadLearning>(*client_, std::move(probeHints), openStore_, AppClock::instance());
+    learning->session(QualitySession::of(session));
+    return learning;
+  }
+  // The configuration the core was last started with.
+  nlohmann::json coreConfiguration() {
+    std::ifstream in(recordFile_);
+    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    if (!record.is_object() || !record.contains("configuration")) return {};
+    const auto& configuration = record["configuration"];
+    return configuration.is_string() ? nlohmann::json::parse(configuration.get<std::string>(), nullptr, false)
+                                     : configuration;
+  }
+
+  std::string recordFile_;
+};
+
+TEST_F(LoadEndToEnd, OutcomesOfOneConnectionAreUploadedAndHintTheNextAfterARestart) {
+  std::optional<AuthAuthenticated> session = signIn();
+  ASSERT_TRUE(session);
+  const QString token = session->accessToken();
+  {
+    std::unique_ptr<LoadLearning> learning = makeLearning(*session);
+    RouteContainers model(*client_, learning.get(), openStore_);
+    (void)runToEnd(model.setNetwork(*session, link("wifi")));
+    ASSERT_FALSE(runToEnd(model.getSnapshot(*session)).value.value_or(std::nullopt));
+    auto made = runToEnd(model.connect(*session, ConnectRequest{.attemptId = std::string("attempt-load-1")}));
+    ASSERT_TRUE(made.value && *made.value) << "the connect";
+    const ContainerConnection connection = **made.value;
+    EXPECT_TRUE(connection.profile.loadHints().empty()) << "nothing learned yet";
+
+    vpn_ = std::make_unique<DesktopAutoVpn>([token] { return token; }, AppClock::instance());
+    ASSERT_FALSE(runToEnd(vpn_->start(connection.profile)).error);
+    // The home screen hands every frame to load learning; the first with
+    // the core's event is learned and uploaded.
+    ASSERT_TRUE(testing::runUntil(
+        [&] {
+          std::optional<Json> stats = nextStats();
+          (void)runToEnd(learning->observe(session->account().id, stats));
+          return !service().loadUploads().empty();
+        },
+        20'000));
+    const std::vector<nlohmann::json> uploads = service().loadUploads();
+    const auto body = nlohmann::ordered_json::parse(uploads[0]["body"].get<std::string>());
+    EXPECT_EQ(body["ticket"], kLoadTicket);
+    ASSERT_EQ(body["events"].size(), 1u) << body.dump();
+    EXPECT_EQ(body["events"][0]["id"], kEventId);
+    EXPECT_EQ(body["events"][0]["route"], kRouteId);
+    EXPECT_EQ(testing_support::StandinService::headerOf(uploads[0], "Authorization"), "Bearer " + token.toStdString());
+    // Acknowledged, and kept so: the stored row says so.
+    ASSERT_TRUE(testing::runUntil(
+        [&] {
+          const std::optional<std::string> stored = openStore_()->getString(kLoadOutcomesKey);
+          return stored && stored->find("\"ack\":true") != std::string::npos;
+        },
+        5'000));
+    ASSERT_FALSE(runToEnd(vpn_->stop()).error);
+    vpn_.reset();
+  }
+
+  // The app again, over the same preferences: the next connect carries the
+  // learned load hint and the service's probe hint.
+  std::unique_ptr<LoadLearning> learning = makeLearning(*session);
+  RouteContainers model(*client_, learning.get(), openStore_);
+  (void)runToEnd(model.setNetwork(*session, link("wifi")));
+  ASSERT_FALSE(runToEnd(model.getSnapshot(*session)).value.value_or(std::nullopt));
+  auto made = runToEnd(model.connect(*session, ConnectRequest{.attemptId = std::string("attempt-load-2")}));
+  ASSERT_TRUE(made.value && *made.value);
+  const ContainerConnection connection = **made.value;
+  ASSERT_EQ(connection.profile.loadHints().size(), 1u);
+  EXPECT_EQ(connection.profile.loadHints()[0]["routeId"], kRouteId);
+  EXPECT_EQ(connection.profile.loadHints()[0]["networkContext"], kContext);
+  ASSERT_EQ(connection.profile.loadProbeHints().size(), 1u);
+  EXPECT_EQ(connection.profile.loadProbeHints()[0]["fromId"], kRouteId);
+  EXPECT_EQ(connection.profile.loadProbeHints()[0]["routeId"], kRoute2);
+
+  vpn_ = std::make_unique<DesktopAutoVpn>([token] { return token; }, AppClock::instance());
+  ASSERT_FALSE(runToEnd(vpn_->start(connection.profile)).error) << "the engine takes the line";
+  EXPECT_TRUE(adapterUp());
+  const nlohmann::json configuration = coreConfiguration();
+  ASSERT_TRUE(configuration.is_object()) << "the core's record";
+  const nlohmann::json& meta = configuration["meta"];
+  ASSERT_TRUE(meta.contains("kaloLoadHints")) << meta.dump();
+  EXPECT_EQ(meta["kaloLoadHints"][0]["route"], "r1");
+  EXPECT_EQ(meta["kaloLoadHints"][0]["networkContext"], kContext);
+  ASSERT_TRUE(meta.contains("kaloLoadProbeHints")) << meta.dump();
+  EXPECT_EQ(meta["kaloLoadProbeHints"][0]["from"], "r1");
+  EXPECT_EQ(meta["kaloLoadProbeHints"][0]["route"], "r2");
+  EXPECT_EQ(meta["kaloLoadProbeHints"][0]["direction"], "down");
+  ASSERT_FALSE(runToEnd(vpn_->stop()).error);
 }
 
 // Connect and stop times, through the app's controller and through the

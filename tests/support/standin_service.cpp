@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +172,88 @@ nlohmann::json StandinService::connections() { return command({{"op", "connectio
 
 std::vector<nlohmann::json> StandinService::connectionsTo(const std::string& host) {
   return recordsOf(connections(), host);
+}
+
+void StandinService::clear() { command({{"op", "clear"}}); }
+
+std::vector<nlohmann::json> StandinService::requestsFor(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  for (const auto& record : requests()) {
+    if (record["path"] == path) out.push_back(record);
+  }
+  return out;
+}
+
+std::optional<std::string> StandinService::headerOf(const nlohmann::json& record, const std::string& name) {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  for (const auto& header : record.value("headers", nlohmann::json::array())) {
+    if (lower(header[0].get<std::string>()) == lower(name)) return header[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string percentDecoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> StandinService::queryOf(const nlohmann::json& record, const std::string& name) {
+  const std::string query = record.value("query", std::string());
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string item = query.substr(start, end - start);
+    const std::size_t eq = item.find('=');
+    if (percentDecoded(item.substr(0, eq)) == name) {
+      return eq == std::string::npos ? std::string() : percentDecoded(item.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// An endpoint's rule: a JSON "body" goes as its text, "headers" written as
+// an object as the list of its pairs.
+nlohmann::json endpointRule(nlohmann::json answer, const char* method, const char* path) {
+  answer["method"] = method;
+  answer["path"] = path;
+  if (answer.contains("body") && !answer["body"].is_string()) answer["body"] = answer["body"].dump();
+  if (answer.contains("headers") && answer["headers"].is_object()) {
+    nlohmann::json pairs = nlohmann::json::array();
+    for (const auto& [name, value] : answer["headers"].items()) pairs.push_back({name, value});
+    answer["headers"] = std::move(pairs);
+  }
+  return answer;
+}
+
+}  // namespace
+
+void StandinService::loadHints(nlohmann::json answer, const std::string& direction) {
+  nlohmann::json r = endpointRule(std::move(answer), "GET", kLoadHintsPath);
+  if (!direction.empty()) r["query"] = {"direction", direction};
+  rule(std::move(r));
+}
+
+void StandinService::loadUpload(nlohmann::json answer) {
+  rule(endpointRule(std::move(answer), "POST", kLoadUploadPath));
 }
 
 void StandinService::enableSignIn(const nlohmann::json& options) {

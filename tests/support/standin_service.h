@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,36 @@ class StandinService {
   // (any request byte came through it)}.
   nlohmann::json connections();
   std::vector<nlohmann::json> connectionsTo(const std::string& host);
+
+  // Forgets every rule and every request and connection record (the sign-in
+  // mode stays as it is).
+  void clear();
+  // The records of the requests to `path` ("/v1/…"), in order.
+  std::vector<nlohmann::json> requestsFor(const std::string& path);
+  // A record's header, the name in any case (the first when repeated).
+  static std::optional<std::string> headerOf(const nlohmann::json& record, const std::string& name);
+  // A record's query parameter, percent-decoded (the first when repeated;
+  // "+" stays as it is, as the service reads it).
+  static std::optional<std::string> queryOf(const nlohmann::json& record, const std::string& name);
+
+  // Load learning's two endpoints. Their rules take the fields of any rule
+  // ("status", "headers", "delayMs", "times", "drop", …); a "body" that is
+  // not text goes as its JSON text, and "headers" may be an object
+  // ({{"Retry-After", "600"}}) as well as a list of [NAME, VALUE] pairs.
+  static constexpr char kLoadHintsPath[] = "/v1/auto/quality/load/hints";
+  static constexpr char kLoadUploadPath[] = "/v1/auto/quality/load";
+  // Answers GET /v1/auto/quality/load/hints, with a non-empty `direction`
+  // only the requests whose query says direction=<it>. No rule: 404.
+  void loadHints(nlohmann::json answer, const std::string& direction = "");
+  // Answers POST /v1/auto/quality/load. Besides a fixed "body", "acknowledge"
+  // may be "all", "none" or a count N: the answer acknowledges the "id"s of
+  // the first N events of the request, {"acknowledged": […]}. Without any
+  // rule the service answers 200 acknowledging every event.
+  void loadUpload(nlohmann::json answer);
+  // The requests to each: records with "query", "headers" and "body" (the
+  // raw text; parse it with nlohmann::ordered_json to see its key order).
+  std::vector<nlohmann::json> loadHintRequests() { return requestsFor(kLoadHintsPath); }
+  std::vector<nlohmann::json> loadUploads() { return requestsFor(kLoadUploadPath); }
 
   // Sign-in mode: the service itself answers the sign-in and account
   // endpoints, with state, where no rule matches (its main.cpp lists the

@@ -9,6 +9,7 @@
 #include "app/core/i18n/app_lang.h"
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/load/load_hint_source.h"
+#include "app/features/android_auto/load/load_learning.h"
 #include "app/features/android_auto/load/load_outcome.h"
 #include "app/features/android_auto/quality/adaptive_measurements.h"
 
@@ -277,12 +278,11 @@ QCoro::Task<AutoProfile> AutoProfileApi::build(ApiResponse response, std::int64_
   });
 }
 
-const Provider<AutoProfileApi> autoProfileApiProvider{[](ProviderContainer& container) {
-                                                        return std::make_unique<AutoProfileApi>(
-                                                            container.read(appApiClientProvider),
-                                                            &container.read(adaptiveProvider), nullptr,
-                                                            AppClock::instance());
-                                                      },
-                                                      "autoProfileApiProvider"};
+const Provider<AutoProfileApi> autoProfileApiProvider{
+    [](ProviderContainer& container) {
+      return std::make_unique<AutoProfileApi>(container.read(appApiClientProvider), &container.read(adaptiveProvider),
+                                              &container.read(loadLearningProvider), AppClock::instance());
+    },
+    "autoProfileApiProvider"};
 
 }  // namespace kalo::app

@@ -94,16 +94,22 @@ inline QString deviceToken(std::int64_t account = kAccount, std::int64_t id = 31
 
 inline QualityLink wifi(const QString& id = "link-1") { return QualityLink{std::nullopt, "wifi", id, "nic-1", true}; }
 
+// A client of "https://api.test/v1" that hands every status to its caller,
+// over a scripted adapter (given out through `adapter`).
+inline std::unique_ptr<ApiClient> scriptedClient(ScriptedAdapter*& adapter) {
+  ApiClientOptions options;
+  options.baseUrl = "https://api.test/v1";
+  options.validateStatus = [](int status) { return status > 0 && status < 600; };
+  auto owned = std::make_unique<ScriptedAdapter>();
+  adapter = owned.get();
+  return std::make_unique<ApiClient>(std::move(options), std::move(owned));
+}
+
 class RoutesFixture : public ::testing::Test {
  protected:
   RoutesFixture() {
     setCurrentLang(AppLang::en);
-    ApiClientOptions options;
-    options.baseUrl = "https://api.test/v1";
-    options.validateStatus = [](int status) { return status > 0 && status < 600; };
-    auto adapter = std::make_unique<ScriptedAdapter>();
-    adapter_ = adapter.get();
-    client_ = std::make_unique<ApiClient>(std::move(options), std::move(adapter));
+    client_ = scriptedClient(adapter_);
     model_ = makeModel();
   }
   ~RoutesFixture() override {
