@@ -22,6 +22,7 @@
 #include "app/features/android_auto/routes/mobile_lease.h"
 #include "app/features/android_auto/routes/route_containers.h"
 #include "platform/network_adapter.h"
+#include "tests/app/support/shifted_clock.h"
 #include "tests/app/support/task_outcome.h"
 #include "tests/app/support/waits.h"
 #include "tests/e2e/namespace_setup.h"
@@ -48,6 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::runToEnd;
+using testing::ShiftedClock;
 namespace fs = std::filesystem;
 
 constexpr char kInstalledMark[] = "KALO_CONNECTION_E2E_INSTALLED";
@@ -210,23 +212,6 @@ TEST_F(ConnectionEndToEnd, SignsInConnectsRefreshesAndStopsThroughTheInstalledCh
   }
   EXPECT_TRUE(reported);
 }
-
-// The system clock with a wall clock that a test may move on: the 30 s
-// gates of the route histories open without waiting for them.
-class ShiftedClock final : public AppClock {
- public:
-  ShiftedClock() : system_(AppClock::instance()) { AppClock::install(this); }
-  ~ShiftedClock() override { AppClock::install(nullptr); }
-  std::int64_t nowMs() const override { return system_.nowMs() + shiftMs; }
-  std::int64_t monotonicMs() const override { return system_.monotonicMs(); }
-  void singleShot(std::chrono::milliseconds delay, QObject* context, std::function<void()> fire) override {
-    system_.singleShot(delay, context, std::move(fire));
-  }
-  std::int64_t shiftMs = 0;
-
- private:
-  AppClock& system_;
-};
 
 constexpr char kRouteId[] = "111111111111111111111111";
 constexpr char kTicket[] = "dGlja2V0.ZTJl.c2ln";
