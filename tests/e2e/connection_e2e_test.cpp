@@ -642,6 +642,10 @@ TEST_F(LoadEndToEnd, OutcomesOfOneConnectionAreUploadedAndHintTheNextAfterAResta
   const nlohmann::json configuration = coreConfiguration();
   ASSERT_TRUE(configuration.is_object()) << "the core's record";
   const nlohmann::json& meta = configuration["meta"];
+  // The tags are those the app wrote into its own profile text.
+  const nlohmann::json written = nlohmann::json::parse(connection.profile.profile())["meta"];
+  EXPECT_EQ(meta["kaloLoadHints"], written["kaloLoadHints"]);
+  EXPECT_EQ(meta["kaloLoadProbeHints"], written["kaloLoadProbeHints"]);
   ASSERT_TRUE(meta.contains("kaloLoadHints")) << meta.dump();
   EXPECT_EQ(meta["kaloLoadHints"][0]["route"], "r1");
   EXPECT_EQ(meta["kaloLoadHints"][0]["networkContext"], kContext);

@@ -3,6 +3,7 @@
 #include "app/core/api/api_client.h"
 #include "app/core/api/app_api_client.h"
 #include "app/core/api/endpoints.h"
+#include "app/core/async/detached.h"
 #include "app/core/model/auth_state.h"
 #include "app/core/storage/preferences.h"
 #include "app/core/time/app_clock.h"
@@ -224,7 +225,7 @@ QCoro::Task<std::vector<Json>> LoadLearning::profile(std::int64_t accountId, std
   co_await std::move(restoring);
   if (life.expired() || generation != generation_ || directory_ != directory) co_return std::vector<Json>{};
 
-  flush();  // runs on by itself
+  runDetached("the load upload", [this] { return flush(); });
   if (hintsRevision_ == directory->revision()) {
     std::vector<Json> cached = hints_;
     co_return cached;
@@ -283,11 +284,23 @@ QCoro::Task<> LoadLearning::flush() {
   }
   if (pending.empty()) co_return;
 
+  const CancelToken token;
+  uploading_ = token;
+  const std::weak_ptr<int> life = life_;
+  try {
+    QCoro::Task<> uploading = upload(std::move(pending), std::move(events), token);
+    co_await std::move(uploading);
+  } catch (...) {
+    // Whatever ended the upload, it is no longer in flight.
+    if (!life.expired() && uploading_ && uploading_->source() == token.source()) uploading_.reset();
+    throw;
+  }
+}
+
+QCoro::Task<> LoadLearning::upload(std::vector<std::string> pending, Json events, CancelToken token) {
   const std::int64_t generation = generation_;
   const std::string ticket = *ticket_;
   const LoadDirectory directory = *directory_;
-  const CancelToken token;
-  uploading_ = token;
   const std::weak_ptr<int> life = life_;
   auto unchanged = [this, generation, &ticket, &directory] {
     return generation == generation_ && ticket_ == ticket && directory_ == directory;
@@ -360,7 +373,7 @@ void LoadLearning::scheduleRetry() {
   clock_.singleShot(std::chrono::milliseconds(std::max<std::int64_t>(*retryAt_ - now(), 0)), uploadTimer_.get(),
                     [this] {
                       uploadTimer_.release()->deleteLater();
-                      flush();
+                      runDetached("the load upload", [this] { return flush(); });
                     });
 }
 

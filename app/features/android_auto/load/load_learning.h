@@ -68,6 +68,8 @@ class LoadLearning : public QObject, public LoadHintSource {
   QCoro::Task<> save();
   // One upload attempt of the pending outcomes.
   QCoro::Task<> flush();
+  // The attempt's request and what its answer leads to.
+  QCoro::Task<> upload(std::vector<std::string> pending, Json events, CancelToken token);
   QCoro::Task<> serialize(std::function<void()> step);
   void restore(std::int64_t generation, bool hadSession, std::optional<std::int64_t> accountId);
   void cancelUpload();

@@ -58,9 +58,10 @@ void RouteContainers::rememberOffline(const AuthAuthenticated& auth, const std::
   const std::optional<Json> decoded = decodeJson(profile.profile());
   const Json* meta = decoded ? member(*decoded, "meta") : nullptr;
   const Json* routes = meta != nullptr ? member(*meta, "kaloRoutes") : nullptr;
+  // A profile without a revision still replaces the record; no statistics
+  // can match it, so it records no events.
   const std::optional<std::string>& revision = profile.meta().revision;
-  // Without a revision no statistics could ever be matched to the record.
-  if (routes == nullptr || !routes->is_object() || !revision || revision->empty()) return;
+  if (routes == nullptr || !routes->is_object()) return;
 
   Json tags = Json::object();
   for (const auto& [tag, value] : routes->items()) {
@@ -70,7 +71,7 @@ void RouteContainers::rememberOffline(const AuthAuthenticated& auth, const std::
   }
   Json record = Json::object();
   record["attempt"] = attemptId;
-  record["revision"] = *revision;
+  record["revision"] = revision && !revision->empty() ? Json(*revision) : Json(nullptr);
   record["until"] = profile.expiresAt() ? Json(*profile.expiresAt()) : Json(nullptr);
   record["network"] = networkKey_ ? Json(*networkKey_) : Json(nullptr);
   record["transport"] = transport_ ? Json(transport_->toStdString()) : Json(nullptr);

@@ -2,8 +2,10 @@
 // preferences file: account binding, frames, hints and uploads.
 #include "app/features/android_auto/load/load_learning.h"
 
+#include "app/core/api/app_api_client.h"
 #include "app/features/android_auto/load/load_probe_hints.h"
 #include "app/features/android_auto/quality/quality_values.h"
+#include "app/features/auth/notifier/auth_notifier.h"
 #include "tests/app/features/android_auto/routes/routes_fixture.h"
 #include "tests/app/support/waits.h"
 
@@ -24,9 +26,11 @@ const std::string kRevision = "0123456789abcdef01234567";
 const std::string kRevisionB = "76543210fedcba9876543210";
 const std::string kContextA = "aaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kContextB = "bbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kContextC = "cccccccccccccccccccccccc";
 const std::string kRoute1 = "111111111111111111111111";
 const std::string kRoute2 = "222222222222222222222222";
 const std::string kTicket = "ticket_0123456789-abcdefghijklmn";  // 32 characters
+const std::string kTicket2 = "ticket_9876543210-abcdefghijklmn";
 
 Json meta(const std::string& revision = kRevision) {
   return Json{{"kaloLoadQuality", true},
@@ -127,6 +131,18 @@ class LoadLearningTest : public ::testing::Test {
     for (const Json& e : upload["events"]) ids.push_back(e["id"].get<std::string>());
     return ids;
   }
+  // Signed in, one outcome learned, its upload on its way with its answer
+  // held back until the adapter releases it.
+  bool uploadHeldOnItsWay() {
+    signIn();
+    profile(std::nullopt);
+    observe(statsOf(Json::array({event({1, now()})})));
+    ScriptedAdapter::Answer held = acknowledging({eventId(1)});
+    held.held = true;
+    adapter_->answers.push_back(held);
+    profile(kTicket);
+    return runUntil([this] { return uploads().size() == 1; }, 2000);
+  }
   // Moves virtual time on, letting each upload started on the way end.
   void advance(std::chrono::milliseconds by) {
     clock_.clock_.advance(by);
@@ -218,6 +234,10 @@ TEST_F(LoadLearningTest, AccountChanges) {
   learning_->newConnection();
   EXPECT_EQ(profile(std::nullopt).size(), 1u);
   EXPECT_EQ(storedIds(), std::vector<std::string>{eventId(1)});
+  adapter_->answers.push_back(acknowledging({eventId(1)}));
+  profile(kTicket);  // the upload goes with the new token
+  ASSERT_TRUE(runUntil([this] { return uploads().size() == 1; }, 2000));
+  EXPECT_EQ(adapter_->seen.back().header("authorization"), "Bearer access-2");
 
   signIn(kAccount + 1);
   EXPECT_TRUE(QCoro::waitFor(learning_->profile(kAccount, directoryOf(), std::nullopt)).empty());  // not its session
@@ -287,6 +307,7 @@ TEST_F(LoadLearningTest, HintsNewestFirstOnePerContextAndDirection) {
   profile(std::nullopt);
   const std::int64_t t = now();
   observe(statsOf(Json::array({
+      event({10, t - 6000, kContextC, "down"}),  // a fifth pair, the oldest: past the four
       event({1, t - 5000, kContextA, "down"}),
       event({2, t - 4000, kContextA, "down", "kept", "r2"}),
       event({3, t - 3000, kContextA, "up"}),
@@ -333,6 +354,7 @@ TEST_F(LoadLearningTest, UploadAnswers) {
       {"one acknowledged", acknowledging({eventId(1)}), 1s},
       {"409", {409, ""}, std::nullopt},
       {"404", {404, ""}, std::nullopt},
+      {"403", {403, ""}, std::nullopt},
       {"500 with Retry-After", {500, "", {{"Retry-After", "120"}}}, 120s},
       {"503 with Retry-After 0", {503, "", {{"Retry-After", "0"}}}, 30s},
       {"200 without a list", {200, "{\"acknowledged\":1}"}, 30s},
@@ -402,6 +424,8 @@ TEST_F(LoadLearningTest, UploadBatchesWithinTheTicketsLife) {
   EXPECT_EQ(sent, 31u);
   advance(3600s);
   EXPECT_EQ(uploads().size(), sent);
+  observe(statsOf(Json::array({event({30, now()})})));  // learned, but the ticket is over
+  EXPECT_EQ(uploads().size(), sent);
 
   // A profile of revision B: the outcomes of revision A wait.
   adapter_->answers.push_back(acknowledging({}));
@@ -415,20 +439,125 @@ TEST_F(LoadLearningTest, UploadBatchesWithinTheTicketsLife) {
 // An answer that comes after the account changed is void: nothing is marked
 // and no retry is set up for the new account.
 TEST_F(LoadLearningTest, AnswerAfterASessionChangeIsIgnored) {
-  signIn();
-  profile(std::nullopt);
-  observe(statsOf(Json::array({event({1, now()})})));
-  ScriptedAdapter::Answer held = acknowledging({eventId(1)});
-  held.held = true;
-  adapter_->answers.push_back(held);
-  profile(kTicket);
-  ASSERT_TRUE(runUntil([this] { return uploads().size() == 1; }, 2000));
+  ASSERT_TRUE(uploadHeldOnItsWay());
   signIn(kAccount + 1);
   adapter_->release();
   runUntil([] { return false; }, 50);
   EXPECT_FALSE(store()->get(kLoadOutcomesKey).has_value());
   advance(3600s);
   EXPECT_EQ(uploads().size(), 1u);
+}
+
+// The service's probe hints are asked for only for the session's account,
+// a profile with a directory and a load ticket; an account change starts
+// them afresh, without the spacing of the old account's fetch.
+TEST_F(LoadLearningTest, ProbeHintsNeedTheAccountADirectoryAndATicket) {
+  auto link = []() -> QCoro::Task<QualityLink> { co_return wifi(); };
+  learning_ = std::make_unique<LoadLearning>(
+      *client_, std::make_unique<LoadProbeHints>(*client_, link, clock_.clock_),
+      [this] { return Preferences::open(dir_.path()); }, clock_.clock_);
+  signIn();
+  auto asked = [this] {
+    return std::count_if(adapter_->seen.begin(), adapter_->seen.end(),
+                         [](const ApiRequest& r) { return r.url.path().endsWith("/auto/quality/load/hints"); });
+  };
+  auto global = [this](std::int64_t account, std::optional<LoadDirectory> directory,
+                       std::optional<std::string> ticket) {
+    return QCoro::waitFor(learning_->globalHints(account, std::move(directory), std::move(ticket)));
+  };
+  EXPECT_TRUE(global(kAccount + 1, directoryOf(), kTicket).empty());
+  EXPECT_TRUE(global(kAccount, std::nullopt, kTicket).empty());
+  EXPECT_TRUE(global(kAccount, directoryOf(), kTicket.substr(1)).empty());
+  EXPECT_TRUE(global(kAccount, directoryOf(), std::nullopt).empty());
+  EXPECT_EQ(asked(), 0);
+
+  Json entries = Json::array();
+  for (const char* direction : {"down", "up"}) {
+    entries.push_back({{"route", kRoute1}, {"alternative", kRoute2}, {"network", "wifi"}, {"direction", direction}});
+  }
+  const ScriptedAdapter::Answer answer{200, Json{{"hints", entries}}.dump()};
+  adapter_->answers = {answer, answer};
+  const std::vector<Json> hints = global(kAccount, directoryOf(), kTicket);
+  EXPECT_EQ(asked(), 2);
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[0]["direction"], "down");
+  EXPECT_EQ(hints[0]["fromId"], kRoute1);
+  EXPECT_EQ(hints[0]["routeId"], kRoute2);
+
+  EXPECT_TRUE(global(kAccount, directoryOf(), kTicket2).empty());  // within 240 s of the last fetch
+  EXPECT_EQ(asked(), 2);
+  signIn(kAccount + 1);
+  adapter_->answers = {answer, answer};
+  EXPECT_EQ(global(kAccount + 1, directoryOf(), kTicket2).size(), 2u);
+  EXPECT_EQ(asked(), 4);
+}
+
+// Disposed: the upload in flight is cancelled, its answer changes nothing,
+// and nothing is learned or sent any more.
+TEST_F(LoadLearningTest, DisposeEndsTheUploadAndForgetsTheSession) {
+  ASSERT_TRUE(uploadHeldOnItsWay());
+  ASSERT_TRUE(adapter_->seen.back().cancelToken);
+  const CancelToken upload = *adapter_->seen.back().cancelToken;
+
+  learning_->dispose();
+  EXPECT_TRUE(upload.isCancelled());
+  adapter_->release();
+  runUntil([] { return false; }, 50);
+  observe(statsOf(Json::array({event({2, now()})})));
+  EXPECT_EQ(storedIds(), std::vector<std::string>{eventId(1)});
+  EXPECT_FALSE(stored()->dump().find("\"ack\":true") != std::string::npos);
+  advance(3600s);
+  EXPECT_EQ(uploads().size(), 1u);
+}
+
+class SwitchableAuth final : public AuthNotifier {
+ public:
+  using AuthNotifier::AuthNotifier;
+  void set(AuthState state) { setState(std::move(state)); }
+};
+
+// The app's load learning follows the session: the signed-in account's
+// token goes with its uploads, a new token at once, and signing out
+// removes what was learned.
+TEST(LoadLearningProvider, FollowsTheSessionState) {
+  InstalledClock clock;
+  const auto stored = [] { return Preferences::openDefault()->get(kLoadOutcomesKey).has_value(); };
+  Preferences::openDefault()->removeOrThrow(kLoadOutcomesKey);
+  ProviderContainer providers;
+  ScriptedAdapter* adapter = nullptr;
+  providers.override(appApiClientProvider, [&adapter](ProviderContainer&) { return scriptedClient(adapter); });
+  SwitchableAuth* auth = nullptr;
+  providers.override(authNotifierProvider, [&auth](ProviderContainer& c) {
+    auto made = std::make_unique<SwitchableAuth>(c);
+    auth = made.get();
+    return made;
+  });
+  providers.read(authNotifierProvider);
+  auth->set(signedIn(kAccount, "token-1"));
+
+  LoadLearning& learning = providers.read(loadLearningProvider);
+  auto uploadsWith = [&adapter](const std::string& token) {
+    return std::count_if(adapter->seen.begin(), adapter->seen.end(), [&token](const ApiRequest& r) {
+      return r.url.path().endsWith("/auto/quality/load") && r.header("authorization") == "Bearer " + token;
+    });
+  };
+  QCoro::waitFor(learning.profile(kAccount, directoryOf(), std::nullopt));
+  QCoro::waitFor(learning.observe(kAccount, statsOf(Json::array({event({1, clock.clock_.nowMs()})}))));
+  EXPECT_TRUE(stored());
+  adapter->answers.push_back(acknowledging({eventId(1)}));
+  QCoro::waitFor(learning.profile(kAccount, directoryOf(), kTicket));
+  EXPECT_TRUE(runUntil([&] { return uploadsWith("token-1") == 1; }, 2000));
+
+  auth->set(signedIn(kAccount, "token-2"));
+  clock.clock_.advance(2s);
+  adapter->answers.push_back(acknowledging({eventId(2)}));
+  QCoro::waitFor(learning.observe(kAccount, statsOf(Json::array({event({2, clock.clock_.nowMs()})}))));
+  EXPECT_TRUE(runUntil([&] { return uploadsWith("token-2") == 1; }, 2000));
+
+  auth->set(AuthUnauthenticated{});
+  EXPECT_TRUE(runUntil([&] { return !stored(); }, 2000));
+  QCoro::waitFor(learning.observe(kAccount, statsOf(Json::array({event({3, clock.clock_.nowMs()})}))));
+  EXPECT_FALSE(stored());
 }
 
 }  // namespace

@@ -171,23 +171,36 @@ TEST_F(OfflineLeaseTest, RememberOfflineStoresTheRecordOfTheLeaseConnection) {
   EXPECT_EQ(store()->getString(kActiveKey), expected.dump());
 }
 
-TEST_F(OfflineLeaseTest, AProfileWithoutRoutesOrRevisionOrADeviceIsNotRemembered) {
+TEST_F(OfflineLeaseTest, AProfileWithoutRoutesOrADeviceIsNotRemembered) {
   bind(*model_);
-  Json noRevision = leaseOf();
-  noRevision["domestic"]["meta"].erase("kaloRouteRevision");
   Json noRoutes = leaseOf();
   noRoutes["domestic"]["meta"].erase("kaloRoutes");
-  Json emptyRevision = leaseOf();
-  emptyRevision["domestic"]["meta"]["kaloRouteRevision"] = "";
-  for (const Json& lease : {noRevision, noRoutes, emptyRevision}) {
-    model_->rememberOffline(withDevice(), kAttempt, leaseProfile(lease));
-    EXPECT_FALSE(store()->get(kActiveKey));
-  }
+  model_->rememberOffline(withDevice(), kAttempt, leaseProfile(noRoutes));
   model_->rememberOffline(signedIn(), kAttempt, leaseProfile());
   model_->rememberOffline(withDevice(), "", leaseProfile());
   EXPECT_FALSE(store()->get(kActiveKey));
   events(stats(Json::array({event(1)})));
   EXPECT_TRUE(history().empty());
+}
+
+// A lease profile without a route revision replaces the record before it,
+// and no statistics match it: its connection records no events.
+TEST_F(OfflineLeaseTest, AProfileWithoutRevisionReplacesTheRecordAndRecordsNothing) {
+  bind(*model_);
+  Json noRevision = leaseOf();
+  noRevision["domestic"]["meta"].erase("kaloRouteRevision");
+  Json emptyRevision = leaseOf();
+  emptyRevision["domestic"]["meta"]["kaloRouteRevision"] = "";
+  for (const Json& lease : {noRevision, emptyRevision}) {
+    model_->rememberOffline(withDevice(), kAttempt, leaseProfile());
+    model_->rememberOffline(withDevice(), kAttempt, leaseProfile(lease));
+    const std::optional<Json> stored = decodeJson(store()->getString(kActiveKey).value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE((*stored)["revision"].is_null());
+    events(stats(Json::array({event(1)})));
+    events(stats(Json::array({event(1)}), "e-1", ""));
+    EXPECT_TRUE(history().empty());
+  }
 }
 
 TEST_F(OfflineLeaseTest, RouteEventsOfTheRightKindsBecomeAttemptHistoryOnce) {
