@@ -1,6 +1,6 @@
 #include "engine/api_origins.h"
 
-#include "common/http/curl_transfer.h"
+#include "common/http/transfer.h"
 #include "common/http/url.h"
 #include "common/json/record_reader.h"
 #include "common/json/strict_json.h"

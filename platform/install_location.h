@@ -18,6 +18,10 @@ std::optional<std::string> processImagePath(int pid);
 // `path` with every symbolic link resolved; nothing when it does not exist.
 std::optional<std::string> resolvedPath(const std::string& path);
 
+// True when `a` and `b` name the same path as the system compares file
+// names: byte for byte here, without regard to letter case on Windows.
+bool samePath(const std::string& a, const std::string& b);
+
 // True when `path` and every folder above it are owned by root, writable by
 // nobody else, and none of them is a symbolic link: only an administrator
 // can have put the file there.

@@ -38,6 +38,8 @@ std::optional<std::string> resolvedPath(const std::string& path) {
   return std::string(resolved);
 }
 
+bool samePath(const std::string& a, const std::string& b) { return a == b; }
+
 bool onlyAdministratorsCanChange(const std::string& path) {
   std::filesystem::path at(path);
   if (!at.is_absolute()) return false;

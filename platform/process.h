@@ -75,6 +75,10 @@ struct Child {
   Handle input;   // write end
   Handle output;  // read end
   Handle errors;  // read end
+  // Where the system ties a child that ends with its parent to a handle (a
+  // kill-on-close job on Windows): closing it ends the child and all it
+  // started. None here, where the tie is to the parent's thread.
+  Handle lifetime;
 
   // Ends the child's standard input.
   void closeInput() { input.reset(); }

@@ -84,7 +84,7 @@ struct Streams {
   }
   // Hands the parent's ends over to the child's record.
   Child child(int pid) {
-    Child started{Process(pid), Handle(parentEnd[0]), Handle(parentEnd[1]), Handle(parentEnd[2])};
+    Child started{Process(pid), Handle(parentEnd[0]), Handle(parentEnd[1]), Handle(parentEnd[2]), Handle()};
     for (int& fd : parentEnd) fd = -1;
     return started;
   }

@@ -40,29 +40,15 @@ packages=(
   v2ray
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-
-sudo_cmd=()
-if ((EUID != 0)); then
-  sudo_cmd=(sudo -n)
-fi
-
-if ((${#missing[@]} > 0)); then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -q
-  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+"$(dirname "${BASH_SOURCE[0]}")/apt-install.sh" "${packages[@]}"
 
 # v2ray is only the tunnel tests' proxy core and server, run by the tests
 # themselves. Its package enables a system service that listens on all
 # addresses: keep that off wherever systemd runs (without systemd nothing
 # starts it).
 if [[ -d /run/systemd/system ]]; then
+  sudo_cmd=()
+  ((EUID == 0)) || sudo_cmd=(sudo -n)
   systemctl=/bin/systemctl
   [[ -x /usr/bin/systemctl ]] && systemctl=/usr/bin/systemctl
   if "$systemctl" is-enabled --quiet v2ray.service 2>/dev/null ||

@@ -16,12 +16,14 @@ std::variant<std::string, Failure> checkInstall(const std::string& programFiles,
                                    .string();
   // The kernel names the image by its real path, so a copy elsewhere, or a
   // link at the expected place pointing elsewhere, shows another path.
-  if (platform::resolvedPath(ownExecutable) != expected) return untrustedPeer();
+  const std::optional<std::string> self = platform::resolvedPath(ownExecutable);
+  if (!self || !platform::samePath(*self, expected)) return untrustedPeer();
   if (!platform::onlyAdministratorsCanChange(expected)) return untrustedPeer();
   const std::filesystem::path folder = std::filesystem::path(expected).parent_path();
   for (std::string_view program : {kEngineProgram, kCoreProgram}) {
     const std::string beside = (folder / std::string(program)).string();
-    if (platform::resolvedPath(beside) != beside || !platform::onlyAdministratorsCanChange(beside)) {
+    const std::optional<std::string> resolved = platform::resolvedPath(beside);
+    if (!resolved || !platform::samePath(*resolved, beside) || !platform::onlyAdministratorsCanChange(beside)) {
       return untrustedPeer();
     }
   }

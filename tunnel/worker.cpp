@@ -53,7 +53,7 @@ Outcome checkBroker(const platform::PipeConnection& connection, unsigned expecte
   if (peer->uid != origin.user && peer->uid != 0) return untrustedPeer();
   std::optional<std::string> image = platform::processImagePath(peer->pid);
   if (!image) return Failure{"cannot read the broker's image path"};
-  if (*image != installedPath) return untrustedPeer();
+  if (!platform::samePath(*image, installedPath)) return untrustedPeer();
   return std::nullopt;
 }
 

@@ -101,13 +101,6 @@ bool methodTakesContent(const std::string& method) { return method == "POST" || 
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const Header& h : headers) {
-    if (text::equalIgnoringAsciiCase(h.name, name)) return h.value;
-  }
-  return std::nullopt;
-}
-
 CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : request_(std::move(request)) {
   initialiseCurl();
   easy_ = curl_easy_init();

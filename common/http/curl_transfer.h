@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/http/http_types.h"
+#include "common/http/transfer.h"
 
 #include <curl/curl.h>
 
@@ -67,11 +68,5 @@ class CurlTransfer {
   std::chrono::steady_clock::time_point lastProgress_{};
   char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
-
-inline constexpr std::chrono::milliseconds kStallCheckInterval{50};
-
-// Runs a request on this thread. `stop` is polled every kStallCheckInterval; when it
-// returns true the transfer ends with Error::Kind::Cancelled.
-Result perform(Request request, const std::function<bool()>& stop, const TestRouting* routing = nullptr);
 
 }  // namespace kalo::http

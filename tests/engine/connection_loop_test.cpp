@@ -2,16 +2,21 @@
 
 #include "common/json/strict_json.h"
 #include "engine/profile_fetch.h"
+#include "platform/output_stream.h"
+#include "platform/pipe_pair.h"
 #include "platform/process.h"
 #include "tests/engine/fakes.h"
 #include "tests/support/case_name.h"
+#ifndef _WIN32
 #include "tests/support/standin_service.h"
+#endif
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <unistd.h>
 #include <csignal>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -94,10 +99,12 @@ class Harness {
   Harness(std::vector<ScriptedFetcher::Step> fetches, std::vector<ScriptedCores::Outcome> starts,
           ProfileFetcher* realFetcher = nullptr)
       : fetcher(std::move(fetches)), cores(std::move(starts)) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    readEnd_ = platform::Handle(fds[0]);
-    writeFd_ = fds[1];
+    std::optional<platform::PipePair> pipe = platform::makePipe();
+    EXPECT_TRUE(pipe);
+    if (pipe) {
+      readEnd_ = std::move(pipe->read);
+      writeEnd_ = std::move(pipe->write);
+    }
     input_ = std::make_unique<WatchedInput>(platform::inputStreamFrom(readEnd_));
     loop_ = std::thread([this, realFetcher] {
       FrameWriter writer([this](std::string_view line) { record(line); });
@@ -111,13 +118,10 @@ class Harness {
   }
 
   void write(const std::string& bytes) {
-    ASSERT_EQ(::write(writeFd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ASSERT_TRUE(platform::writeAll(writeEnd_, bytes));
     written_ += bytes.size();
   }
-  void closeInput() {
-    if (writeFd_ >= 0) ::close(writeFd_);
-    writeFd_ = -1;
-  }
+  void closeInput() { writeEnd_.reset(); }
   // Waits (real time, bounded) until `n` frames have been written.
   void waitForFrames(std::size_t n) {
     std::unique_lock lock(mutex_);
@@ -159,7 +163,7 @@ class Harness {
   }
 
   platform::Handle readEnd_;
-  int writeFd_ = -1;
+  platform::Handle writeEnd_;
   std::size_t written_ = 0;
   std::unique_ptr<WatchedInput> input_;
   std::thread loop_;
@@ -463,6 +467,10 @@ TEST(ConnectionLoop, StopsTheOldCoreBeforeStartingAChangedConfiguration) {
   EXPECT_EQ(h.cores.all()[1]->stops, 1);
 }
 
+#ifndef _WIN32
+// With the stand-in service and the engine program: a Qt server and POSIX
+// process tools, of the Linux build only.
+
 // A healthy API host that serves a small Auto profile with `userinfo`.
 void serveAutoProfile(testing_support::StandinService& service, const std::string& userinfo) {
   service.healthy();
@@ -579,6 +587,7 @@ TEST(EngineProgram, EndsWithDisconnectedAtTheEndOfInput) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 }  // namespace
 }  // namespace kalo::engine

@@ -12,7 +12,11 @@ namespace {
 // are checked against the literal texts rather than against each other.
 TEST(CoreInterface, MatchesWhatTheCoreExpects) {
   namespace ci = core_interface;
+#ifdef _WIN32
+  EXPECT_EQ(ci::kProgramName, "xray.exe");
+#else
   EXPECT_EQ(ci::kProgramName, "xray");
+#endif
   EXPECT_EQ(std::vector<std::string>(ci::kArguments.begin(), ci::kArguments.end()),
             (std::vector<std::string>{"run", "-format", "json", "-config", "stdin:"}));
   EXPECT_EQ(ci::kAssetFolderVariable, "XRAY_LOCATION_ASSET");

@@ -2,17 +2,21 @@
 
 #include "engine/traffic_stream.h"
 #include "platform/network_adapter.h"
+#include "platform/output_stream.h"
+#include "platform/pipe_pair.h"
 #include "tests/engine/fakes.h"
 #include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -26,6 +30,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
 // The state letter of a process from /proc (R, S, Z, ...), or NUL when there
 // is no such process.
 char processState(int pid) {
@@ -34,6 +39,7 @@ char processState(int pid) {
   const std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
 }
+#endif
 
 TEST(ClassifyCoreLine, MapsEachReasonByItsPhrases) {
   struct Case {
@@ -105,21 +111,16 @@ struct ScanResult {
 };
 
 ScanResult scan(const std::string& bytes, const std::string& revision = "0123456789abcdef01234567") {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
+  std::optional<platform::PipePair> pipe = platform::makePipe();
+  EXPECT_TRUE(pipe);
+  if (!pipe) return {};
   std::thread writer([&] {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      ssize_t n = ::write(fds[1], bytes.data() + at, bytes.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
+    platform::writeAll(pipe->write, bytes);
+    pipe->write.reset();
   });
   ScanResult result;
   FrameSlot slot([&] { ++result.wakes; });
-  const platform::Handle readEnd(fds[0]);
-  auto input = platform::inputStreamFrom(readEnd);
+  auto input = platform::inputStreamFrom(pipe->read);
   scanTraffic(*input, revision, slot, {[&](std::string_view line) { result.lines.emplace_back(line); }},
               Clock::system());
   writer.join();
@@ -165,6 +166,9 @@ TEST(ScanTraffic, SendsOtherLinesToTheObserversAndIgnoresAnUnterminatedLast) {
   EXPECT_TRUE(r.frames.empty());
   EXPECT_TRUE(scan("@kalo-stats {\"epoch\": broken\n").frames.empty());
 }
+
+#ifndef _WIN32
+// With the stand-in core, a program of the Linux build only.
 
 // The stand-in core in the build tree's runtime folder, its adapter a marker
 // file that the launcher's readiness check looks for.
@@ -445,6 +449,8 @@ TEST_F(CoreLauncherTest, ReportsTheEndOfARunningCore) {
   core.reset();
   EXPECT_EQ(processState(pid), '\0');
 }
+
+#endif
 
 }  // namespace
 }  // namespace kalo::engine

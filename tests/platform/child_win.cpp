@@ -1,0 +1,67 @@
+// A child program for the Windows platform tests. The first argument picks
+// what it does:
+//   args   writes every argument after the program name, each followed by NUL
+//   env    writes every environment entry, each followed by a line feed
+//   wait   reads its standard input to the end, then exits 0
+//   break  writes "ready\n", then exits 0 with "break\n" on a console break,
+//          or exits 3 after 30 s without one
+//   exit N exits with code N
+#include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <shellapi.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+void put(std::string_view bytes) {
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+std::string utf8(const wchar_t* text) {
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(length > 0 ? length - 1 : 0), '\0');
+  if (length > 1) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), length, nullptr, nullptr);
+  return bytes;
+}
+
+BOOL WINAPI onBreak(DWORD event) {
+  if (event != CTRL_BREAK_EVENT) return FALSE;
+  put("break\n");
+  ::ExitProcess(0);
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (words == nullptr || count < 2) return 100;
+  const std::wstring mode = words[1];
+  if (mode == L"args") {
+    for (int i = 2; i < count; ++i) put(utf8(words[i]) + '\0');
+    return 0;
+  }
+  if (mode == L"env") {
+    wchar_t* block = ::GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) put(utf8(entry) + "\n");
+    return 0;
+  }
+  if (mode == L"wait") {
+    char buffer[256];
+    DWORD got = 0;
+    while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    }
+    return 0;
+  }
+  if (mode == L"break") {
+    ::SetConsoleCtrlHandler(onBreak, TRUE);
+    put("ready\n");
+    ::Sleep(30000);
+    return 3;
+  }
+  if (mode == L"exit" && count > 2) return std::stoi(words[2]);
+  return 101;
+}

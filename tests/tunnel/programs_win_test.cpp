@@ -1,0 +1,163 @@
+// kalo-tunnel.exe and kalo-engine.exe as programs, and the worker's checks
+// of its broker, run under Wine from the build tree (outside any install).
+#include "platform/credentials.h"
+#include "platform/elevation.h"
+#include "platform/input_stream.h"
+#include "platform/install_location.h"
+#include "platform/private_pipe.h"
+#include "platform/process.h"
+#include "platform/random_bytes.h"
+#include "tunnel/broker.h"
+#include "tunnel/install_check.h"
+#include "tunnel/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+namespace kalo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The build tree's runtime folder, beside the tests folder.
+std::string runtimeProgram(const std::string& name) {
+  return platform::ownExecutableFolder().value_or(".") + "\\..\\runtime\\" + name;
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string output;
+};
+
+ProgramRun runProgram(const std::string& program, std::vector<std::string> arguments, const std::string& input = {}) {
+  platform::ChildSpec spec;
+  spec.program = program;
+  spec.arguments = std::move(arguments);
+  spec.environment = platform::fixedChildEnvironment();
+  spec.errors = platform::ChildStream::Discard;
+  auto started = platform::startChild(spec);
+  EXPECT_TRUE(std::holds_alternative<platform::Child>(started)) << program;
+  if (!std::holds_alternative<platform::Child>(started)) return {};
+  platform::Child child = std::get<platform::Child>(std::move(started));
+  platform::writeAll(child.input, input);
+  child.closeInput();
+  ProgramRun run;
+  auto output = platform::inputStreamFrom(child.output);
+  char buffer[4096];
+  std::size_t got = 0;
+  while (output->readWithin(buffer, sizeof buffer, got, 20s) == platform::InputStream::Status::Data) {
+    run.output.append(buffer, got);
+  }
+  platform::ExitWatch watch(child.process);
+  if (std::optional<int> status = watch.wait(20s)) {
+    run.status = *status;
+  } else {
+    platform::killChild(child.process);
+  }
+  return run;
+}
+
+TEST(TunnelProgram, OutsideTheInstallFolderTheBrokerWritesTheErrorLineAndExits1) {
+  ProgramRun broker = runProgram(runtimeProgram("kalo-tunnel.exe"), {}, "{\"token\":\"aa.bb.cc\"}\n");
+  EXPECT_EQ(broker.output, "{\"state\":\"error\"}\n");
+  EXPECT_EQ(broker.status, 1);
+}
+
+TEST(TunnelProgram, OutsideTheInstallFolderTheWorkerExits1WithoutOutput) {
+  ProgramRun worker = runProgram(runtimeProgram("kalo-tunnel.exe"),
+                                 {"--worker", std::to_string(platform::ownProcessId()), std::string(32, 'a')});
+  EXPECT_EQ(worker.output, "");
+  EXPECT_EQ(worker.status, 1);
+}
+
+TEST(InstallCheck, WantsTheProgramUnderProgramFilesInAnyLetterCase) {
+  const std::string programFiles = platform::programFilesFolder();
+  // This test program is not there: refused.
+  EXPECT_TRUE(std::holds_alternative<Failure>(checkInstall(programFiles, *platform::ownExecutablePath())));
+  EXPECT_TRUE(std::holds_alternative<Failure>(installed()));
+  EXPECT_EQ(enginePathBeside(R"(C:\Program Files\KaloZuna\runtime\kalo-tunnel.exe)"),
+            R"(C:\Program Files\KaloZuna\runtime\kalo-engine.exe)");
+}
+
+TEST(EngineProgram, RefusesAnyArgumentWithExitCode2AndNoOutput) {
+  ProgramRun engine = runProgram(runtimeProgram("kalo-engine.exe"), {"--help"});
+  EXPECT_EQ(engine.output, "");
+  EXPECT_EQ(engine.status, 2);
+}
+
+TEST(EngineProgram, EndsWithDisconnectedAtTheEndOfInput) {
+  ProgramRun engine = runProgram(runtimeProgram("kalo-engine.exe"), {});
+  EXPECT_EQ(engine.output, "{\"state\":\"disconnected\"}\n");
+  EXPECT_EQ(engine.status, 0);
+}
+
+TEST(EngineProgram, RefusesABadLine) {
+  ProgramRun refused = runProgram(runtimeProgram("kalo-engine.exe"), {}, "[]\n");
+  EXPECT_EQ(refused.output, "{\"reason\":\"request\",\"state\":\"error\"}\n{\"state\":\"disconnected\"}\n");
+  EXPECT_EQ(refused.status, 0);
+}
+
+std::string freshKey() { return hexKey(platform::randomBytes(16).value_or(std::string(16, 'k'))); }
+
+// This process listens as the broker; the worker role checks it.
+struct FakeBroker {
+  FakeBroker() : key(freshKey()) {
+    std::string error;
+    listener = platform::PipeListener::create(key, error);
+    EXPECT_TRUE(listener) << error;
+    accepted = std::async(std::launch::async, [this] {
+      std::string why;
+      return listener->accept(why);
+    });
+  }
+  Outcome runWorkerAs(const std::string& installedPath) {
+    WorkerLimits limits;
+    limits.dial = 5s;
+    limits.handshake = 500ms;
+    return runWorker(
+        installedPath, std::to_string(platform::ownProcessId()), key, limits, [] {},
+        BrokerOrigin{platform::ownProcessId(), 0});
+  }
+  std::string key;
+  std::unique_ptr<platform::PipeListener> listener;
+  std::future<std::unique_ptr<platform::PipeConnection>> accepted;
+};
+
+TEST(Worker, RefusesABrokerOfAnotherProgramImage) {
+  if (!platform::runningElevated()) GTEST_SKIP() << "the worker role needs an elevated token";
+  FakeBroker broker;
+  Outcome refused = broker.runWorkerAs(R"(C:\Program Files\KaloZuna\runtime\kalo-tunnel.exe)");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->what, untrustedPeer().what);
+}
+
+TEST(Worker, TakesItsBrokerInAnyLetterCaseAndThenWantsTheHandshake) {
+  if (!platform::runningElevated()) GTEST_SKIP() << "the worker role needs an elevated token";
+  FakeBroker broker;
+  std::string self = *platform::ownExecutablePath();
+  for (char& c : self) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  // The image passes; no handshake comes within its limit.
+  auto worker = std::async(std::launch::async, [&] { return broker.runWorkerAs(self); });
+  std::unique_ptr<platform::PipeConnection> connection = broker.accepted.get();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->send("\x02"));  // not the handshake byte
+  Outcome refused = worker.get();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->what, untrustedPeer().what);
+
+  // With the handshake the worker goes on to start the engine beside the
+  // installed path, which is not there.
+  FakeBroker second;
+  auto started = std::async(std::launch::async, [&] { return second.runWorkerAs(self); });
+  connection = second.accepted.get();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->send(std::string_view(&kHandshake, 1)));
+  Outcome failed = started.get();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->what, "cannot start the engine");
+}
+
+}  // namespace
+}  // namespace kalo::tunnel
