@@ -15,13 +15,11 @@ namespace {
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// Reads a handle opened for overlapped I/O (every pipe end this layer
-// makes): the read waits beside a wake event, so interrupt() and the limit
-// stop it. Once the end was read (a closed pipe, or the peer's zero-byte
-// message), every later read reports it again.
-class OverlappedInput final : public InputStream {
+// An input whose reads wait beside a wake event, so that interrupt() and
+// a read's limit stop them.
+class WakeableInput : public InputStream {
  public:
-  explicit OverlappedInput(HANDLE handle) : handle_(handle) {}
+  explicit WakeableInput(HANDLE handle) : handle_(handle) {}
 
   Status read(char* buffer, std::size_t size, std::size_t& got) override {
     return readUntil(buffer, size, got, std::nullopt);
@@ -34,8 +32,24 @@ class OverlappedInput final : public InputStream {
     wake_.wake();
   }
 
+ protected:
+  virtual Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) = 0;
+
+  HANDLE handle_;
+  WakePipe wake_;
+  std::atomic<bool> interrupted_{false};
+};
+
+// Reads a handle opened for overlapped I/O (every pipe end this layer
+// makes): the read waits beside a wake event, so interrupt() and the limit
+// stop it. Once the end was read (a closed pipe, or the peer's zero-byte
+// message), every later read reports it again.
+class OverlappedInput final : public WakeableInput {
+ public:
+  using WakeableInput::WakeableInput;
+
  private:
-  Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) {
+  Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) override {
     got = 0;
     if (!wake_.ok()) return Status::Failed;
     if (interrupted_.load()) return Status::Interrupted;
@@ -50,9 +64,6 @@ class OverlappedInput final : public InputStream {
     return Status::Failed;
   }
 
-  HANDLE handle_;
-  WakePipe wake_;
-  std::atomic<bool> interrupted_{false};
   bool ended_ = false;
 };
 
@@ -61,23 +72,12 @@ class OverlappedInput final : public InputStream {
 // blocking and reads only what is there, so interrupt() and the limit take
 // effect within one look. Looks come quickly while bytes flow and slow down
 // to every 20 ms while none do.
-class PeekingInput final : public InputStream {
+class PeekingInput final : public WakeableInput {
  public:
-  explicit PeekingInput(HANDLE handle) : handle_(handle) {}
-
-  Status read(char* buffer, std::size_t size, std::size_t& got) override {
-    return readUntil(buffer, size, got, std::nullopt);
-  }
-  Status readWithin(char* buffer, std::size_t size, std::size_t& got, std::chrono::milliseconds limit) override {
-    return readUntil(buffer, size, got, std::chrono::steady_clock::now() + limit);
-  }
-  void interrupt() override {
-    interrupted_.store(true);
-    wake_.wake();
-  }
+  using WakeableInput::WakeableInput;
 
  private:
-  Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) {
+  Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) override {
     got = 0;
     if (!wake_.ok()) return Status::Failed;
     DWORD pause = 1;
@@ -106,10 +106,6 @@ class PeekingInput final : public InputStream {
       pause = std::min<DWORD>(pause * 2, 20);
     }
   }
-
-  HANDLE handle_;
-  WakePipe wake_;
-  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace
