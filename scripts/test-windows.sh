@@ -22,4 +22,44 @@ trap cleanup EXIT
 "$wineserver" -w
 
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "${@:2}"
+status=0
+ctest --output-on-failure -j "$(nproc)" -E '^(Cases/)?WinHttp' "${@:2}" || status=$?
+
+# The WinHTTP fetch tests talk to the Linux stand-in service over loopback:
+# one service for all of them, so they run one at a time. The service comes
+# from a Linux build (KALO_STANDIN_SERVICE, else build-linux/ or build/);
+# without one the tests skip.
+standin="${KALO_STANDIN_SERVICE:-}"
+for candidate in "$root/build-linux" "$root/build"; do
+  [[ -z "$standin" && -x "$candidate/testing/standin-service/standin-service" ]] &&
+    standin="$candidate/testing/standin-service/standin-service"
+done
+if [[ -n "$standin" ]]; then
+  ca="$WINEPREFIX/standin-ca.pem"
+  # The hosts the tests name (tests/common/http/winhttp_transfer_test.cpp).
+  coproc STANDIN { exec "$standin" --ca-out "$ca" --control 0 \
+    --host api.kalo.test=127.0.0.2 \
+    --host front-a.kalo.test=127.0.0.3,san=origin-a.kalo.test \
+    --host front-b.kalo.test=127.0.0.4; }
+  standin_pid=$STANDIN_PID
+  trap 'kill "$standin_pid" 2>/dev/null || true; cleanup' EXIT
+  routes=""
+  while IFS= read -r -t 20 line <&"${STANDIN[0]}"; do
+    [[ "$line" == *'"ready"'* ]] && break
+    if [[ "$line" == *'"control"'* ]]; then
+      KALO_STANDIN_CONTROL="$(sed -E 's/.*"control":([0-9]+).*/\1/' <<<"$line")"
+      continue
+    fi
+    address="$(sed -E 's/.*"address":"([^"]+)".*/\1/' <<<"$line")"
+    host="$(sed -E 's/.*"host":"([^"]+)".*/\1/' <<<"$line")"
+    port="$(sed -E 's/.*"port":([0-9]+).*/\1/' <<<"$line")"
+    routes+="$host:443:$address:$port;"
+  done
+  KALO_STANDIN_ROUTES="$routes"
+  KALO_STANDIN_CA="Z:${ca//\//\\}"
+  export KALO_STANDIN_CONTROL KALO_STANDIN_ROUTES KALO_STANDIN_CA
+else
+  echo "no Linux stand-in service: the WinHTTP fetch tests skip" >&2
+fi
+ctest --output-on-failure -j 1 -R '^(Cases/)?WinHttp' "${@:2}" || status=$?
+exit "$status"

@@ -41,3 +41,13 @@ kalo_add_test(tunnel_tests
     tunnel/programs_win_test.cpp
   LIBS tunnel_lib)
 add_dependencies(tunnel_tests kalo-tunnel kalo-engine)
+
+# The engine's HTTPS through WinHTTP against the Linux stand-in service, which
+# scripts/test-windows.sh starts beside these tests (they skip without it).
+kalo_add_test(winhttp_fetch_tests
+  SOURCES
+    common/http/winhttp_transfer_test.cpp
+    support/standin_control_win.cpp
+  LIBS engine_lib)
+target_link_libraries(winhttp_fetch_tests PRIVATE ws2_32 crypt32)
+target_compile_definitions(winhttp_fetch_tests PRIVATE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)

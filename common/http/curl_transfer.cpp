@@ -1,5 +1,6 @@
 #include "common/http/curl_transfer.h"
 
+#include "common/http/header_text.h"
 #include "common/text.h"
 
 #include <openssl/ssl.h>
@@ -53,21 +54,6 @@ PeerCertificate describePeer(const SSL* ssl, std::string serverName) {
   }
   GENERAL_NAMES_free(names);
   return peer;
-}
-
-// Header text that cannot end its line early or be cut short.
-bool isSafeHeaderText(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-// A header name: one or more token characters.
-bool isHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(char(c)) == std::string_view::npos) return false;
-  }
-  return true;
 }
 
 // "host:port": a host name, an IPv4 address or a bracketed IPv6 address, and
@@ -298,15 +284,7 @@ bool CurlTransfer::stalled(std::chrono::steady_clock::time_point now) {
 }
 
 Error CurlTransfer::failure(Error::Kind kind, std::string message, long status, Error::Detail detail) const {
-  std::chrono::milliseconds limit{0};
-  switch (detail) {
-    case Error::Detail::ConnectTimeout: limit = request_.connectTimeout; break;
-    case Error::Detail::SendTimeout: limit = request_.sendTimeout; break;
-    case Error::Detail::ReceiveTimeout: limit = request_.receiveTimeout; break;
-    case Error::Detail::TransferTimeout: limit = request_.timeout; break;
-    default: break;
-  }
-  return Error{kind, std::move(message), status, detail, !requestCleared_, limit};
+  return Error{kind, std::move(message), status, detail, !requestCleared_, limitOf(request_, detail)};
 }
 
 // Where a transfer that never got to send its request stopped.

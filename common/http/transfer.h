@@ -17,4 +17,8 @@ inline constexpr std::chrono::milliseconds kStallCheckInterval{50};
 // it returns true the transfer ends with Error::Kind::Cancelled.
 Result perform(Request request, const std::function<bool()>& stop, const TestRouting* routing = nullptr);
 
+// The request's limit that a time-out of this kind ran out of (zero for
+// other failures), as an Error reports it.
+std::chrono::milliseconds limitOf(const Request& request, Error::Detail detail);
+
 }  // namespace kalo::http

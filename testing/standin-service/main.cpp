@@ -2,7 +2,8 @@
 // addresses, one per host name, with certificates from a CA made at start,
 // answers by rules given on standard input, and records every request.
 //
-//   standin-service --ca-out FILE [--port N] [--signin OPTIONS] --host NAME=ADDRESS[,san=NAME]...[,untrusted] ...
+//   standin-service --ca-out FILE [--port N] [--control PORT] [--signin OPTIONS]
+//                   --host NAME=ADDRESS[,san=NAME]...[,untrusted] ...
 //
 // Each --host gets a certificate for NAME and every san= name, issued by the
 // CA written to FILE; with ",untrusted" by a second CA made at start and
@@ -12,6 +13,10 @@
 // Commands on standard input, one JSON object per line, each answered by one
 // line: {"op":"rule",…fields of a rule…}, {"op":"clear"}, {"op":"requests"},
 // {"op":"connections"}.
+// With --control PORT (0 for a free one) the commands may also come over
+// one TCP connection at a time to 127.0.0.1:PORT, each answered on it, for a
+// test program that cannot hold this program's standard input (a Windows
+// test under Wine); the port is printed as {"control":PORT} before ready.
 //
 // Rule fields: "path" (required); "host", "method" ("*", the default, for
 // any); "header": [NAME, VALUE] (only a request carrying it: NAME in any case,
@@ -102,11 +107,14 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 using kalo::standin::Rule;
@@ -122,7 +130,17 @@ struct HostSpec {
   bool untrusted = false;
 };
 
-void say(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
+// The command connection being answered, if any; else standard output.
+QTcpSocket* controlPeer = nullptr;
+
+void say(const nlohmann::json& line) {
+  if (controlPeer != nullptr) {
+    controlPeer->write(QByteArray::fromStdString(line.dump() + "\n"));
+    controlPeer->flush();
+    return;
+  }
+  std::cout << line.dump() << std::endl;
+}
 
 [[noreturn]] void fail(const std::string& why) {
   std::cerr << "standin-service: " << why << std::endl;
@@ -251,6 +269,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   std::string caOut;
   quint16 port = 0;
+  int controlPort = -1;  // no command connection
   std::vector<HostSpec> hosts;
   nlohmann::json signInOptions;  // null: the sign-in mode is off
   for (int i = 1; i < argc; ++i) {
@@ -260,6 +279,8 @@ int main(int argc, char** argv) {
       caOut = argv[++i];
     } else if (arg == "--port") {
       port = static_cast<quint16>(std::stoi(argv[++i]));
+    } else if (arg == "--control") {
+      controlPort = std::stoi(argv[++i]);
     } else if (arg == "--host") {
       hosts.push_back(parseHost(argv[++i]));
     } else if (arg == "--signin") {
@@ -321,6 +342,28 @@ int main(int argc, char** argv) {
       pending.erase(0, lf + 1);
     }
   });
+  QTcpServer control;
+  if (controlPort >= 0) {
+    if (!control.listen(QHostAddress::LocalHost, static_cast<quint16>(controlPort)))
+      fail("cannot listen for commands: " + control.errorString().toStdString());
+    QObject::connect(&control, &QTcpServer::newConnection, [&] {
+      while (QTcpSocket* peer = control.nextPendingConnection()) {
+        auto buffered = std::make_shared<std::string>();
+        QObject::connect(peer, &QTcpSocket::disconnected, peer, &QObject::deleteLater);
+        QObject::connect(peer, &QTcpSocket::readyRead, peer, [&service, peer, buffered] {
+          buffered->append(peer->readAll().toStdString());
+          std::size_t lf;
+          while ((lf = buffered->find('\n')) != std::string::npos) {
+            controlPeer = peer;
+            handleCommand(service, buffered->substr(0, lf));
+            controlPeer = nullptr;
+            buffered->erase(0, lf + 1);
+          }
+        });
+      }
+    });
+    say({{"control", control.serverPort()}});
+  }
   say({{"ready", true}});
   return app.exec();
 }
