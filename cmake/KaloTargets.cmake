@@ -7,6 +7,14 @@ function(kalo_target_defaults target)
   endif()
 endfunction()
 
+# Test programs and test equipment: our warnings, and less optimisation
+# than the code they test (a quarter off their share of the build time; it
+# changes nothing they check).
+function(kalo_test_target_defaults target)
+  kalo_target_defaults(${target})
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+endfunction()
+
 # Places a program in the runtime folder of the build tree, as it is installed.
 function(kalo_runtime_program target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${KALO_RUNTIME_OUTPUT_DIR}")

@@ -10,7 +10,10 @@ build=${KALO_FUZZ_BUILD_DIR:-"$root/build-fuzz"}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DKALO_BUILD_FUZZERS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build"
+# One target per seed folder; only those are built.
+names=()
+for seeds in "$root"/tests/fuzz/corpus/*/; do names+=("$(basename "$seeds")"); done
+cmake --build "$build" --target "${names[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,19 +23,40 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # limits are reached.
 # A profile may be far longer; this is room enough to pass the nesting bound.
 declare -A max_len=([request]=81920 [traffic]=131072 [profile]=16384 [marker]=8192)
-for seeds in "$root"/tests/fuzz/corpus/*/; do
-  name=$(basename "$seeds")
-  mkdir -p "$work/$name"
-  log="$work/$name.log"
+
+# One target on its own copy of the seeds; its output goes to its log.
+fuzz_one() {
+  local name=$1
+  mkdir -p "$work/$name" "$work/$name.artifacts"
+  "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="${max_len[$name]:-4096}" -print_final_stats=1 \
+    -artifact_prefix="$work/$name.artifacts/" "$work/$name" "$root/tests/fuzz/corpus/$name" >"$work/$name.log" 2>&1
+}
+
+# As many targets at once as there are cores: each runs on one.
+declare -A pid_name=()
+failed=()
+reap() {
+  local pid
+  if wait -n -p pid; then :; else failed+=("${pid_name[$pid]}"); fi
+  unset "pid_name[$pid]"
+}
+for name in "${names[@]}"; do
+  while (( ${#pid_name[@]} >= $(nproc) )); do reap; done
   echo "== fuzz_$name for ${seconds}s"
-  if ! "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -max_len="${max_len[$name]:-4096}" -print_final_stats=1 \
-      -artifact_prefix="$work/" "$work/$name" "$seeds" >"$log" 2>&1; then
-    tail -n 80 "$log"
-    for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
-      [[ -e "$crash" ]] && { echo "-- input $crash (base64):"; base64 "$crash" | head -c 4000; echo; }
-    done
-    echo "fuzz_$name failed" >&2
-    exit 1
-  fi
-  grep -E '^(Done|stat::(number_of_executed_units|peak_rss_mb))' "$log"
+  fuzz_one "$name" &
+  pid_name[$!]=$name
 done
+while (( ${#pid_name[@]} > 0 )); do reap; done
+
+for name in "${names[@]}"; do
+  echo "-- fuzz_$name"
+  grep -E '^(Done|stat::(number_of_executed_units|peak_rss_mb))' "$work/$name.log" || true
+done
+for name in "${failed[@]}"; do
+  tail -n 80 "$work/$name.log"
+  for crash in "$work/$name.artifacts"/*; do
+    [[ -e "$crash" ]] && { echo "-- input $crash (base64):"; base64 "$crash" | head -c 4000; echo; }
+  done
+  echo "fuzz_$name failed" >&2
+done
+(( ${#failed[@]} == 0 ))

@@ -8,8 +8,10 @@ build=${KALO_TSAN_BUILD_DIR:-"$root/build-tsan"}
 "$root/scripts/install-deps.sh"
 # The desktop app runs on one event loop, and Debian's Qt is not built for
 # the sanitizer, so the threaded code checked here is the privileged chain.
+# Line tables are all a report needs (see the top CMakeLists.txt).
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALO_BUILD_APP=OFF \
-  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 cmake --build "$build"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

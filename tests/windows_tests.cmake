@@ -24,7 +24,7 @@ target_compile_definitions(engine_tests PRIVATE KALO_TEST_DATA_DIR="${CMAKE_CURR
 
 # A child program for the platform tests.
 add_executable(win_test_child platform/child_win.cpp)
-kalo_target_defaults(win_test_child)
+kalo_test_target_defaults(win_test_child)
 
 kalo_add_test(platform_tests
   SOURCES
