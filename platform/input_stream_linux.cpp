@@ -1,6 +1,6 @@
 #include "platform/input_stream.h"
 
-#include "platform/wake_pipe.h"
+#include "platform/wakeable_stream.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,26 +16,12 @@ namespace {
 
 // Waits on the descriptor and on a wake pipe, so that interrupt() wakes the
 // poll without touching the descriptor itself.
-class DescriptorInput final : public InputStream {
+class DescriptorInput final : public detail::WakeableInput {
  public:
   explicit DescriptorInput(int fd) : fd_(fd) {}
 
-  Status read(char* buffer, std::size_t size, std::size_t& got) override {
-    return readUntil(buffer, size, got, std::nullopt);
-  }
-
-  Status readWithin(char* buffer, std::size_t size, std::size_t& got, std::chrono::milliseconds limit) override {
-    return readUntil(buffer, size, got, std::chrono::steady_clock::now() + limit);
-  }
-
-  void interrupt() override {
-    interrupted_.store(true);
-    wake_.wake();
-  }
-
  private:
-  Status readUntil(char* buffer, std::size_t size, std::size_t& got,
-                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Status readUntil(char* buffer, std::size_t size, std::size_t& got, detail::Deadline deadline) override {
     got = 0;
     if (!wake_.ok()) return Status::Failed;
     while (true) {
@@ -72,8 +58,6 @@ class DescriptorInput final : public InputStream {
   }
 
   int fd_;
-  WakePipe wake_;
-  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace

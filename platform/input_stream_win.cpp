@@ -1,7 +1,7 @@
 #include "platform/input_stream.h"
 
 #include "platform/overlapped_win.h"
-#include "platform/wake_pipe.h"
+#include "platform/wakeable_stream.h"
 
 #include <windows.h>
 
@@ -13,40 +13,25 @@
 namespace kalo::platform {
 namespace {
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using detail::Deadline;
 
-// An input whose reads wait beside a wake event, so that interrupt() and
-// a read's limit stop them.
-class WakeableInput : public InputStream {
+// An input of a handle whose reads wait beside a wake event, so that
+// interrupt() and a read's limit stop them.
+class HandleInput : public detail::WakeableInput {
  public:
-  explicit WakeableInput(HANDLE handle) : handle_(handle) {}
-
-  Status read(char* buffer, std::size_t size, std::size_t& got) override {
-    return readUntil(buffer, size, got, std::nullopt);
-  }
-  Status readWithin(char* buffer, std::size_t size, std::size_t& got, std::chrono::milliseconds limit) override {
-    return readUntil(buffer, size, got, std::chrono::steady_clock::now() + limit);
-  }
-  void interrupt() override {
-    interrupted_.store(true);
-    wake_.wake();
-  }
+  explicit HandleInput(HANDLE handle) : handle_(handle) {}
 
  protected:
-  virtual Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) = 0;
-
   HANDLE handle_;
-  WakePipe wake_;
-  std::atomic<bool> interrupted_{false};
 };
 
 // Reads a handle opened for overlapped I/O (every pipe end this layer
 // makes): the read waits beside a wake event, so interrupt() and the limit
 // stop it. Once the end was read (a closed pipe, or the peer's zero-byte
 // message), every later read reports it again.
-class OverlappedInput final : public WakeableInput {
+class OverlappedInput final : public HandleInput {
  public:
-  using WakeableInput::WakeableInput;
+  using HandleInput::HandleInput;
 
  private:
   Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) override {
@@ -72,9 +57,9 @@ class OverlappedInput final : public WakeableInput {
 // blocking and reads only what is there, so interrupt() and the limit take
 // effect within one look. Looks come quickly while bytes flow and slow down
 // to every 20 ms while none do.
-class PeekingInput final : public WakeableInput {
+class PeekingInput final : public HandleInput {
  public:
-  using WakeableInput::WakeableInput;
+  using HandleInput::HandleInput;
 
  private:
   Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) override {

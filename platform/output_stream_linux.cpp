@@ -1,6 +1,6 @@
 #include "platform/output_stream.h"
 
-#include "platform/wake_pipe.h"
+#include "platform/wakeable_stream.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,23 +17,12 @@ namespace {
 // Waits for room on the descriptor or for the wake pipe, then writes
 // at most one pipe buffer page: once poll reports room, a write that small
 // does not block on a pipe.
-class DescriptorOutput final : public OutputStream {
+class DescriptorOutput final : public detail::WakeableOutput {
  public:
   explicit DescriptorOutput(int fd) : fd_(fd) {}
 
-  Status write(std::string_view bytes) override { return writeUntil(bytes, std::nullopt); }
-
-  Status writeWithin(std::string_view bytes, std::chrono::milliseconds limit) override {
-    return writeUntil(bytes, std::chrono::steady_clock::now() + limit);
-  }
-
-  void interrupt() override {
-    interrupted_.store(true);
-    wake_.wake();
-  }
-
  private:
-  Status writeUntil(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Status writeUntil(std::string_view bytes, detail::Deadline deadline) override {
     if (!wake_.ok()) return Status::Failed;
     while (!bytes.empty()) {
       if (interrupted_.load()) return Status::Interrupted;
@@ -65,8 +54,6 @@ class DescriptorOutput final : public OutputStream {
 
   static constexpr std::size_t kPage = 4096;
   int fd_;
-  WakePipe wake_;
-  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "platform/output_stream.h"
 
 #include "platform/overlapped_win.h"
-#include "platform/wake_pipe.h"
+#include "platform/wakeable_stream.h"
 
 #include <windows.h>
 
@@ -11,26 +11,15 @@
 namespace kalo::platform {
 namespace {
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
 // Writes with overlapped I/O beside a wake event, so that interrupt() and
 // the limit stop a write that a reader holds up. A handle opened for
 // blocking I/O completes each write before it returns.
-class HandleOutput final : public OutputStream {
+class HandleOutput final : public detail::WakeableOutput {
  public:
   explicit HandleOutput(HANDLE handle) : handle_(handle) {}
 
-  Status write(std::string_view bytes) override { return writeUntil(bytes, std::nullopt); }
-  Status writeWithin(std::string_view bytes, std::chrono::milliseconds limit) override {
-    return writeUntil(bytes, std::chrono::steady_clock::now() + limit);
-  }
-  void interrupt() override {
-    interrupted_.store(true);
-    wake_.wake();
-  }
-
  private:
-  Status writeUntil(std::string_view bytes, Deadline deadline) {
+  Status writeUntil(std::string_view bytes, detail::Deadline deadline) override {
     if (!wake_.ok()) return Status::Failed;
     while (!bytes.empty()) {
       if (interrupted_.load()) return Status::Interrupted;
@@ -50,8 +39,6 @@ class HandleOutput final : public OutputStream {
   }
 
   HANDLE handle_;
-  WakePipe wake_;
-  std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include "platform/overlapped_win.h"
+#include "platform/handle.h"
+
+#include <windows.h>
 
 #include <algorithm>
 

@@ -1,11 +1,8 @@
 #pragma once
 
 // Overlapped reads and writes that a wake event or a deadline can stop.
-// Only *_win.cpp files include this header.
-#include "platform/handle.h"
-
-#include <windows.h>
-
+// Only *_win.cpp files include this header. It names no Windows type: a
+// HANDLE is a pointer, a DWORD an unsigned long.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -16,7 +13,7 @@ enum class IoResult { Done, Ended, Failed, Woken, TimedOut };
 
 // Milliseconds left until `deadline` for a wait (INFINITE without one, 0
 // once it has passed).
-DWORD waitTime(std::optional<std::chrono::steady_clock::time_point> deadline);
+unsigned long waitTime(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // One ReadFile or WriteFile of at most `size` bytes, waiting on `wake` and
 // the deadline beside the I/O. On a handle opened for overlapped I/O the
@@ -26,7 +23,7 @@ DWORD waitTime(std::optional<std::chrono::steady_clock::time_point> deadline);
 // and a read of zero bytes (the end of a file, or a zero-byte message),
 // give Ended; a message longer than the buffer gives Done with its first
 // part.
-IoResult transfer(bool write, HANDLE handle, void* buffer, std::size_t size, std::size_t& moved, HANDLE wake,
+IoResult transfer(bool write, void* handle, void* buffer, std::size_t size, std::size_t& moved, void* wake,
                   std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace kalo::platform::win

@@ -14,6 +14,13 @@ std::wstring widen(std::string_view text) {
   return wide;
 }
 
+std::optional<std::wstring> widenExact(std::string_view text) {
+  if (text.empty()) return std::wstring{};
+  const int size = static_cast<int>(text.size());
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0) <= 0) return std::nullopt;
+  return widen(text);
+}
+
 std::string narrow(std::wstring_view text) {
   if (text.empty()) return {};
   const int size = static_cast<int>(text.size());

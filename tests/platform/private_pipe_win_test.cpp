@@ -5,6 +5,8 @@
 #include "platform/private_pipe.h"
 #include "platform/random_bytes.h"
 
+#include "tests/support/wine.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -21,10 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testing_support::underWine;
 
 // The string form of this process's user SID.
 std::wstring ownSid() {

@@ -6,6 +6,8 @@
 #include "platform/pipe_pair.h"
 #include "platform/process.h"
 
+#include "tests/support/wine.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -22,11 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Wine shows itself by an export of its ntdll.
-bool underWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testing_support::underWine;
 
 // The child program, built beside this test program.
 std::string childProgram() { return ownExecutableFolder().value_or(".") + "\\win_test_child.exe"; }

@@ -80,8 +80,7 @@ StandinControl::~StandinControl() {
   ::WSACleanup();
 }
 
-nlohmann::json StandinControl::command(const nlohmann::json& c) {
-  const std::string line = c.dump() + "\n";
+std::string StandinControl::exchange(const std::string& line) {
   if (::send(static_cast<SOCKET>(socket_), line.data(), static_cast<int>(line.size()), 0) !=
       static_cast<int>(line.size())) {
     throw std::runtime_error("cannot reach the stand-in service");
@@ -93,51 +92,9 @@ nlohmann::json StandinControl::command(const nlohmann::json& c) {
     if (n <= 0) throw std::runtime_error("the stand-in service ended");
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
-  nlohmann::json answer = nlohmann::json::parse(pending_.substr(0, lf));
+  std::string answer = pending_.substr(0, lf);
   pending_.erase(0, lf + 1);
-  if (!answer.value("ok", false)) ADD_FAILURE() << "stand-in refused " << c.dump() << ": " << answer.dump();
   return answer;
-}
-
-void StandinControl::rule(nlohmann::json r) {
-  r["op"] = "rule";
-  command(r);
-}
-
-void StandinControl::healthy(const std::string& host) {
-  rule({{"host", host},
-        {"method", "GET"},
-        {"path", "/v1/version"},
-        {"body", R"({"api_version":"1.4","min_supported_app_version":"0.3.0"})"}});
-}
-
-void StandinControl::clear() { command({{"op", "clear"}}); }
-
-namespace {
-
-std::vector<nlohmann::json> recordsOf(const nlohmann::json& records, const std::string& host) {
-  std::vector<nlohmann::json> out;
-  for (const auto& record : records) {
-    if (record["host"] == host) out.push_back(record);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<nlohmann::json> StandinControl::requestsTo(const std::string& host) {
-  return recordsOf(command({{"op", "requests"}})["requests"], host);
-}
-
-std::vector<nlohmann::json> StandinControl::connectionsTo(const std::string& host) {
-  return recordsOf(command({{"op", "connections"}})["connections"], host);
-}
-
-std::string StandinControl::headerOf(const nlohmann::json& record, const std::string& name) {
-  for (const auto& header : record.value("headers", nlohmann::json::array())) {
-    if (_stricmp(header[0].get<std::string>().c_str(), name.c_str()) == 0) return header[1].get<std::string>();
-  }
-  return {};
 }
 
 }  // namespace kalo::testing_support

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/http/http_types.h"
+#include "tests/support/standin_commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,27 +17,20 @@ namespace kalo::testing_support {
 // listeners, "host:443:address:port" separated by ";") and KALO_STANDIN_CA
 // (its test CA as a Windows path), which connect() trusts in the prefix's
 // root store.
-class StandinControl {
+class StandinControl : public StandinCommands {
  public:
   // Empty when the environment names no service, else why it cannot be used.
   static std::string unavailable();
 
   StandinControl();
-  ~StandinControl();
+  ~StandinControl() override;
   StandinControl(const StandinControl&) = delete;
   StandinControl& operator=(const StandinControl&) = delete;
 
   const http::TestRouting& routing() const { return routing_; }
 
-  void rule(nlohmann::json rule);
-  void healthy(const std::string& host);
-  void clear();
-  std::vector<nlohmann::json> requestsTo(const std::string& host);
-  std::vector<nlohmann::json> connectionsTo(const std::string& host);
-  static std::string headerOf(const nlohmann::json& record, const std::string& name);
-
  private:
-  nlohmann::json command(const nlohmann::json& command);
+  std::string exchange(const std::string& line) override;
 
   std::uintptr_t socket_;
   std::string pending_;

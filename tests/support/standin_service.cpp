@@ -121,27 +121,11 @@ std::string StandinService::readLine() {
   }
 }
 
-nlohmann::json StandinService::command(const nlohmann::json& c) {
-  std::string line = c.dump() + "\n";
+std::string StandinService::exchange(const std::string& line) {
   if (::write(toService_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     throw std::runtime_error("cannot reach the stand-in service");
   }
-  nlohmann::json answer = nlohmann::json::parse(readLine());
-  if (!answer.value("ok", false)) ADD_FAILURE() << "stand-in refused " << c.dump() << ": " << answer.dump();
-  return answer;
-}
-
-void StandinService::rule(nlohmann::json r) {
-  r["op"] = "rule";
-  command(r);
-}
-
-void StandinService::healthy(const std::string& host, int delayMs) {
-  rule({{"host", host},
-        {"method", "GET"},
-        {"path", "/v1/version"},
-        {"delayMs", delayMs},
-        {"body", R"({"api_version":"1.4","min_supported_app_version":"0.3.0"})"}});
+  return readLine();
 }
 
 void StandinService::surveyObject(const std::string& host, bool chunked) {
@@ -150,49 +134,6 @@ void StandinService::surveyObject(const std::string& host, bool chunked) {
         {"path", "/.well-known/kalo-quality-v1"},
         {"surveyBytes", 32768},
         {"chunked", chunked}});
-}
-
-nlohmann::json StandinService::requests() { return command({{"op", "requests"}})["requests"]; }
-
-namespace {
-
-std::vector<nlohmann::json> recordsOf(const nlohmann::json& records, const std::string& host) {
-  std::vector<nlohmann::json> out;
-  for (const auto& record : records) {
-    if (record["host"] == host) out.push_back(record);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<nlohmann::json> StandinService::requestsTo(const std::string& host) { return recordsOf(requests(), host); }
-
-nlohmann::json StandinService::connections() { return command({{"op", "connections"}})["connections"]; }
-
-std::vector<nlohmann::json> StandinService::connectionsTo(const std::string& host) {
-  return recordsOf(connections(), host);
-}
-
-void StandinService::clear() { command({{"op", "clear"}}); }
-
-std::vector<nlohmann::json> StandinService::requestsFor(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  for (const auto& record : requests()) {
-    if (record["path"] == path) out.push_back(record);
-  }
-  return out;
-}
-
-std::optional<std::string> StandinService::headerOf(const nlohmann::json& record, const std::string& name) {
-  auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  for (const auto& header : record.value("headers", nlohmann::json::array())) {
-    if (lower(header[0].get<std::string>()) == lower(name)) return header[1].get<std::string>();
-  }
-  return std::nullopt;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/http/http_types.h"
+#include "tests/support/standin_commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,7 @@ namespace kalo::testing_support {
 
 // Runs the stand-in HTTPS service in a process of its own for one test and
 // talks to it over its standard input and output.
-class StandinService {
+class StandinService : public StandinCommands {
  public:
   struct Host {
     std::string name;                          // host name, also in its certificate
@@ -23,7 +24,7 @@ class StandinService {
   };
 
   explicit StandinService(std::vector<Host> hosts, int port = 0);
-  ~StandinService();
+  ~StandinService() override;
   StandinService(const StandinService&) = delete;
   StandinService& operator=(const StandinService&) = delete;
 
@@ -31,31 +32,9 @@ class StandinService {
   const http::TestRouting& routing() const { return routing_; }
   const std::string& caFile() const { return caFile_; }
 
-  // Adds a rule (the fields of the service's rule object, listed in its
-  // main.cpp); newer rules win.
-  void rule(nlohmann::json rule);
-  // Answers /v1/version on `host` ("*" for all) as a healthy API would.
-  void healthy(const std::string& host = "*", int delayMs = 0);
   // Serves a quality node's survey object at /.well-known/kalo-quality-v1
   // on `host` ("*" for all): with its content length, or chunked without one.
   void surveyObject(const std::string& host = "*", bool chunked = false);
-  // Every request received, in order; or those that reached `host`. A
-  // record's "clientPort" tells which requests shared a connection.
-  nlohmann::json requests();
-  std::vector<nlohmann::json> requestsTo(const std::string& host);
-  // Every TCP connection a listener accepted, in order, or those to `host`:
-  // {"host", "clientPort", "encrypted" (the handshake ended), "received"
-  // (any request byte came through it)}.
-  nlohmann::json connections();
-  std::vector<nlohmann::json> connectionsTo(const std::string& host);
-
-  // Forgets every rule and every request and connection record (the sign-in
-  // mode stays as it is).
-  void clear();
-  // The records of the requests to `path` ("/v1/…"), in order.
-  std::vector<nlohmann::json> requestsFor(const std::string& path);
-  // A record's header, the name in any case (the first when repeated).
-  static std::optional<std::string> headerOf(const nlohmann::json& record, const std::string& name);
   // A record's query parameter, percent-decoded (the first when repeated;
   // "+" stays as it is, as the service reads it).
   static std::optional<std::string> queryOf(const nlohmann::json& record, const std::string& name);
@@ -97,7 +76,7 @@ class StandinService {
  private:
   void start(std::vector<Host> hosts, int port);
   void release();  // ends the service and removes its folder
-  nlohmann::json command(const nlohmann::json& command);
+  std::string exchange(const std::string& line) override;
   std::string readLine();
 
   pid_t pid_ = -1;

@@ -5,10 +5,9 @@
 #include "engine/profile_fetch.h"
 #include "tests/support/case_name.h"
 #include "tests/support/standin_control_win.h"
+#include "tests/support/wine.h"
 
 #include <gtest/gtest.h>
-
-#include <windows.h>
 
 #include <chrono>
 #include <memory>
@@ -24,12 +23,6 @@ using Json = nlohmann::json;
 // whose certificate names its origin and one whose certificate does not.
 const engine::ApiHosts kHosts{
     "api.kalo.test", {"front-a.kalo.test", "front-b.kalo.test"}, {"origin-a.kalo.test", "origin-b.kalo.test"}};
-
-// Wine names itself through an export of its ntdll.
-bool runningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 // Wine 8.0's WinHTTP writes the request after the sending-request
 // notification returns even when the request handle was closed in it, so
@@ -86,8 +79,8 @@ TEST_F(WinHttpFetch, APlainGetBringsStatusHeadersAndBody) {
   EXPECT_EQ(StandinControl::headerOf(requests[0], "Host"), kHosts.apiHost);
   EXPECT_EQ(StandinControl::headerOf(requests[0], "Authorization"), "Bearer abc");
   EXPECT_EQ(StandinControl::headerOf(requests[0], "X-KALO-Auto-Capabilities"), "route-info-v1");
-  // No agent name, no cookie or proxy header of the system's own.
-  EXPECT_EQ(StandinControl::headerOf(requests[0], "User-Agent"), "");
+  // No agent name of the system's own.
+  EXPECT_EQ(StandinControl::headerOf(requests[0], "User-Agent"), std::nullopt);
 }
 
 TEST_F(WinHttpFetch, APostSendsItsBody) {
@@ -223,7 +216,7 @@ TEST_F(WinHttpFetch, AFrontHostWithoutItsOriginGetsNoRequestByte) {
   auto connections = service_->connectionsTo(kHosts.frontHosts[1]);
   ASSERT_FALSE(connections.empty());
   for (const auto& c : connections) EXPECT_TRUE(c["encrypted"]) << c.dump();  // the check ran after the handshake
-  if (runningUnderWine()) GTEST_SKIP() << kWineSendsAfterClose;
+  if (testing_support::underWine()) GTEST_SKIP() << kWineSendsAfterClose;
   for (const auto& c : connections) EXPECT_FALSE(c["received"]) << c.dump();
   EXPECT_TRUE(service_->requestsTo(kHosts.frontHosts[1]).empty());
 }
@@ -285,7 +278,7 @@ TEST_F(WinHttpProfileFetch, OnlyTheFrontHostWithoutItsOriginIsHealthyAndItHearsN
   engine::FetchResult result = fetch();
   ASSERT_TRUE(std::holds_alternative<engine::FetchFailure>(result));
   EXPECT_EQ(std::get<engine::FetchFailure>(result).message, "service unavailable");
-  if (runningUnderWine()) GTEST_SKIP() << kWineSendsAfterClose;
+  if (testing_support::underWine()) GTEST_SKIP() << kWineSendsAfterClose;
   auto connections = service_->connectionsTo(kHosts.frontHosts[1]);
   ASSERT_FALSE(connections.empty());
   for (const auto& c : connections) EXPECT_FALSE(c["received"]) << c.dump();

@@ -1,41 +1,31 @@
 #include "common/http/url.h"
+#include "platform/text_win.h"
 
 #include <windows.h>
 // windows.h first: winhttp.h needs its types.
 #include <winhttp.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
+// The Windows form of the URL reader: WinHTTP splits the URL, as it does
+// for the requests themselves.
 namespace kalo::http {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int length =
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (length <= 0) return {};
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), length, nullptr, nullptr);
-  return bytes;
-}
+using platform::win::narrow;
 
 // The parts of an absolute URL as WinHTTP splits it, pointing into `wide`.
 struct Cracked {
   std::wstring wide;
   URL_COMPONENTS parts{};
   bool parse(const std::string& url) {
-    wide = widen(url);
-    if (wide.empty()) return false;
+    // Text that is not UTF-8 is no URL.
+    std::optional<std::wstring> converted = platform::win::widenExact(url);
+    if (!converted || converted->empty()) return false;
+    wide = std::move(*converted);
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUserNameLength = parts.dwPasswordLength =
         parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
@@ -48,6 +38,23 @@ struct Cracked {
     return *after == L':' || (*after == L']' && after[1] == L':');
   }
 };
+
+// A host name or a bracketed IPv6 address, nothing that would end the
+// authority: WinHTTP would take "a/b" as host "a" and path "/b".
+bool plainHost(std::string_view host) {
+  const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    for (char c : host.substr(1, host.size() - 2)) {
+      if (!isHex(c) && c != ':' && c != '.') return false;
+    }
+    return true;
+  }
+  for (char c : host) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+  }
+  return !host.empty();
+}
 
 }  // namespace
 
@@ -65,10 +72,10 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
 
 std::optional<std::string> withHost(const std::string& url, const std::string& host) {
   Cracked cracked;
-  if (!cracked.parse(url) || host.empty()) return std::nullopt;
+  if (!plainHost(host) || !cracked.parse(url)) return std::nullopt;
   const std::size_t start = static_cast<std::size_t>(cracked.parts.lpszHostName - cracked.wide.c_str());
   std::wstring replaced = cracked.wide;
-  replaced.replace(start, cracked.parts.dwHostNameLength, widen(host));
+  replaced.replace(start, cracked.parts.dwHostNameLength, platform::win::widen(host));
   return narrow(replaced);
 }
 
