@@ -216,6 +216,7 @@ CoreStart CoreLauncher::start(Context& ctx, const std::string& configuration, st
   spec.program = *folder + "/" + std::string(core_interface::kProgramName);
   spec.arguments.assign(core_interface::kArguments.begin(), core_interface::kArguments.end());
   spec.environment = platform::fixedChildEnvironment();
+  if (spec.environment.empty()) return CoreStartFailure{std::string(reason::kCoreLaunch)};
   spec.environment.push_back(std::string(core_interface::kAssetFolderVariable) + "=" + *folder);
   spec.environment.push_back(std::string(core_interface::kStatsStreamVariable) + "=" +
                              std::string(core_interface::kStatsStreamOn));

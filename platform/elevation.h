@@ -23,6 +23,11 @@ class Elevator {
   virtual std::variant<Process, ElevationFailure> launch(const std::string& program,
                                                          const std::vector<std::string>& arguments,
                                                          const std::string& folder) = 0;
+  // Makes a launch that still waits for the user's answer return at once
+  // with a failure; the prompt may stay until it is answered, and a program
+  // started then is left to find nobody waiting. Thread-safe. Nothing to do
+  // where a launch does not wait for the answer.
+  virtual void interrupt() {}
 };
 
 // The system's way: pkexec, which asks the user and then becomes the

@@ -64,7 +64,8 @@ struct ChildSpec {
   const Handle* outputTo = nullptr;  // when set, the child's standard output is this handle (the caller's)
   // The child and everything it starts end when this process ends, however
   // it ends. Start such a child from the main thread: the tie is to the
-  // thread that starts it.
+  // thread that starts it. (On Windows this is protectChildren's job, which
+  // the child is in from its start.)
   bool endsWithParent = false;
 };
 
@@ -75,14 +76,17 @@ struct Child {
   Handle input;   // write end
   Handle output;  // read end
   Handle errors;  // read end
-  // Where the system ties a child that ends with its parent to a handle (a
-  // kill-on-close job on Windows): closing it ends the child and all it
-  // started. None here, where the tie is to the parent's thread.
-  Handle lifetime;
 
   // Ends the child's standard input.
   void closeInput() { input.reset(); }
 };
+
+// Ties every child this process starts from now on, and all they start, to
+// this process's life: when it ends, however it ends, they end too. On
+// Windows a kill-on-close job that holds this process, its handle open until
+// the process ends; false when it cannot be made. Here each child is tied on
+// its own (ChildSpec::endsWithParent), and this only says so.
+bool protectChildren();
 
 // Why a child could not be started: its pipes could not be made, or the
 // program could not be launched.
@@ -135,7 +139,9 @@ void sendConsoleBreak(const Process& child);
 // Ends the child at once, and whatever it started in its own group.
 void killChild(const Process& child);
 
-// The environment entries every child of the privileged chain starts with.
+// The environment entries every child of the privileged chain starts with;
+// none when the system's folders cannot be read (Windows: the entries name
+// the system's Windows folder, never what this process's environment says).
 std::vector<std::string> fixedChildEnvironment();
 
 // This process's own environment, as "NAME=value" entries.

@@ -84,7 +84,7 @@ struct Streams {
   }
   // Hands the parent's ends over to the child's record.
   Child child(int pid) {
-    Child started{Process(pid), Handle(parentEnd[0]), Handle(parentEnd[1]), Handle(parentEnd[2]), Handle()};
+    Child started{Process(pid), Handle(parentEnd[0]), Handle(parentEnd[1]), Handle(parentEnd[2])};
     for (int& fd : parentEnd) fd = -1;
     return started;
   }
@@ -273,6 +273,8 @@ void killChild(const Process& child) {
   ::kill(child.id(), SIGKILL);
   ::kill(-child.id(), SIGKILL);  // and whatever it started in its own group
 }
+
+bool protectChildren() { return true; }
 
 std::vector<std::string> fixedChildEnvironment() {
   return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=/tmp", "TEMP=/tmp", "TMP=/tmp"};

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 namespace kalo::platform {
@@ -62,16 +63,6 @@ struct Streams {
     return true;
   }
 };
-
-// A job that ends every process in it when its last handle closes.
-Handle killOnCloseJob() {
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return {};
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.native(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) return {};
-  return job;
-}
 
 // "NAME=value" entries as the UTF-16 block CreateProcessW takes: each entry
 // ended by NUL, the block by one more.
@@ -142,14 +133,11 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
     ::AllocConsole();  // fails harmlessly when this process has a console
     flags |= CREATE_NEW_PROCESS_GROUP;
   }
-  Handle job;
-  if (spec.endsWithParent) {
-    job = killOnCloseJob();
-    if (!job) {
-      ::DeleteProcThreadAttributeList(attributes);
-      return StartFailure::Launch;
-    }
-    flags |= CREATE_SUSPENDED;
+  // A child inherits the job of this process, so it is in it from its
+  // first instruction.
+  if (spec.endsWithParent && !protectChildren()) {
+    ::DeleteProcThreadAttributeList(attributes);
+    return StartFailure::Launch;
   }
 
   PROCESS_INFORMATION started{};
@@ -160,17 +148,9 @@ std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
   for (Handle& h : streams.child) h.reset();
   if (!created) return StartFailure::Launch;
   Handle process(started.hProcess);
-  Handle thread(started.hThread);
-  if (spec.endsWithParent) {
-    if (!::AssignProcessToJobObject(job.native(), process.native())) {
-      ::TerminateProcess(process.native(), 1);
-      ::WaitForSingleObject(process.native(), INFINITE);
-      return StartFailure::Launch;
-    }
-    ::ResumeThread(thread.native());
-  }
+  ::CloseHandle(started.hThread);
   return Child{Process(static_cast<int>(started.dwProcessId), std::move(process)), std::move(streams.parentEnd[0]),
-               std::move(streams.parentEnd[1]), std::move(streams.parentEnd[2]), std::move(job)};
+               std::move(streams.parentEnd[1]), std::move(streams.parentEnd[2])};
 }
 
 int waitForChild(const Process& child) { return waitForExit(child); }
@@ -195,9 +175,31 @@ void sendConsoleBreak(const Process& child) {
 // What the child started goes with the job it runs in, where it has one.
 void killChild(const Process& child) { ::TerminateProcess(child.handle().native(), 1); }
 
+bool protectChildren() {
+  static std::mutex mutex;
+  static bool protectedNow = false;
+  std::lock_guard lock(mutex);
+  if (protectedNow) return true;
+  // Unnamed, with only the kill-on-close limit. Its handle is never closed:
+  // it closes when this process ends, and then the job ends the rest.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+    ::CloseHandle(job);
+    return false;
+  }
+  protectedNow = true;
+  return true;
+}
+
 std::vector<std::string> fixedChildEnvironment() {
   wchar_t buffer[MAX_PATH + 1];
-  const UINT length = ::GetWindowsDirectoryW(buffer, MAX_PATH + 1);
+  // The system's folder: a Remote Desktop session may give each user a
+  // Windows folder of their own, which is not where the system files are.
+  const UINT length = ::GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
   if (length == 0 || length > MAX_PATH) return {};
   std::string windows = win::narrow(std::wstring_view(buffer, length));
   while (windows.size() > 3 && windows.back() == '\\') windows.pop_back();

@@ -152,6 +152,9 @@ class Transfer {
   bool readHead(HINTERNET handle);
   bool readBody(HINTERNET handle);
   void closeRequest();
+  // The request handle was closed (a stop, a limit or a refused peer): the
+  // exchange makes no further call with it.
+  bool closed() const { return abort_ != Abort::None || peerRejected_ || tlsRefused_; }
   void progressed() { lastProgress_.store(Clock::now().time_since_epoch().count()); }
   Error failure(Error::Kind kind, std::string message, Error::Detail detail, long status) const;
   Error failure(Error::Kind kind, std::string message, Error::Detail detail) const {
@@ -404,11 +407,13 @@ bool Transfer::exchange() {
   sendsBody_ = !request_.body.empty();
   const auto total = static_cast<DWORD>(request_.body.size());
   if (!::WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, content ? total : 0,
-                            0)) {
+                            0) ||
+      closed()) {
     return false;
   }
   // The body in pieces, so that the send limit sees each one move.
   for (std::size_t offset = 0; offset < request_.body.size();) {
+    if (closed()) return false;
     const auto piece = static_cast<DWORD>(std::min(kWriteChunk, request_.body.size() - offset));
     DWORD written = 0;
     if (!::WinHttpWriteData(handle, request_.body.data() + offset, piece, &written) || written == 0) return false;
@@ -417,7 +422,7 @@ bool Transfer::exchange() {
   }
   requestSent_ = true;
   progressed();
-  if (!::WinHttpReceiveResponse(handle, nullptr)) return false;
+  if (closed() || !::WinHttpReceiveResponse(handle, nullptr) || closed()) return false;
   progressed();
   return readHead(handle) && readBody(handle);
 }
@@ -489,7 +494,7 @@ bool Transfer::readBody(HINTERNET handle) {
     const std::size_t room = request_.maxBodyBytes - response_.body.size();
     const auto want = static_cast<DWORD>(std::min(sizeof buffer, room + 1));
     DWORD got = 0;
-    if (!::WinHttpReadData(handle, buffer, want, &got)) return false;
+    if (closed() || !::WinHttpReadData(handle, buffer, want, &got)) return false;
     if (got == 0) return true;
     progressed();
     if (got > room) {

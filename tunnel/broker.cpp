@@ -114,6 +114,7 @@ class BrokerRun {
   BrokerRun& operator=(const BrokerRun&) = delete;
 
   ~BrokerRun() {
+    setup_.elevator.interrupt();  // a launch still waiting for the user
     setup_.input.interrupt();
     setup_.output.interrupt();  // a relay held by an app that stopped reading
     listener_->interrupt();

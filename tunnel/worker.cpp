@@ -110,15 +110,17 @@ Outcome runWorker(const std::string& installedPath, const std::string& pidText, 
       byte != kHandshake) {
     return untrustedPeer();
   }
+  if (!platform::protectChildren()) return Failure{"cannot tie the engine to the worker"};
 
   // The engine writes its frames straight into the pipe, so nothing of its
-  // output is left to drain once it has ended. It runs in a PID namespace
-  // tied to this process: when the worker ends, however it ends, the engine
-  // and the core below it end too.
+  // output is left to drain once it has ended. It is tied to this process
+  // (a PID namespace here, a kill-on-close job on Windows): when the worker
+  // ends, however it ends, the engine and the core below it end too.
   const std::string folder = std::filesystem::path(installedPath).parent_path().string();
   platform::ChildSpec spec;
   spec.program = enginePathBeside(installedPath);
   spec.environment = platform::fixedChildEnvironment();
+  if (spec.environment.empty()) return Failure{"cannot read the system folder"};
   spec.workingDirectory = folder;
   spec.input = platform::ChildStream::Pipe;
   spec.outputTo = &connection->handle();

@@ -6,6 +6,12 @@
 //   break  writes "ready\n", then exits 0 with "break\n" on a console break,
 //          or exits 3 after 30 s without one
 //   exit N exits with code N
+//   sleep  exits 3 after 30 s
+//   guard  ties its children to itself (protectChildren), starts "sleep"
+//          as one, writes that child's process id and a line feed, and
+//          exits 4 after 30 s
+#include "platform/process.h"
+
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
@@ -63,5 +69,24 @@ int main() {
     return 3;
   }
   if (mode == L"exit" && count > 2) return std::stoi(words[2]);
+  if (mode == L"sleep") {
+    ::Sleep(30000);
+    return 3;
+  }
+  if (mode == L"guard") {
+    if (!kalo::platform::protectChildren()) return 102;
+    kalo::platform::ChildSpec spec;
+    spec.program = utf8(words[0]);
+    spec.arguments = {"sleep"};
+    spec.environment = kalo::platform::fixedChildEnvironment();
+    spec.input = spec.output = spec.errors = kalo::platform::ChildStream::Discard;
+    spec.endsWithParent = true;
+    auto started = kalo::platform::startChild(spec);
+    auto* child = std::get_if<kalo::platform::Child>(&started);
+    if (child == nullptr) return 103;
+    put(std::to_string(child->process.id()) + "\n");
+    ::Sleep(30000);
+    return 4;
+  }
   return 101;
 }

@@ -191,15 +191,31 @@ TEST(StartChild, InheritsNothingButTheStandardHandles) {
   EXPECT_EQ(waitForChild(child.process), 0);
 }
 
-TEST(StartChild, ClosingTheLifetimeHandleEndsAChildThatEndsWithItsParent) {
-  ChildSpec spec = childSpec({"wait"});
-  spec.endsWithParent = true;
-  Child child = start(spec);
-  ASSERT_TRUE(child.lifetime.valid());
-  ExitWatch watch(child.process);
-  EXPECT_FALSE(watch.wait(300ms)) << "the child ended before its job was closed";
-  child.lifetime.reset();
-  EXPECT_TRUE(watch.wait(5s)) << "closing the job did not end the child";
+TEST(ProtectChildren, AProtectedChildEndsWhenItsParentIsKilled) {
+  // The test's child ties its own child to itself; killing it closes the
+  // job's last handle, and the job ends the grandchild.
+  Child child = start(childSpec({"guard"}));
+  auto output = inputStreamFrom(child.output);
+  std::string line;
+  char buffer[32];
+  std::size_t got = 0;
+  while (line.find('\n') == std::string::npos &&
+         output->readWithin(buffer, sizeof buffer, got, 10s) == InputStream::Status::Data) {
+    line.append(buffer, got);
+  }
+  ASSERT_NE(line.find('\n'), std::string::npos)
+      << "no grandchild was started: " << exitStatusIfEnded(child.process).value_or(-1);
+  const DWORD grandchildId = static_cast<DWORD>(std::stoul(line));
+  HANDLE grandchild = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, grandchildId);
+  ASSERT_NE(grandchild, nullptr);
+  EXPECT_EQ(::WaitForSingleObject(grandchild, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "the grandchild ended early";
+  killChild(child.process);
+  EXPECT_EQ(waitForChild(child.process), 1);
+  EXPECT_EQ(::WaitForSingleObject(grandchild, 5000), WAIT_OBJECT_0) << "the job did not end the grandchild";
+  DWORD code = 0;
+  ::GetExitCodeProcess(grandchild, &code);
+  EXPECT_NE(code, 3u) << "the grandchild ran out its time instead of being ended";
+  ::CloseHandle(grandchild);
 }
 
 TEST(StartChild, AConsoleBreakReachesAChildInANewGroup) {

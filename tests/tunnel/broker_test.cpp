@@ -102,6 +102,22 @@ class ScriptedElevator final : public platform::Elevator {
     }
     return onLaunch(arguments);
   }
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+  // Waits as a launch behind an open elevation prompt does: until
+  // interrupted (or, should that never come, for longer than a test runs).
+  platform::ElevationFailure awaitInterrupt() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return interrupted_; });
+    return platform::ElevationFailure{"the prompt was left open"};
+  }
+  bool interrupted() {
+    std::lock_guard lock(mutex_);
+    return interrupted_;
+  }
   std::vector<std::string> arguments() {
     std::lock_guard lock(mutex_);
     return arguments_;
@@ -117,8 +133,10 @@ class ScriptedElevator final : public platform::Elevator {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::string program_, folder_;
   std::vector<std::string> arguments_;
+  bool interrupted_ = false;
 };
 
 // What the broker writes to the app, kept for the test; `stallFirst` holds
@@ -480,6 +498,29 @@ TEST_F(BrokerTest, KeepsFourLinesWaitingForTheWorkerAndRelaysThemInOrder) {
   EXPECT_EQ(record(),
             "\x01"
             "1\n2\n3\n4\n");
+}
+
+TEST_F(BrokerTest, EndsWithoutWaitingForTheAnswerToAnOpenElevationPrompt) {
+  // The prompt is open when the app's input ends, and when the limit for
+  // the worker runs out: the broker ends in both cases without its answer.
+  for (bool inputEnds : {true, false}) {
+    SCOPED_TRACE(inputEnds ? "input ends" : "limit");
+    ScriptedElevator prompt;
+    prompt.onLaunch =
+        [&](const std::vector<std::string>&) -> std::variant<platform::Process, platform::ElevationFailure> {
+      return prompt.awaitInterrupt();
+    };
+    if (inputEnds) closeInput();
+    input_ = platform::inputStreamFrom(brokerEnd_);
+    output_.reset();
+    Outcome outcome = runBroker(
+        BrokerSetup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_, output_, prompt, inputEnds ? 10s : 200ms, 5s, 5s});
+    EXPECT_EQ(why(outcome), inputEnds ? "(clean end)" : "UAC timeout");
+    EXPECT_TRUE(prompt.interrupted());
+    closeInput();
+    brokerEnd_.reset();
+    openInput();
+  }
 }
 
 TEST_F(BrokerTest, EndsAtOnceWhenTheInputEndsBeforeTheWorkerIsIn) {
