@@ -18,7 +18,7 @@ kalo_add_test(platform_tests
     platform/process_win_test.cpp
     platform/system_win_test.cpp
   LIBS platform)
-target_link_libraries(platform_tests PRIVATE shell32 advapi32)
+target_link_libraries(platform_tests PRIVATE shell32 advapi32 iphlpapi ws2_32)
 target_compile_definitions(platform_tests PRIVATE _WIN32_WINNT=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 add_dependencies(platform_tests win_test_child)
 

@@ -3,13 +3,22 @@
 #include "platform/elevation.h"
 #include "platform/install_location.h"
 #include "platform/network_adapter.h"
+#include "platform/process.h"
 #include "platform/random_bytes.h"
+#include "platform/text_win.h"
+#include "tests/support/wine.h"
 
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
+// winsock2.h before windows.h; iphlpapi.h needs both.
+#include <iphlpapi.h>
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace kalo::platform {
 namespace {
@@ -60,10 +69,60 @@ TEST(NetworkAdapter, FindsNoAdapterThatIsNotThere) {
   EXPECT_FALSE(interfaceUpWithAddress("kalozuna0", "not an address"));
 }
 
+// The friendly name of the adapter that holds 127.0.0.1, as the system
+// lists it; empty when none does.
+std::string loopbackAdapterName() {
+  ULONG size = 64 * 1024;
+  std::vector<unsigned char> buffer(size);
+  auto* adapters = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  if (::GetAdaptersAddresses(AF_INET, 0, nullptr, adapters, &size) != NO_ERROR) return {};
+  for (auto* adapter = adapters; adapter != nullptr; adapter = adapter->Next) {
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+      const auto* address = reinterpret_cast<const SOCKADDR_IN*>(unicast->Address.lpSockaddr);
+      if (address->sin_family == AF_INET && address->sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+        return win::narrow(adapter->FriendlyName);
+      }
+    }
+  }
+  return {};
+}
+
+TEST(NetworkAdapter, FindsAnAdapterThatIsUpByItsNameAndAddress) {
+  // The loopback adapter stands in for the TUN adapter, by whatever name
+  // the system gives it.
+  const std::string name = loopbackAdapterName();
+  if (name.empty()) GTEST_SKIP() << "the system lists no adapter with 127.0.0.1";
+  EXPECT_TRUE(interfaceUpWithAddress(name, "127.0.0.1")) << name;
+  EXPECT_FALSE(interfaceUpWithAddress(name, "10.67.0.1")) << name;
+  EXPECT_FALSE(interfaceUpWithAddress(name + "x", "127.0.0.1")) << name;
+}
+
 TEST(NetworkAdapter, FindsATunAdapterByNameAndAddress) { GTEST_SKIP() << "no TUN adapter can be made under Wine"; }
 
 TEST(Elevation, StartsTheProgramThroughTheElevationPrompt) {
   GTEST_SKIP() << "Wine shows no elevation prompt: the \"runas\" start and its refusal are not checked here";
+}
+
+TEST(Elevation, StartsTheProgramWithItsArgumentsAndGivesItsOwnProcess) {
+  // Wine starts a "runas" program without a prompt: the parameter block
+  // (program, quoted arguments, folder) and the process handle it gives
+  // back are still checked.
+  const std::string folder = ownExecutableFolder().value_or(".");
+  auto launched = systemElevator()->launch(folder + "\\win_test_child.exe", {"exit", "7"}, folder);
+  if (auto* failure = std::get_if<ElevationFailure>(&launched)) {
+    if (testing_support::underWine()) GTEST_SKIP() << "Wine did not start the program: " << failure->what;
+    FAIL() << failure->what;
+  }
+  EXPECT_EQ(waitForChild(std::get<Process>(launched)), 7);
+}
+
+TEST(Elevation, AnInterruptedElevatorStartsNothing) {
+  auto elevator = systemElevator();
+  elevator->interrupt();
+  const std::string folder = ownExecutableFolder().value_or(".");
+  auto launched = elevator->launch(folder + "\\win_test_child.exe", {"exit", "7"}, folder);
+  ASSERT_TRUE(std::holds_alternative<ElevationFailure>(launched));
+  EXPECT_EQ(std::get<ElevationFailure>(launched).what, "the launch was stopped");
 }
 
 TEST(Elevation, TellsARefusedPromptByTheLaunchAlone) { EXPECT_FALSE(isRefusedElevation(1223)); }
