@@ -1,3 +1,4 @@
+#include "platform/elevation_win.h"
 #include "platform/elevation.h"
 
 #include "platform/command_line.h"
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace kalo::platform {
@@ -62,12 +64,10 @@ std::variant<Process, ElevationFailure> shellLaunch(const std::wstring& file, co
   return Process(static_cast<int>(id), std::move(process));
 }
 
-// The launch runs on a thread of its own that owns all it uses, and the
-// caller waits for it or for interrupt(): the shell call returns only when
-// the user answers the prompt, which may be never. A launch left behind
-// closes the process handle it gets; the process exiting ends its thread.
-class SystemElevator final : public Elevator {
+class WaitingElevator final : public Elevator {
  public:
+  explicit WaitingElevator(win::LaunchFunction launch) : launch_(std::move(launch)) {}
+
   std::variant<Process, ElevationFailure> launch(const std::string& program, const std::vector<std::string>& arguments,
                                                  const std::string& folder) override {
     auto pending = std::make_shared<Pending>();
@@ -76,13 +76,16 @@ class SystemElevator final : public Elevator {
       if (interrupted_) return ElevationFailure{"the launch was stopped"};
       pending_ = pending;
     }
-    std::thread([pending, file = win::widen(program), parameters = win::widen(joinCommandLine(arguments)),
-                 directory = win::widen(folder)] {
-      auto result = shellLaunch(file, parameters, directory);
-      std::lock_guard lock(pending->mutex);
-      pending->result = std::move(result);
-      pending->changed.notify_all();
-    }).detach();
+    try {
+      std::thread([pending, launch = launch_, program, arguments, folder] {
+        auto result = launch(program, arguments, folder);
+        std::lock_guard lock(pending->mutex);
+        pending->result = std::move(result);
+        pending->changed.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      return ElevationFailure{"cannot start the launch"};
+    }
     std::unique_lock lock(pending->mutex);
     pending->changed.wait(lock, [&] { return pending->result.has_value() || pending->stopped; });
     if (!pending->result) return ElevationFailure{"the launch was stopped"};
@@ -110,6 +113,7 @@ class SystemElevator final : public Elevator {
     bool stopped = false;
   };
 
+  const win::LaunchFunction launch_;
   std::mutex mutex_;
   std::weak_ptr<Pending> pending_;
   bool interrupted_ = false;
@@ -117,7 +121,16 @@ class SystemElevator final : public Elevator {
 
 }  // namespace
 
-std::unique_ptr<Elevator> systemElevator() { return std::make_unique<SystemElevator>(); }
+std::unique_ptr<Elevator> win::waitingElevator(LaunchFunction launch) {
+  return std::make_unique<WaitingElevator>(std::move(launch));
+}
+
+std::unique_ptr<Elevator> systemElevator() {
+  return win::waitingElevator(
+      [](const std::string& program, const std::vector<std::string>& arguments, const std::string& folder) {
+        return shellLaunch(win::widen(program), win::widen(joinCommandLine(arguments)), win::widen(folder));
+      });
+}
 
 // A refused prompt fails the launch itself (ERROR_CANCELLED); no exit
 // status of the started program stands for it.

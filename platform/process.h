@@ -136,7 +136,8 @@ class ExitWatch {
 
 // A console break to the process group that the child leads (SIGINT here).
 void sendConsoleBreak(const Process& child);
-// Ends the child at once, and whatever it started in its own group.
+// Ends the child at once, and whatever it started in its own group (on
+// Windows only what the child tied to itself, see protectChildren).
 void killChild(const Process& child);
 
 // The environment entries every child of the privileged chain starts with;

@@ -88,8 +88,8 @@ int exitCodeOf(HANDLE process) {
 // The child inherits exactly its three standard handles (an explicit
 // handle list, whatever else this process holds as inheritable), gets the
 // given environment and nothing else, and no window. A child that ends with
-// its parent is put into a kill-on-close job before it runs a single
-// instruction: started suspended, assigned, then resumed. A child in a new
+// its parent is started once this process is in its kill-on-close job
+// (protectChildren), which the child inherits. A child in a new
 // process group shares this process's console, which it first makes sure
 // to have, so that a console break can reach the group.
 std::variant<Child, StartFailure> startChild(const ChildSpec& spec) {
@@ -172,7 +172,8 @@ void sendConsoleBreak(const Process& child) {
   ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.id()));
 }
 
-// What the child started goes with the job it runs in, where it has one.
+// Only the child itself: what it started lives on unless the child tied it
+// to itself (protectChildren).
 void killChild(const Process& child) { ::TerminateProcess(child.handle().native(), 1); }
 
 bool protectChildren() {

@@ -153,7 +153,10 @@ class Transfer {
   bool readBody(HINTERNET handle);
   void closeRequest();
   // The request handle was closed (a stop, a limit or a refused peer): the
-  // exchange makes no further call with it.
+  // exchange makes no further call with it. A stop from the driver thread
+  // closes the handle while the exchange may be about to call WinHTTP; that
+  // call then fails on the closed handle (closing is WinHTTP's only way to
+  // stop a synchronous call), and this check keeps later calls from it.
   bool closed() const { return abort_ != Abort::None || peerRejected_ || tlsRefused_; }
   void progressed() { lastProgress_.store(Clock::now().time_since_epoch().count()); }
   Error failure(Error::Kind kind, std::string message, Error::Detail detail, long status) const;

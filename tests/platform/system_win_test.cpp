@@ -1,6 +1,7 @@
 // The install location, random bytes, elevation and adapters of Windows,
 // run under Wine.
 #include "platform/elevation.h"
+#include "platform/elevation_win.h"
 #include "platform/install_location.h"
 #include "platform/network_adapter.h"
 #include "platform/process.h"
@@ -16,6 +17,9 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -123,6 +127,39 @@ TEST(Elevation, AnInterruptedElevatorStartsNothing) {
   auto launched = elevator->launch(folder + "\\win_test_child.exe", {"exit", "7"}, folder);
   ASSERT_TRUE(std::holds_alternative<ElevationFailure>(launched));
   EXPECT_EQ(std::get<ElevationFailure>(launched).what, "the launch was stopped");
+}
+
+TEST(Elevation, AnInterruptEndsALaunchThatWaitsForTheUser) {
+  // The launch stands for a prompt nobody answers until the test ends.
+  struct Prompt {
+    std::promise<void> shown;
+    std::promise<void> answered;
+  };
+  auto prompt = std::make_shared<Prompt>();
+  std::shared_future<void> answered = prompt->answered.get_future().share();
+  auto elevator =
+      win::waitingElevator([prompt, answered](const std::string&, const std::vector<std::string>&,
+                                              const std::string&) -> std::variant<Process, ElevationFailure> {
+        prompt->shown.set_value();
+        answered.wait();
+        return ElevationFailure{"answered"};
+      });
+  auto launched = std::async(std::launch::async, [&] { return elevator->launch("program", {}, "folder"); });
+  // Answered at the end in any case, so that a launch that missed the
+  // interrupt still returns and the test ends.
+  struct Answer {
+    std::shared_ptr<Prompt> prompt;
+    ~Answer() { prompt->answered.set_value(); }
+  } answer{prompt};
+  ASSERT_EQ(prompt->shown.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(launched.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the launch did not wait for the answer";
+  elevator->interrupt();
+  ASSERT_EQ(launched.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the launch still waits after the interrupt";
+  auto result = launched.get();
+  ASSERT_TRUE(std::holds_alternative<ElevationFailure>(result));
+  EXPECT_EQ(std::get<ElevationFailure>(result).what, "the launch was stopped");
 }
 
 TEST(Elevation, TellsARefusedPromptByTheLaunchAlone) { EXPECT_FALSE(isRefusedElevation(1223)); }

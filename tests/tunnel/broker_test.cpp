@@ -111,7 +111,7 @@ class ScriptedElevator final : public platform::Elevator {
   // interrupted (or, should that never come, for longer than a test runs).
   platform::ElevationFailure awaitInterrupt() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 20s, [&] { return interrupted_; });
+    changed_.wait_for(lock, 10s, [&] { return interrupted_; });
     return platform::ElevationFailure{"the prompt was left open"};
   }
   bool interrupted() {
@@ -513,10 +513,12 @@ TEST_F(BrokerTest, EndsWithoutWaitingForTheAnswerToAnOpenElevationPrompt) {
     if (inputEnds) closeInput();
     input_ = platform::inputStreamFrom(brokerEnd_);
     output_.reset();
+    auto begun = std::chrono::steady_clock::now();
     Outcome outcome = runBroker(
-        BrokerSetup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_, output_, prompt, inputEnds ? 10s : 200ms, 5s, 5s});
+        BrokerSetup{"/opt/KaloZuna/runtime/kalo-tunnel", *input_, output_, prompt, inputEnds ? 20s : 200ms, 5s, 5s});
     EXPECT_EQ(why(outcome), inputEnds ? "(clean end)" : "UAC timeout");
     EXPECT_TRUE(prompt.interrupted());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s) << "the broker waited for the prompt";
     closeInput();
     brokerEnd_.reset();
     openInput();
