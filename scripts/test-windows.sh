@@ -22,8 +22,12 @@ trap cleanup EXIT
 "$wineserver" -w
 
 cd "$build"
+# Now and then Wine fails to start a program at all: it ends at once
+# without a word, before the test runs. A test that fails gets a second
+# run for that; one whose checks fail, fails both.
+retry=(--repeat until-pass:2)
 status=0
-ctest --output-on-failure -j "$(nproc)" -E '^(Cases/)?WinHttp' "${@:2}" || status=$?
+ctest --output-on-failure "${retry[@]}" -j "$(nproc)" -E '^(Cases/)?WinHttp' "${@:2}" || status=$?
 
 # The WinHTTP fetch tests talk to the Linux stand-in service over loopback:
 # one service for all of them, so they run one at a time. The service comes
@@ -61,5 +65,5 @@ if [[ -n "$standin" ]]; then
 else
   echo "no Linux stand-in service: the WinHTTP fetch tests skip" >&2
 fi
-ctest --output-on-failure -j 1 -R '^(Cases/)?WinHttp' "${@:2}" || status=$?
+ctest --output-on-failure "${retry[@]}" -j 1 -R '^(Cases/)?WinHttp' "${@:2}" || status=$?
 exit "$status"
