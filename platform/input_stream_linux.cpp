@@ -22,8 +22,6 @@ class DescriptorInput final : public detail::WakeableInput {
 
  private:
   Status readUntil(char* buffer, std::size_t size, std::size_t& got, detail::Deadline deadline) override {
-    got = 0;
-    if (!wake_.ok()) return Status::Failed;
     while (true) {
       if (interrupted_.load()) return Status::Interrupted;
       int timeout = -1;

@@ -35,8 +35,6 @@ class OverlappedInput final : public HandleInput {
 
  private:
   Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) override {
-    got = 0;
-    if (!wake_.ok()) return Status::Failed;
     if (interrupted_.load()) return Status::Interrupted;
     if (ended_) return Status::End;
     switch (win::transfer(false, handle_, buffer, size, got, wake_.readEnd().native(), deadline)) {
@@ -63,8 +61,6 @@ class PeekingInput final : public HandleInput {
 
  private:
   Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) override {
-    got = 0;
-    if (!wake_.ok()) return Status::Failed;
     DWORD pause = 1;
     while (true) {
       if (interrupted_.load()) return Status::Interrupted;

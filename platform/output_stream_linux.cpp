@@ -23,7 +23,6 @@ class DescriptorOutput final : public detail::WakeableOutput {
 
  private:
   Status writeUntil(std::string_view bytes, detail::Deadline deadline) override {
-    if (!wake_.ok()) return Status::Failed;
     while (!bytes.empty()) {
       if (interrupted_.load()) return Status::Interrupted;
       int timeout = -1;

@@ -20,7 +20,6 @@ class HandleOutput final : public detail::WakeableOutput {
 
  private:
   Status writeUntil(std::string_view bytes, detail::Deadline deadline) override {
-    if (!wake_.ok()) return Status::Failed;
     while (!bytes.empty()) {
       if (interrupted_.load()) return Status::Interrupted;
       std::size_t written = 0;

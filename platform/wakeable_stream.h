@@ -19,10 +19,10 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 class WakeableInput : public InputStream {
  public:
   Status read(char* buffer, std::size_t size, std::size_t& got) final {
-    return readUntil(buffer, size, got, std::nullopt);
+    return readChecked(buffer, size, got, std::nullopt);
   }
   Status readWithin(char* buffer, std::size_t size, std::size_t& got, std::chrono::milliseconds limit) final {
-    return readUntil(buffer, size, got, std::chrono::steady_clock::now() + limit);
+    return readChecked(buffer, size, got, std::chrono::steady_clock::now() + limit);
   }
   void interrupt() final {
     interrupted_.store(true);
@@ -30,18 +30,26 @@ class WakeableInput : public InputStream {
   }
 
  protected:
-  // Sets `got` (zero unless Data); waits no later than the deadline.
+  // Called with `got` zero and a working wake pipe; sets `got` when it
+  // gives Data, and waits no later than the deadline.
   virtual Status readUntil(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) = 0;
 
   WakePipe wake_;
   std::atomic<bool> interrupted_{false};
+
+ private:
+  Status readChecked(char* buffer, std::size_t size, std::size_t& got, Deadline deadline) {
+    got = 0;
+    if (!wake_.ok()) return Status::Failed;
+    return readUntil(buffer, size, got, deadline);
+  }
 };
 
 class WakeableOutput : public OutputStream {
  public:
-  Status write(std::string_view bytes) final { return writeUntil(bytes, std::nullopt); }
+  Status write(std::string_view bytes) final { return writeChecked(bytes, std::nullopt); }
   Status writeWithin(std::string_view bytes, std::chrono::milliseconds limit) final {
-    return writeUntil(bytes, std::chrono::steady_clock::now() + limit);
+    return writeChecked(bytes, std::chrono::steady_clock::now() + limit);
   }
   void interrupt() final {
     interrupted_.store(true);
@@ -49,10 +57,17 @@ class WakeableOutput : public OutputStream {
   }
 
  protected:
+  // Called with a working wake pipe; waits no later than the deadline.
   virtual Status writeUntil(std::string_view bytes, Deadline deadline) = 0;
 
   WakePipe wake_;
   std::atomic<bool> interrupted_{false};
+
+ private:
+  Status writeChecked(std::string_view bytes, Deadline deadline) {
+    if (!wake_.ok()) return Status::Failed;
+    return writeUntil(bytes, deadline);
+  }
 };
 
 }  // namespace kalo::platform::detail

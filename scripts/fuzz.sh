@@ -55,7 +55,7 @@ done
 for name in "${failed[@]}"; do
   tail -n 80 "$work/$name.log"
   for crash in "$work/$name.artifacts"/*; do
-    [[ -e "$crash" ]] && { echo "-- input $crash (base64):"; head -c 3000 "$crash" | base64; echo; }
+    [[ -e "$crash" ]] && { echo "-- input $crash (its first 3000 bytes, base64):"; head -c 3000 "$crash" | base64; echo; }
   done
   echo "fuzz_$name failed" >&2
 done
