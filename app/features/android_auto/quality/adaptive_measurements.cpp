@@ -262,10 +262,13 @@ QCoro::Task<> AdaptiveMeasurements::context() {
 
 std::int64_t AdaptiveMeasurements::allowance(bool meteredLink) {
   const std::string today = utcDay();
-  if (textMember(state_, "day") != today) {
+  // Both counters exist after this, so that no later write inserts into the
+  // state while a reference into it is held.
+  if (textMember(state_, "day") != today || !state_.contains("mobile") || !state_.contains("fixed")) {
+    const bool newDay = textMember(state_, "day") != today;
     state_["day"] = today;
-    state_["mobile"] = 0;
-    state_["fixed"] = 0;
+    if (newDay || !state_.contains("mobile")) state_["mobile"] = 0;
+    if (newDay || !state_.contains("fixed")) state_["fixed"] = 0;
   }
   const char* counter = meteredLink ? "mobile" : "fixed";
   const std::int64_t spent = storedInteger(state_, counter, 0, 0, kMaxStoredNumber);
@@ -403,9 +406,13 @@ QCoro::Task<> AdaptiveMeasurements::pass(std::int64_t generation, CancelToken to
     ordered = byTechTurns(candidates);
   }
 
-  Json& record = networkRecord(key);
-  const std::int64_t paidCursor = storedNumber(record, "paidCursor");
-  const std::int64_t cursor = storedNumber(record, "cursor");
+  std::int64_t paidCursor = 0;
+  std::int64_t cursor = 0;
+  {
+    const Json& record = networkRecord(key);
+    paidCursor = storedNumber(record, "paidCursor");
+    cursor = storedNumber(record, "cursor");
+  }
   std::vector<QualityRoute> chosen;
   for (std::size_t j = 0; j < ordered.size(); ++j) {
     if (static_cast<std::int64_t>(chosen.size()) >= std::min(kMaxProbes, budget)) break;
@@ -425,6 +432,9 @@ QCoro::Task<> AdaptiveMeasurements::pass(std::int64_t generation, CancelToken to
   const char* counter = meteredLink ? "mobile" : "fixed";
   state_[counter] =
       std::min(kMaxStoredNumber, storedInteger(state_, counter, 0, 0, kMaxStoredNumber) + surveys + probes);
+  // Taken after every write to the top of the state: an insertion there
+  // moves the records.
+  Json& record = networkRecord(key);
   const std::size_t firstNode = position(cursor, catalog->nodes.size());
   record["cursor"] = static_cast<std::int64_t>(firstNode) + surveys;
   if (probes > 0) record["paidCursor"] = static_cast<std::int64_t>(position(paidCursor, ordered.size())) + 1;

@@ -411,6 +411,8 @@ TEST_F(AdaptiveTest, AStoredRecordThatCannotBeUsedCountsAsAbsentAndTheOthersStay
       {"another record's seen as text", {{"networks", {{"bad", {{"seen", "5"}}}, {"good", good}}}}, true},
       {"the counter as text", {{"day", "2023-11-14"}, {"fixed", "63"}, {"networks", {{"good", good}}}}, true},
       {"a negative counter", {{"day", "2023-11-14"}, {"fixed", -1}, {"networks", {{"good", good}}}}, true},
+      {"today without counters", {{"day", "2023-11-14"}, {"networks", {{"good", good}}}}, true},
+      {"today without the other counter", {{"day", "2023-11-14"}, {"mobile", 3}, {"networks", {{"good", good}}}}, true},
       // Saturated: today's allowance is spent.
       {"a counter beyond 2^53", {{"day", "2023-11-14"}, {"fixed", kBeyond}, {"networks", {{"good", good}}}}, false},
   };
@@ -438,7 +440,10 @@ TEST_F(AdaptiveTest, AStoredRecordThatCannotBeUsedCountsAsAbsentAndTheOthersStay
       EXPECT_EQ(networks["good"], good);
     }
     if (c.measures) {
+      // The pass's own writes are stored: its record and the day's count.
       EXPECT_EQ(networks[measured]["cursor"], 2);  // a record of its own, from 0
+      EXPECT_EQ(networks[measured]["last"], clock_.clock_.nowMs());
+      EXPECT_EQ(fake->saved.back()["fixed"], 2);
     }
   }
 }
