@@ -39,5 +39,5 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_FIND_ROOT_PATH="$deps" -DCMAKE_PREFIX_PATH=/ \
-  -DKALO_BUILD_APP=OFF
+  -DKALO_BUILD_APP=OFF -DKALO_WARNINGS_AS_ERRORS=ON
 cmake --build "$build"

@@ -9,7 +9,7 @@ build=${KALO_TSAN_BUILD_DIR:-"$root/build-tsan"}
 # The desktop app runs on one event loop, and Debian's Qt is not built for
 # the sanitizer, so the threaded code checked here is the privileged chain.
 # Line tables are all a report needs (see the top CMakeLists.txt).
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALO_BUILD_APP=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKALO_BUILD_APP=OFF -DKALO_WARNINGS_AS_ERRORS=ON \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 cmake --build "$build"

@@ -96,6 +96,9 @@ class StandinApiTest : public ::testing::Test {
     return makeAppApiClient(tunnel_, AppClock::instance(), [this]() -> AuthSession& { return session_; }, &routing,
                             {apiHost()});
   }
+  // The client keeps the routing's address: a temporary would be gone at once.
+  std::unique_ptr<ApiClient> client(http::TestRouting&&) = delete;
+
   // Routing that sends the API host to a port nothing listens on.
   http::TestRouting refusedRouting() const {
     return {{apiHost().toStdString() + ":443:127.0.0.1:" + std::to_string(testing_support::closedPort())},

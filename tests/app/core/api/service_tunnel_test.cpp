@@ -82,6 +82,10 @@ class FakeHealth {
     return true;
   }
   bool waiting(int port) const { return pending_.contains(port); }
+  // Answers every outstanding check, so that none waits past the test.
+  void answerAll(bool healthy) {
+    while (!pending_.empty()) answer(pending_.begin()->first, healthy);
+  }
   std::vector<int> asked;
 
  private:
@@ -106,6 +110,7 @@ class TunnelStates : public ::testing::Test {
   }
   ~TunnelStates() override {
     tunnel_.reset();
+    health_.answerAll(false);
     QCoreApplication::processEvents();
   }
 

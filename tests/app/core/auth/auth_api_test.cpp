@@ -398,6 +398,8 @@ class StallingStage final : public Interceptor {
     co_await never_;
     co_return request;
   }
+  // Lets the stalled requests go on, so that none waits past the test.
+  void release() { never_.finish(); }
 
  private:
   Completion never_;
@@ -420,6 +422,8 @@ TEST(AuthApiSignOut, EndsAtItsLimitWhateverTheClientsStagesDo) {
   EXPECT_FALSE(done);
   clock.advance(1ms);
   EXPECT_TRUE(done);
+  stage->release();
+  QCoreApplication::processEvents();
   AppClock::install(nullptr);
 }
 

@@ -7,10 +7,13 @@
 #include "tests/app/support/waits.h"
 
 #include <QFile>
+#include <QPointer>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -51,6 +54,18 @@ class DesktopAutoVpnTest : public ::testing::Test {
   DesktopAutoVpnTest() { AppClock::install(&clock_); }
   ~DesktopAutoVpnTest() override {
     vpn_.reset();
+    // The controller lets its brokers end by themselves; the test waits for
+    // them, so that no process and no process object outlives it.
+    const auto allGone = [this] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return std::all_of(processes_.begin(), processes_.end(), [](const QPointer<QProcess>& p) { return !p; });
+    };
+    if (!runUntil(allGone, 10'000)) {
+      for (const QPointer<QProcess>& process : processes_) {
+        if (process) process->kill();
+      }
+      runUntil(allGone, 10'000);
+    }
     AppClock::install(nullptr);
   }
 
@@ -75,6 +90,7 @@ class DesktopAutoVpnTest : public ::testing::Test {
     process->start();
     if (!process->waitForStarted(10'000)) throw BrokerStartError("the fake broker did not start");
     lastPid_ = process->processId();
+    processes_.emplace_back(process.get());
     co_return process;
   }
 
@@ -137,6 +153,7 @@ class DesktopAutoVpnTest : public ::testing::Test {
   bool signedIn_ = true;
   int starts_ = 0;
   qint64 lastPid_ = 0;
+  std::vector<QPointer<QProcess>> processes_;  // every fake broker started
   Hold startGate_;
 };
 

@@ -48,7 +48,8 @@ TEST_F(ReportVpnFailureTest, SendsTheNormalisedCodeAndNothingForAnotherShape) {
   // A failing service or no service at all: the report ends quietly.
   answer("/v1/app/vpn-failure", 500, "{}");
   EXPECT_FALSE(testing::runToEnd(reportVpnFailure(api, QStringLiteral("tunnel"))).error);
-  auto unreachable = client(refusedRouting());
+  const http::TestRouting refused = refusedRouting();  // outlives the client, which keeps its address
+  auto unreachable = client(refused);
   EXPECT_FALSE(testing::runToEnd(reportVpnFailure(*unreachable, QStringLiteral("tunnel"))).error);
 }
 
