@@ -33,20 +33,31 @@ const DefaultRoute* identifyingRoute(const NetworkSnapshot& snapshot, const Netw
   return best;
 }
 
-std::string networkId(const NetworkSnapshot& snapshot, const NetworkLink& link) {
+// The network's id, or nothing while the gateway's link-layer address is not
+// known: the id would otherwise change once the gateway is resolved, and one
+// network would have two keys.
+std::optional<std::string> networkId(const NetworkSnapshot& snapshot, const NetworkLink& link) {
   const DefaultRoute* route = identifyingRoute(snapshot, link);
   if (route == nullptr || route->gateway.empty()) return "link:" + link.name;
+  // A link without link-layer addresses (a modem in raw-IP mode) has no
+  // neighbour table to ask: its gateway alone names the network.
+  if (link.hardwareAddress.empty()) return route->gateway;
   for (const Neighbour& neighbour : snapshot.neighbours) {
     if (neighbour.interfaceIndex == link.index && neighbour.address == route->gateway &&
         !neighbour.linkAddress.empty()) {
       return route->gateway + "/" + neighbour.linkAddress;
     }
   }
-  return route->gateway;
+  return std::nullopt;
 }
 
-SelectedLink selected(const NetworkSnapshot& snapshot, const NetworkLink& link) {
-  return SelectedLink{networkId(snapshot, link), link.hardwareAddress, mediumOf(link), ""};
+std::optional<SelectedLink> selected(const NetworkSnapshot& snapshot, const NetworkLink& link, std::string* reason) {
+  std::optional<std::string> id = networkId(snapshot, link);
+  if (!id) {
+    if (reason != nullptr) *reason = "the gateway of " + link.name + " has no resolved neighbour entry";
+    return std::nullopt;
+  }
+  return SelectedLink{std::move(*id), link.hardwareAddress, mediumOf(link), ""};
 }
 
 // Each interface that is up and has a default route, with its lowest metric.
@@ -88,7 +99,7 @@ std::optional<SelectedLink> selectQualityLink(const NetworkSnapshot& snapshot, s
   }
   const NetworkLink& link = *linkWithIndex(snapshot, routed.begin()->first);
   if (!isHardwareLink(link)) return fail(reason, "the default route leads over the virtual interface " + link.name);
-  return selected(snapshot, link);
+  return selected(snapshot, link, reason);
 }
 
 std::optional<SelectedLink> selectContainerLink(const NetworkSnapshot& snapshot, std::string* reason) {
@@ -108,8 +119,8 @@ std::optional<SelectedLink> selectContainerLink(const NetworkSnapshot& snapshot,
   }
   if (best == nullptr) return fail(reason, "no hardware interface that is up has a default route");
   if (tie) return fail(reason, "several hardware interfaces share the lowest default-route metric");
-  SelectedLink link = selected(snapshot, *best);
-  link.name = best->name;
+  std::optional<SelectedLink> link = selected(snapshot, *best, reason);
+  if (link) link->name = best->name;
   return link;
 }
 

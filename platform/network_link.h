@@ -68,11 +68,13 @@ inline constexpr int kEthernet = 14;
 
 // The link the machine reaches the Internet through.
 struct SelectedLink {
-  // The network behind the link: the gateway's address, then "/" and its
-  // link-layer address when the neighbour table knows it
-  // ("192.0.2.1/aa:bb:cc:dd:ee:ff", "fe80::1"); "link:" and the interface
-  // name when the default route has no gateway. Of several default routes on
-  // the interface, the IPv4 one with the lowest metric, else the IPv6 one.
+  // The network behind the link: the gateway's address, "/" and its
+  // link-layer address from the neighbour table ("192.0.2.1/aa:bb:cc:dd:ee:ff");
+  // the gateway's address alone on a link without link-layer addresses;
+  // "link:" and the interface name when the default route has no gateway. Of
+  // several default routes on the interface, the IPv4 one with the lowest
+  // metric, else the IPv6 one. A gateway that the neighbour table does not
+  // resolve selects no link, so that a network has one id.
   std::string id;
   std::string nic;  // the interface's hardware address (NetworkLink::hardwareAddress)
   int medium = medium::kOther;

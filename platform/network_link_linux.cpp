@@ -49,29 +49,25 @@ bool fail(std::string& why, std::string text) {
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-template <typename T>
-void append(std::vector<std::uint8_t>& bytes, const T& value) {
-  const auto* raw = reinterpret_cast<const std::uint8_t*>(&value);
-  bytes.insert(bytes.end(), raw, raw + sizeof value);
-  bytes.resize(NLMSG_ALIGN(bytes.size()));
-}
-
-// A request of `type` with the fixed header `head` and, when given, one text attribute.
+// A request of `type` with the fixed header `head` and, when given, one text
+// attribute. The layout is worked out first and each part copied to its
+// place, each at an aligned offset.
 template <typename Head>
 std::vector<std::uint8_t> request(std::uint16_t type, std::uint16_t flags, const Head& head, std::uint16_t textType = 0,
                                   const char* textValue = nullptr) {
-  std::vector<std::uint8_t> bytes;
-  append(bytes, nlmsghdr{0, type, flags, kSequence, 0});
-  append(bytes, head);
+  const std::size_t textLength = textValue != nullptr ? std::strlen(textValue) + 1 : 0;
+  const std::size_t headAt = NLMSG_ALIGN(sizeof(nlmsghdr));
+  const std::size_t attributeAt = headAt + NLMSG_ALIGN(sizeof(Head));
+  const std::size_t total = textValue != nullptr ? attributeAt + NLMSG_ALIGN(NLA_HDRLEN + textLength) : attributeAt;
+  std::vector<std::uint8_t> bytes(total, 0);
+  const nlmsghdr header{static_cast<std::uint32_t>(total), type, flags, kSequence, 0};
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::memcpy(bytes.data() + headAt, &head, sizeof head);
   if (textValue != nullptr) {
-    const std::size_t length = std::strlen(textValue) + 1;
-    append(bytes, nlattr{static_cast<std::uint16_t>(NLA_HDRLEN + length), textType});
-    const std::size_t at = bytes.size();
-    bytes.resize(NLMSG_ALIGN(at + length));
-    std::memcpy(bytes.data() + at, textValue, length);
+    const nlattr attribute{static_cast<std::uint16_t>(NLA_HDRLEN + textLength), textType};
+    std::memcpy(bytes.data() + attributeAt, &attribute, sizeof attribute);
+    std::memcpy(bytes.data() + attributeAt + NLA_HDRLEN, textValue, textLength);
   }
-  const auto total = static_cast<std::uint32_t>(bytes.size());
-  std::memcpy(bytes.data(), &total, sizeof total);  // nlmsg_len comes first
   return bytes;
 }
 

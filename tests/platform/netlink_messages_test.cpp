@@ -181,6 +181,51 @@ TEST(NetlinkNeighbour, KeepsResolvedEntriesWithALinkAddress) {
   EXPECT_EQ(neighbours[1].address, "fe80::1");
 }
 
+// The network's id from the gateway's neighbour entry as the kernel states
+// it: one id per network, or no link at all while the gateway is unresolved.
+TEST(NetlinkNeighbour, GivesOneKeyPerNetworkOrNoLink) {
+  const Buffer mac = {0x00, 0x00, 0x5e, 0x00, 0x01, 0x09};
+  const NetworkLink wifi{3, "wlan0", true, "", ARPHRD_ETHER, "3c:22:fb:00:00:01", true};
+  const auto entry = [&](std::uint16_t state) {
+    return Payload(neighbourHead(AF_INET, 3, state)).attribute(NDA_DST, ipv4("192.0.2.1")).attribute(NDA_LLADDR, mac);
+  };
+  const std::string key = "192.0.2.1/00:00:5e:00:01:09";
+  const struct {
+    const char* what;
+    std::vector<Payload> first;     // the table at the first read
+    std::vector<Payload> second;    // and at the next one
+    std::string firstId, secondId;  // "" for no link
+  } cases[] = {
+      {"reachable", {entry(NUD_REACHABLE)}, {entry(NUD_REACHABLE)}, key, key},
+      {"stale, then reachable again", {entry(NUD_STALE)}, {entry(NUD_REACHABLE)}, key, key},
+      {"being probed", {entry(NUD_DELAY)}, {entry(NUD_PROBE)}, key, key},
+      {"failed", {entry(NUD_FAILED)}, {entry(NUD_FAILED)}, "", ""},
+      {"being resolved, then resolved",
+       {Payload(neighbourHead(AF_INET, 3, NUD_INCOMPLETE)).attribute(NDA_DST, ipv4("192.0.2.1"))},
+       {entry(NUD_REACHABLE)},
+       "",
+       key},
+      {"absent", {}, {}, "", ""},
+      {"flushed between two reads", {entry(NUD_REACHABLE)}, {}, key, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto idOf = [&](const std::vector<Payload>& table) {
+      NetworkSnapshot snapshot{{wifi}, {{3, false, 600, "192.0.2.1"}}, {}};
+      std::string error;
+      for (const Payload& payload : table) EXPECT_TRUE(parseNeighbour(payload, snapshot.neighbours, &error)) << error;
+      std::string reason;
+      const std::optional<SelectedLink> quality = selectQualityLink(snapshot, &reason);
+      const std::optional<SelectedLink> container = selectContainerLink(snapshot);
+      EXPECT_EQ(quality.has_value(), container.has_value());
+      EXPECT_EQ(quality.has_value(), reason.empty());
+      return quality ? quality->id : std::string();
+    };
+    EXPECT_EQ(idOf(c.first), c.firstId);
+    EXPECT_EQ(idOf(c.second), c.secondId);
+  }
+}
+
 TEST(NetlinkWireless, ReadsTheFamilyIdAndTheWirelessInterfaces) {
   std::optional<std::uint16_t> id;
   std::string error;
