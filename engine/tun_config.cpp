@@ -18,8 +18,6 @@ using protocol::isHex24;
 constexpr std::size_t kMaxRoutes = 512;
 constexpr std::size_t kMaxMetaLoadHints = 4;
 constexpr std::size_t kMaxMetaProbeHints = 32;
-constexpr std::int64_t kLoadHintWindowSeconds = 21720;  // 6 h 2 min
-constexpr std::int64_t kProbeHintWindowSeconds = 1020;  // 17 min
 
 constexpr std::string_view kSystemDnsTag = "kalo-system-dns";
 constexpr std::string_view kTunTag = "tun";
@@ -133,10 +131,6 @@ const std::string* tagFor(const std::map<std::string, std::string>& tags, const 
   return it == tags.end() ? nullptr : &it->second;
 }
 
-bool inWindow(std::int64_t until, std::int64_t now, std::int64_t window) {
-  return now < until && until - now <= window;
-}
-
 }  // namespace
 
 std::variant<CoreDns, TunConfigError> systemDNSThroughCore(std::span<const json::RawMember> routing,
@@ -192,7 +186,7 @@ std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protoc
   for (const protocol::LoadHint& hint : loadHints) {
     const std::string* route = tagFor(tags, hint.routeId);
     if (hints.size() >= kMaxMetaLoadHints || route == nullptr || hint.revision != profile.routeRevision ||
-        !hint.valid() || !inWindow(hint.until, now, kLoadHintWindowSeconds)) {
+        !hint.valid() || !protocol::inHintWindow(hint.until, now, protocol::kLoadHintWindowSeconds)) {
       continue;
     }
     hints.push_back({{"networkContext", hint.networkContext},
@@ -208,7 +202,8 @@ std::optional<Value> trustedLoadMeta(const Value* meta, const std::vector<protoc
     const std::string* from = tagFor(tags, hint.fromId);
     const std::string* route = tagFor(tags, hint.routeId);
     if (probes.size() >= kMaxMetaProbeHints || from == nullptr || route == nullptr || !hint.valid() ||
-        hint.revision != profile.routeRevision || !inWindow(hint.until, now, kProbeHintWindowSeconds)) {
+        hint.revision != profile.routeRevision ||
+        !protocol::inHintWindow(hint.until, now, protocol::kProbeHintWindowSeconds)) {
       continue;
     }
     probes.push_back({{"from", *from},

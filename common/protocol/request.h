@@ -20,6 +20,15 @@ inline constexpr std::size_t kMaxLoadHints = 4;
 inline constexpr std::size_t kMaxLoadProbeHints = 32;
 inline constexpr std::int64_t kMaxBitsPerSecond = 100'000'000'000;
 
+// The engine uses a hint only while its `until` lies ahead of the moment the
+// line is read, by at most the hint's window; the app predicts the engine's
+// restart decision with the same rule.
+inline constexpr std::int64_t kLoadHintWindowSeconds = 21720;  // 6 h 2 min
+inline constexpr std::int64_t kProbeHintWindowSeconds = 1020;  // 17 min
+constexpr bool inHintWindow(std::int64_t until, std::int64_t now, std::int64_t window) {
+  return now < until && until - now <= window;
+}
+
 // A learned load hint for one route.
 struct LoadHint {
   std::string revision;        // route revision the hint belongs to

@@ -1,6 +1,7 @@
 #include "app/features/android_auto/connection/auto_profile.h"
 
 #include "common/protocol/formats.h"
+#include "common/protocol/request.h"
 
 namespace kalo::app {
 
@@ -14,9 +15,24 @@ std::string textForm(const Json* value) {
   return encodeJson(*value);
 }
 
-std::string encodedOrNull(const Json* value) { return value == nullptr ? "null" : encodeJson(*value); }
+// A hint list of the meta as the engine reads it from a line sent at
+// `sentAt`: only the entries whose "until" lies within the engine's window,
+// and "null" when none is left (the engine then writes no list).
+std::string hintsAsRead(const Json* list, std::int64_t sentAt, std::int64_t window) {
+  if (list == nullptr) return "null";
+  if (!list->is_array()) return encodeJson(*list);
+  Json kept = Json::array();
+  for (const Json& entry : *list) {
+    const std::optional<std::int64_t> until = integerMember(entry, "until");
+    if (until && protocol::inHintWindow(*until, sentAt, window)) kept.push_back(entry);
+  }
+  return kept.empty() ? "null" : encodeJson(kept);
+}
 
-std::optional<std::string> computeRuntimeKey(const std::string& profile) {
+}  // namespace
+
+std::optional<std::string> AutoProfile::runtimeKey(std::int64_t sentAt) const {
+  const std::string& profile = fields_.profile;
   std::optional<Json> decoded = decodeJson(profile);
   if (!decoded) return std::nullopt;
   const Json* meta = member(*decoded, "meta");
@@ -31,25 +47,15 @@ std::optional<std::string> computeRuntimeKey(const std::string& profile) {
     key += "load:" + textForm(member(*meta, "kaloRouteRevision"));
   }
   key += '\0';
-  key += encodedOrNull(member(*meta, "kaloLoadHints"));
+  key += hintsAsRead(member(*meta, "kaloLoadHints"), sentAt, protocol::kLoadHintWindowSeconds);
   key += '\0';
-  key += encodedOrNull(member(*meta, "kaloLoadProbeHints"));
+  key += hintsAsRead(member(*meta, "kaloLoadProbeHints"), sentAt, protocol::kProbeHintWindowSeconds);
   return key;
 }
 
-}  // namespace
-
-const std::optional<std::string>& AutoProfile::runtimeKey() const {
-  if (!keyComputed_) {
-    key_ = computeRuntimeKey(fields_.profile);
-    keyComputed_ = true;
-  }
-  return key_;
-}
-
-bool AutoProfile::sameRuntime(const AutoProfile* other) const {
-  const std::optional<std::string>& key = runtimeKey();
-  return key && other != nullptr && other->runtimeKey() == key;
+bool AutoProfile::sameRuntime(const AutoProfile* other, std::int64_t sentAt, std::int64_t otherSentAt) const {
+  const std::optional<std::string> key = runtimeKey(sentAt);
+  return key && other != nullptr && other->runtimeKey(otherSentAt) == key;
 }
 
 AutoProfile AutoProfile::forRefresh(const AutoProfile* running) const {

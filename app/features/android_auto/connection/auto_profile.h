@@ -44,14 +44,16 @@ class AutoProfile {
   const std::vector<Json>& loadProbeHints() const { return fields_.loadProbeHints; }
   const Fields& fields() const { return fields_; }
 
-  // What the engine compares to decide whether its running core can stay:
-  // the runtime id, with load quality on the route revision, and the two
-  // hint lists of the profile's meta, joined by NUL characters. None when the
-  // profile has no meta with a runtime id of 24 lower-case hex digits.
-  // Computed once per object.
-  const std::optional<std::string>& runtimeKey() const;
-  // Both have a runtime key and it is the same.
-  bool sameRuntime(const AutoProfile* other) const;
+  // What the engine compares to decide whether its running core can stay,
+  // for a request line sent at `sentAt` (seconds since the epoch): the
+  // runtime id, with load quality on the route revision, and the two hint
+  // lists of the profile's meta as the engine reads them then (the entries
+  // whose "until" lies within its windows), joined by NUL characters. None
+  // when the profile has no meta with a runtime id of 24 lower-case hex
+  // digits.
+  std::optional<std::string> runtimeKey(std::int64_t sentAt) const;
+  // Both have a runtime key, each as of its own line's time, and it is the same.
+  bool sameRuntime(const AutoProfile* other, std::int64_t sentAt, std::int64_t otherSentAt) const;
   // This newly fetched profile for a connection running `running`: when the
   // service sent the same text again, the running core text and hints with
   // this profile's term, ticket, route and directory; else this profile.
@@ -59,8 +61,6 @@ class AutoProfile {
 
  private:
   Fields fields_;
-  mutable bool keyComputed_ = false;
-  mutable std::optional<std::string> key_;
 };
 
 // The service refused Auto mode, or has no profile now. The message is in the

@@ -118,7 +118,11 @@ QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
 
     auto pending = std::make_shared<Pending>();
     pending_ = pending;
-    clearOnConnected_ = wasConnected && changed && !profile.sameRuntime(current_ ? &*current_ : nullptr);
+    // The engine reads the line's hints as of its arrival, and the running
+    // line's as of its own.
+    const std::int64_t sentAt = clock_.nowMs() / 1000;
+    clearOnConnected_ =
+        wasConnected && changed && !profile.sameRuntime(current_ ? &*current_ : nullptr, sentAt, currentSentAt_);
     const std::string line = autoRequestLine(token, profile);
     if (broker_->process->write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size())) {
       throw AutoVpnStateError("The tunnel request could not be written");
@@ -127,7 +131,10 @@ QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
     if (life.expired()) std::rethrow_exception(pending->error ? pending->error : stateError("Connection cancelled"));
     if (!replied) throw AutoVpnTimeout();
     if (pending->error) std::rethrow_exception(pending->error);
-    if (generation_ == generation && status_ == AutoStatus::connected) current_ = std::move(profile);
+    if (generation_ == generation && status_ == AutoStatus::connected) {
+      current_ = std::move(profile);
+      currentSentAt_ = sentAt;
+    }
   } catch (...) {
     failure = std::current_exception();
   }

@@ -105,6 +105,7 @@ class DesktopAutoVpn final : public AutoVpn {
   std::uint64_t generation_ = 0;
   bool clearOnConnected_ = false;
   std::optional<AutoProfile> current_;
+  std::int64_t currentSentAt_ = 0;      // when current_'s line was sent, seconds since the epoch
   std::shared_ptr<Completion> ending_;  // a stop's wait for its broker
   // Gone with the controller: a coroutine resumed after that touches
   // nothing of it.

@@ -51,14 +51,15 @@ Json baseProfile() {
   })");
 }
 
-Json loadHint(const std::string& routeId, std::int64_t bps, const std::string& revision = kRevision) {
-  return Json{{"revision", revision}, {"networkContext", kContext}, {"routeId", routeId}, {"until", kNowSeconds + 3600},
+Json loadHint(const std::string& routeId, std::int64_t bps, const std::string& revision = kRevision,
+              std::int64_t until = kNowSeconds + 3600) {
+  return Json{{"revision", revision}, {"networkContext", kContext}, {"routeId", routeId}, {"until", until},
               {"bps", bps},           {"direction", "down"}};
 }
 
-Json probeHint(const std::string& from, const std::string& route) {
-  return Json{{"fromId", from},    {"routeId", route}, {"revision", kRevision}, {"until", kNowSeconds + 600},
-              {"direction", "up"}, {"network", "wifi"}};
+Json probeHint(const std::string& from, const std::string& route, std::int64_t until = kNowSeconds + 600) {
+  return Json{{"fromId", from}, {"routeId", route},  {"revision", kRevision},
+              {"until", until}, {"direction", "up"}, {"network", "wifi"}};
 }
 
 // Learning that answers at once, or after a virtual delay, or fails.
@@ -107,8 +108,8 @@ AutoProfile appProfile(const std::string& text, std::vector<Json> hints = {}, st
 }
 
 // What the engine runs for the profile: the hints taken from the request
-// line the app writes, the service's text rewritten with them.
-std::string engineConfiguration(const std::string& text, const AutoProfile& profile) {
+// line the app writes, the service's text rewritten with them at `now`.
+std::string engineConfiguration(const std::string& text, const AutoProfile& profile, std::int64_t now = kNowSeconds) {
   std::string line = autoRequestLine(QStringLiteral("aa.bb.cc"), profile);
   EXPECT_EQ(line.back(), '\n');
   line.pop_back();
@@ -118,7 +119,7 @@ std::string engineConfiguration(const std::string& text, const AutoProfile& prof
     return {};
   }
   const auto& accepted = std::get<protocol::ProfileRequest>(request);
-  engine::TunConfig config = engine::forTunnelWithHints(text, accepted.loadHints, accepted.loadProbeHints, kNowSeconds);
+  engine::TunConfig config = engine::forTunnelWithHints(text, accepted.loadHints, accepted.loadProbeHints, now);
   if (const auto* error = std::get_if<engine::TunConfigError>(&config)) {
     ADD_FAILURE() << "the engine refuses the profile: " << error->message;
     return {};
@@ -136,6 +137,9 @@ struct RuntimePair {
   std::vector<Json> secondProbes;
   bool appSame;     // AutoProfile::sameRuntime
   bool engineSame;  // the engine's sameRuntimeConfig
+  // When each line is sent and its configuration built.
+  std::int64_t firstAt = kNowSeconds;
+  std::int64_t secondAt = kNowSeconds;
 };
 
 void PrintTo(const RuntimePair& pair, std::ostream* out) { *out << pair.name; }
@@ -146,7 +150,84 @@ const std::string kLongTag(150, 't');  // within the app's 256 characters, beyon
 
 std::vector<RuntimePair> runtimePairs() {
   const std::vector<Json> one{loadHint(kRoute1, 5'000'000)};
+  const std::int64_t later = kNowSeconds + 600;  // the refresh's time
+  const std::vector<Json> loadUntilLater{loadHint(kRoute1, 5'000'000, kRevision, later)};
+  const std::vector<Json> loadJustInWindow{
+      loadHint(kRoute1, 5'000'000, kRevision, later + protocol::kLoadHintWindowSeconds)};
+  const std::vector<Json> probeUntilLater{probeHint(kRoute1, kRoute2, later)};
+  const std::vector<Json> probeJustInWindow{probeHint(kRoute1, kRoute2, later + protocol::kProbeHintWindowSeconds)};
   return {
+      // A refresh resends the running line's hints; the engine builds the
+      // new configuration later and reads them as of then.
+      {"RefreshBeforeTheLoadHintEnds",
+       keep,
+       loadUntilLater,
+       {},
+       keep,
+       loadUntilLater,
+       {},
+       true,
+       true,
+       kNowSeconds,
+       later - 1},
+      {"RefreshAsTheLoadHintEnds",
+       keep,
+       loadUntilLater,
+       {},
+       keep,
+       loadUntilLater,
+       {},
+       false,
+       false,
+       kNowSeconds,
+       later},
+      {"RefreshBeforeTheProbeHintEnds",
+       keep,
+       {},
+       probeUntilLater,
+       keep,
+       {},
+       probeUntilLater,
+       true,
+       true,
+       kNowSeconds,
+       later - 1},
+      {"RefreshAsTheProbeHintEnds",
+       keep,
+       {},
+       probeUntilLater,
+       keep,
+       {},
+       probeUntilLater,
+       false,
+       false,
+       kNowSeconds,
+       later},
+      // A hint beyond the window when first sent comes into it by the refresh.
+      {"RefreshBringsTheLoadHintIntoItsWindow",
+       keep,
+       loadJustInWindow,
+       {},
+       keep,
+       loadJustInWindow,
+       {},
+       false,
+       false,
+       later - 1,
+       later},
+      {"RefreshBringsTheProbeHintIntoItsWindow",
+       keep,
+       {},
+       probeJustInWindow,
+       keep,
+       {},
+       probeJustInWindow,
+       false,
+       false,
+       later - 1,
+       later},
+      {"HintsAtTheFarEdgeOfBothWindows", keep, loadJustInWindow, probeJustInWindow, keep, loadJustInWindow,
+       probeJustInWindow, true, true, later, later},
       {"Identical", keep, one, {}, keep, one, {}, true, true},
       {"OtherRuntimeId",
        keep,
@@ -261,10 +342,11 @@ std::vector<RuntimePair> runtimePairs() {
        false,
        true},
       // A learned hint for a route id the profile does not have: the app
-      // writes an empty list into its meta, the engine writes none.
-      {"HintWithoutATagAdded", keep, {}, {}, keep, {loadHint("999999999999999999999999", 1)}, {}, false, true},
-      // Hints the engine's windows leave out: another revision, or an
-      // "until" beyond 6 h 2 min; the app writes them as learned.
+      // writes an empty list into its meta, which reads as none, as the
+      // engine writes none.
+      {"HintWithoutATagAdded", keep, {}, {}, keep, {loadHint("999999999999999999999999", 1)}, {}, true, true},
+      // Hints the engine leaves out: one of another revision the app writes
+      // as learned; one whose "until" is beyond 6 h 2 min both read as none.
       {"HintOfAnotherRevisionAdded",
        keep,
        {},
@@ -285,7 +367,7 @@ std::vector<RuntimePair> runtimePairs() {
          return hint;
        }()},
        {},
-       false,
+       true,
        true},
       {"HintAddedWithNoRouteValidForTheEngine",
        [](Json& p) {
@@ -314,8 +396,9 @@ TEST_P(RuntimeAgreement, AppAndEngineDecideAsStated) {
   const AutoProfile running = appProfile(firstText, pair.firstHints, pair.firstProbes);
   const AutoProfile next = appProfile(secondText, pair.secondHints, pair.secondProbes);
 
-  EXPECT_EQ(next.sameRuntime(&running), pair.appSame) << "app";
-  EXPECT_EQ(engine::sameRuntimeConfig(engineConfiguration(firstText, running), engineConfiguration(secondText, next)),
+  EXPECT_EQ(next.sameRuntime(&running, pair.secondAt, pair.firstAt), pair.appSame) << "app";
+  EXPECT_EQ(engine::sameRuntimeConfig(engineConfiguration(firstText, running, pair.firstAt),
+                                      engineConfiguration(secondText, next, pair.secondAt)),
             pair.engineSame)
       << "engine";
 }
@@ -325,13 +408,23 @@ INSTANTIATE_TEST_SUITE_P(ProfilePairs, RuntimeAgreement, ::testing::ValuesIn(run
 
 TEST(AutoProfileRuntimeKey, JoinsItsPartsAndNeedsAWellFormedRuntimeId) {
   Json profile = baseProfile();
-  auto keyOf = [](const Json& p) { return AutoProfile(AutoProfile::Fields{.profile = p.dump()}).runtimeKey(); };
+  auto keyOf = [](const Json& p) {
+    return AutoProfile(AutoProfile::Fields{.profile = p.dump()}).runtimeKey(kNowSeconds);
+  };
   EXPECT_EQ(keyOf(profile), kRuntime + std::string("\0load:", 6) + kRevision + std::string("\0null\0null", 10));
 
   profile["meta"]["kaloLoadQuality"] = false;
-  profile["meta"]["kaloLoadHints"] = Json::array({{{"route", "r1"}, {"bps", 5}}});
+  profile["meta"]["kaloLoadHints"] = Json::array({{{"route", "r1"}, {"until", kNowSeconds + 1}}});
   EXPECT_EQ(keyOf(profile),
-            kRuntime + std::string("\0\0", 2) + R"([{"route":"r1","bps":5}])" + std::string("\0null", 5));
+            kRuntime + std::string("\0\0", 2) + R"([{"route":"r1","until":1800000001}])" + std::string("\0null", 5));
+  // Hints as the engine reads them then: those out of their window, or
+  // without a time, are left out, and a list without any is none.
+  profile["meta"]["kaloLoadHints"].push_back({{"route", "r2"}, {"until", kNowSeconds}});
+  profile["meta"]["kaloLoadProbeHints"] =
+      Json::array({{{"route", "r1"}, {"until", kNowSeconds + 1021}}, {{"route", "r2"}}});
+  EXPECT_EQ(keyOf(profile),
+            kRuntime + std::string("\0\0", 2) + R"([{"route":"r1","until":1800000001}])" + std::string("\0null", 5));
+  profile["meta"].erase("kaloLoadProbeHints");
 
   profile["meta"]["kaloLoadQuality"] = true;
   profile["meta"].erase("kaloRouteRevision");
@@ -345,14 +438,14 @@ TEST(AutoProfileRuntimeKey, JoinsItsPartsAndNeedsAWellFormedRuntimeId) {
   EXPECT_FALSE(keyOf(profile).has_value());
   profile.erase("meta");
   EXPECT_FALSE(keyOf(profile).has_value());
-  EXPECT_FALSE(AutoProfile(AutoProfile::Fields{.profile = "not json"}).runtimeKey().has_value());
+  EXPECT_FALSE(AutoProfile(AutoProfile::Fields{.profile = "not json"}).runtimeKey(kNowSeconds).has_value());
 
   // Without a key a profile is not the same runtime, not even as itself.
   AutoProfile capitals(AutoProfile::Fields{.profile = R"({"meta":{"kaloRuntime":"AAAAAAAAAAAAAAAAAAAAAAAA"}})"});
-  EXPECT_FALSE(capitals.sameRuntime(&capitals));
+  EXPECT_FALSE(capitals.sameRuntime(&capitals, kNowSeconds, kNowSeconds));
   AutoProfile plain(AutoProfile::Fields{.profile = baseProfile().dump()});
-  EXPECT_TRUE(plain.sameRuntime(&plain));
-  EXPECT_FALSE(plain.sameRuntime(nullptr));
+  EXPECT_TRUE(plain.sameRuntime(&plain, kNowSeconds, kNowSeconds));
+  EXPECT_FALSE(plain.sameRuntime(nullptr, kNowSeconds, kNowSeconds));
 }
 
 TEST(AutoProfileForRefresh, KeepsTheRunningCoreTextOnlyForTheSameServiceText) {
