@@ -12,7 +12,12 @@ void PrivacyNoticeState::load() {
 
 void PrivacyNoticeState::accept() {
   setState(PrivacyChoice{false, true});
-  if (std::shared_ptr<Preferences> store = Preferences::openDefault()) store->set(kPrivacyNoticeKey, true);
+  // Accepted for this run either way; the notice shows again at the next
+  // start when the choice was not kept.
+  QString error;
+  std::shared_ptr<Preferences> store = Preferences::openDefault(&error);
+  if (store && store->set(kPrivacyNoticeKey, true, &error)) return;
+  qWarning("The acceptance of the privacy notice was not stored: %s", qUtf8Printable(error));
 }
 
 const Provider<PrivacyNoticeState> privacyNoticeProvider{[](ProviderContainer&) {

@@ -107,11 +107,16 @@ Preferences& BrioEngineTelemetry::store() {
 
 QCoro::Task<> BrioEngineTelemetry::write(std::function<void()> step) { return chain_.appendSync(std::move(step)); }
 
-QCoro::Task<> BrioEngineTelemetry::removeUnchanged(std::string key, Json read) {
-  return write([this, key = std::move(key), read = std::move(read)] {
+QCoro::Task<> BrioEngineTelemetry::removeUnchanged(std::vector<std::pair<std::string, Json>> entries) {
+  return write([this, entries = std::move(entries)] {
     Preferences& preferences = store();
+    Preferences::Changes changes;
     // A value written since it was read stays.
-    if (preferences.get(key) == read) preferences.removeOrThrow(key);
+    for (const auto& [key, read] : entries) {
+      if (preferences.get(key) == read) changes.emplace_back(key, std::nullopt);
+    }
+    QString error;
+    if (!preferences.apply(changes, &error)) throw PreferencesError("journal removal: " + error.toStdString());
   });
 }
 
@@ -307,40 +312,49 @@ QCoro::Task<> BrioEngineTelemetry::pass(const AuthAuthenticated& auth) {
     if (key.starts_with(accountPrefix)) keys.push_back(key);
   }
   std::stable_partition(keys.begin(), keys.end(), [](const std::string& key) { return key.ends_with("/live"); });
-  for (const std::string& key : keys) {
-    const std::optional<Json> stored = store().get(key);
-    if (!stored) continue;
-    const std::optional<Entry> entry = readEntry(*stored);
-    // An entry that cannot be read can never be sent nor expire: it goes,
-    // so that the entries behind it are still sent.
-    if (!entry || now() - entry->queued >= kEntryLifeMs) {
-      if (!entry) qCWarning(lcEngineJournal) << "removed a journal entry that cannot be read";
-      QCoro::Task<> removing = removeUnchanged(key, *stored);
-      co_await std::move(removing);
+  // What the pass is done with goes in one write at its end, however it ends.
+  std::vector<std::pair<std::string, Json>> done;
+  std::exception_ptr failure;
+  try {
+    for (const std::string& key : keys) {
+      const std::optional<Json> stored = store().get(key);
+      if (!stored) continue;
+      const std::optional<Entry> entry = readEntry(*stored);
+      // An entry that cannot be read can never be sent nor expire: it goes,
+      // so that the entries behind it are still sent.
+      if (!entry || now() - entry->queued >= kEntryLifeMs) {
+        if (!entry) qCWarning(lcEngineJournal) << "removed a journal entry that cannot be read";
+        done.emplace_back(key, *stored);
+        continue;
+      }
+      if (now() < entry->due) continue;
+      ApiRequest request;
+      request.setHeader("Authorization", "Bearer " + auth.accessToken().toStdString());
+      request.extras.accountId = auth.account().id;
+      QCoro::Task<ApiResponse> posting = client_.post(QLatin1String(endpoints::kContainerEngine),
+                                                      QByteArray::fromStdString(encodeJson(entry->body)), request);
+      const ApiResponse answer = co_await std::move(posting);
       if (life.expired()) co_return;
-      continue;
+      const std::optional<Json> body = RouteContainers::objectBody(answer);
+      const bool refused = (answer.status == 403 || answer.status == 422) && body &&
+                           textMember(*body, "detail") == "invalid_brio_engine_report";
+      if (answer.status == 204 || refused) {
+        done.emplace_back(key, *stored);
+        continue;
+      }
+      const std::int64_t seconds = headerIntegerSaturating(answer.header("retry-after")).value_or(kDefaultRetrySeconds);
+      nextFlushAt_ = now() + std::clamp(seconds, kMinRetrySeconds, kMaxRetrySeconds) * 1000;
+      break;
     }
-    if (now() < entry->due) continue;
-    ApiRequest request;
-    request.setHeader("Authorization", "Bearer " + auth.accessToken().toStdString());
-    request.extras.accountId = auth.account().id;
-    QCoro::Task<ApiResponse> posting = client_.post(QLatin1String(endpoints::kContainerEngine),
-                                                    QByteArray::fromStdString(encodeJson(entry->body)), request);
-    const ApiResponse answer = co_await std::move(posting);
-    if (life.expired()) co_return;
-    const std::optional<Json> body = RouteContainers::objectBody(answer);
-    const bool refused = (answer.status == 403 || answer.status == 422) && body &&
-                         textMember(*body, "detail") == "invalid_brio_engine_report";
-    if (answer.status == 204 || refused) {
-      QCoro::Task<> removing = removeUnchanged(key, *stored);
-      co_await std::move(removing);
-      if (life.expired()) co_return;
-      continue;
-    }
-    const std::int64_t seconds = headerIntegerSaturating(answer.header("retry-after")).value_or(kDefaultRetrySeconds);
-    nextFlushAt_ = now() + std::clamp(seconds, kMinRetrySeconds, kMaxRetrySeconds) * 1000;
-    co_return;
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (!done.empty()) {
+    QCoro::Task<> removing = removeUnchanged(std::move(done));
+    co_await std::move(removing);
+    if (life.expired()) co_return;
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace kalo::app

@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kalo::app {
 
@@ -74,7 +76,8 @@ class BrioEngineTelemetry {
 
   QCoro::Task<> afterWrite(QCoro::Task<> written, AuthAuthenticated auth);
   QCoro::Task<> write(std::function<void()> step);
-  QCoro::Task<> removeUnchanged(std::string key, Json read);
+  // Removes each key whose value is still the one read, in one write.
+  QCoro::Task<> removeUnchanged(std::vector<std::pair<std::string, Json>> entries);
   QCoro::Task<> pass(const AuthAuthenticated& auth);
   void writeObserved(const ObservedStep& step);
   void writeEntry(Preferences& store, const std::string& key, const Json& body, std::int64_t due);

@@ -1,5 +1,6 @@
 #include "app/core/storage/preferences.h"
 
+#include "app/core/app_info.h"
 #include "app/core/i18n/app_lang.h"
 #include "tests/app/support/log_capture.h"
 
@@ -125,6 +126,109 @@ TEST(Preferences, AFailedWriteLeavesTheStoreAsItWas) {
   EXPECT_EQ(store->keys(), std::vector<std::string>{"kept"});
 }
 
+QFileDevice::Permissions modeOf(const QString& path) { return QFileInfo(path).permissions(); }
+constexpr QFileDevice::Permissions kOwnerFile =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser;
+constexpr QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner | QFileDevice::ExeUser;
+
+TEST(Preferences, TheFolderAndTheFileAreTheUsersAlone) {
+  QTemporaryDir dir;
+  // Made by the store: every folder it makes and the file.
+  auto store = Preferences::open(dir.path() + "/company/product");
+  ASSERT_TRUE(store->set("email", "a@b.c"));
+  EXPECT_EQ(modeOf(dir.path() + "/company"), kOwnerFolder);
+  EXPECT_EQ(modeOf(dir.path() + "/company/product"), kOwnerFolder);
+  EXPECT_EQ(modeOf(dir.path() + "/company/product/preferences.json"), kOwnerFile);
+  store.reset();
+
+  // Left open to others by an earlier run: closed at the open, and the file
+  // at the next write.
+  const QFileDevice::Permissions open =
+      kOwnerFolder | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+  ASSERT_TRUE(QFile::setPermissions(dir.path() + "/company/product", open));
+  ASSERT_TRUE(QFile::setPermissions(dir.path() + "/company/product/preferences.json",
+                                    kOwnerFile | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+  store = Preferences::open(dir.path() + "/company/product");
+  EXPECT_EQ(modeOf(dir.path() + "/company/product"), kOwnerFolder);
+  ASSERT_TRUE(store->set("email", "d@e.f"));
+  EXPECT_EQ(modeOf(dir.path() + "/company/product/preferences.json"), kOwnerFile);
+}
+
+TEST(Preferences, AFileBeyondTheLimitIsMovedAsideAndNoneIsWritten) {
+  QTemporaryDir dir;
+  {
+    QFile file(dir.filePath("preferences.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    // A valid object, one byte too large.
+    const QByteArray head = "{\"a\":\"";
+    file.write(head + QByteArray(Preferences::kMaxFileBytes - head.size() - 1, 'x') + "\"}");
+  }
+  testing::LogCapture log;
+  auto store = Preferences::open(dir.path());
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->keys().empty());
+  EXPECT_EQ(QDir(dir.path()).entryList({"preferences.json.damaged-*"}, QDir::Files).size(), 1);
+  EXPECT_EQ(log.count("moved to"), 1);
+
+  // A value that would take the file beyond the limit is refused, and the
+  // file stays readable.
+  ASSERT_TRUE(store->set("kept", 1));
+  QString error;
+  EXPECT_FALSE(store->set("large", std::string(Preferences::kMaxFileBytes, 'y'), &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_EQ(store->keys(), std::vector<std::string>{"kept"});
+  EXPECT_LT(QFileInfo(dir.filePath("preferences.json")).size(), 100);
+}
+
+TEST(Preferences, SeveralChangesAreOneWrite) {
+  QTemporaryDir dir;
+  auto store = Preferences::open(dir.path());
+  ASSERT_TRUE(store->set("a", 1));
+  ASSERT_TRUE(store->set("b", 2));
+  const std::uint64_t before = store->writes();
+  ASSERT_TRUE(store->apply(
+      {{"a", std::nullopt}, {"c", Preferences::Value(3)}, {"b", Preferences::Value(4)}, {"missing", std::nullopt}}));
+  EXPECT_EQ(store->writes(), before + 1);
+  EXPECT_EQ(store->keys(), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(*store->get("b"), 4);
+  // Nothing to change: nothing written.
+  ASSERT_TRUE(store->apply({{"missing", std::nullopt}}));
+  EXPECT_EQ(store->writes(), before + 1);
+  store.reset();
+  EXPECT_EQ(Preferences::open(dir.path())->keys(), (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(Preferences, TheDefaultStoreIsReadOncePerProcess) {
+  auto first = Preferences::openDefault();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->set("read_once", 1));
+  first.reset();
+  // A change from outside is not read again: nobody held the store, yet the
+  // process kept it.
+  QFile file(QDir(AppInfo::dataFolder()).filePath("preferences.json"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("{}");
+  file.close();
+  auto again = Preferences::openDefault();
+  EXPECT_EQ(again->get("read_once"), Preferences::Value(1));
+  ASSERT_TRUE(again->remove("read_once"));
+}
+
+TEST(Preferences, EachReasonAnOpenFailsIsLoggedOnceWithItsPath) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir("preferences.json"));
+  ASSERT_TRUE(QDir(dir.filePath("preferences.json")).mkdir("inside"));
+  testing::LogCapture log;
+  EXPECT_FALSE(Preferences::open(dir.path()));
+  EXPECT_FALSE(Preferences::open(dir.path()));
+  EXPECT_EQ(log.count(dir.filePath("preferences.json")), 1);
+  // Another reason is logged in its turn.
+  QFile blocker(dir.filePath("other"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  EXPECT_FALSE(Preferences::open(dir.filePath("other")));
+  EXPECT_EQ(log.count(dir.filePath("other")), 1);
+}
 }  // namespace
 }  // namespace kalo::app
 

@@ -15,6 +15,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -66,11 +67,30 @@ bool anyFileHolds(const QString& folder, const QString& text) {
   return false;
 }
 
+// The paths below `folder`, itself among them, that others may read or enter.
+QStringList openToOthers(const QString& folder) {
+  constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                              QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+  QStringList out;
+  if ((QFileInfo(folder).permissions() & others) != 0) out << folder;
+  QDirIterator paths(folder, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                     QDirIterator::Subdirectories);
+  while (paths.hasNext()) {
+    const QString path = paths.next();
+    if ((QFileInfo(path).permissions() & others) != 0) out << path;
+  }
+  return out;
+}
+
 TEST(SessionEndToEnd, SignsInKeepsTheSessionRefreshesOnceAndSignsOut) {
   StandinService service({{apiHost().toStdString(), "127.0.0.31"}});
   service.enableSignIn();
   QTemporaryDir data;
   const QString folder = data.path();
+  // As an earlier version left it: open to everyone.
+  ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                QFileDevice::ReadGroup | QFileDevice::ExeGroup |
+                                                QFileDevice::ReadOther | QFileDevice::ExeOther));
 
   QString accessToken;
   {
@@ -86,6 +106,9 @@ TEST(SessionEndToEnd, SignsInKeepsTheSessionRefreshesOnceAndSignsOut) {
     accessToken = signedIn->accessToken();
     EXPECT_FALSE(anyFileHolds(folder, signedIn->accessToken()));
     EXPECT_FALSE(anyFileHolds(folder, signedIn->refreshToken()));
+    // The account's e-mail is in the preferences: nothing there is open to others.
+    EXPECT_TRUE(anyFileHolds(folder, "a@b.c"));
+    EXPECT_EQ(openToOthers(folder), QStringList());
   }
   {
     AppRun run(folder, service);

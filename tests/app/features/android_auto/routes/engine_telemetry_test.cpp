@@ -397,6 +397,33 @@ TEST_F(EngineTelemetryTest, APassSendsDueEntriesLiveFirstAndReadsTheAnswers) {
   }
 }
 
+TEST_F(EngineTelemetryTest, APassWritesTheStoreOnceForEverythingItDelivered) {
+  adapter_->answers = {{404, ""}};  // the flush observe starts sends nothing away
+  observe(frame({{"routeEvents", Json::array({{{"phase", "tunnel_started"}, {"at", kAnchor}, {"seq", 1}}})},
+                 {"hourly", Json::array({{{"tag", ""}, {"hour", kHourStart}, {"rx", 1}, {"tx", 1}}})}}));
+  ASSERT_EQ(entries().size(), 3u);
+  clock_.clock_.advance(16min);  // the hour is due too
+  clock_.clock_.setWallClock(std::max(clock_.clock_.nowMs(), telemetry_->nextFlushAt()));
+  adapter_->seen.clear();
+  adapter_->answers = {{204, ""}, {204, ""}, {204, ""}};
+  std::shared_ptr<Preferences> held = store();
+  const std::uint64_t before = held->writes();
+  flush();
+  EXPECT_EQ(adapter_->seen.size(), 3u);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(held->writes(), before + 1);
+
+  // A pass that ends on a refusal keeps what it delivered before it.
+  observe(frame({{"routeEvents", Json::array({{{"phase", "tunnel_ready"}, {"at", kAnchor}, {"seq", 2}}})}}), true);
+  clock_.clock_.setWallClock(std::max(clock_.clock_.nowMs(), telemetry_->nextFlushAt()));
+  ASSERT_EQ(entries().size(), 2u);
+  adapter_->seen.clear();
+  adapter_->answers = {{204, ""}, {500, ""}};
+  flush();
+  EXPECT_EQ(adapter_->seen.size(), 2u);
+  EXPECT_EQ(entries().size(), 1u);
+}
+
 TEST_F(EngineTelemetryTest, AValueRewrittenWhileItsPostIsInFlightStays) {
   observe(frame({{"lastRx", {{"proxy-1", kAnchor}}}}));
   clock_.clock_.setWallClock(telemetry_->nextFlushAt());
