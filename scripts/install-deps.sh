@@ -40,19 +40,34 @@ packages=(
   v2ray
 )
 
-"$(dirname "${BASH_SOURCE[0]}")/apt-install.sh" "${packages[@]}"
+sudo_cmd=()
+((EUID == 0)) || sudo_cmd=(sudo -n)
+systemd_runs=false
+[[ -d /run/systemd/system ]] && systemd_runs=true
+systemctl=/bin/systemctl
+[[ -x /usr/bin/systemctl ]] && systemctl=/usr/bin/systemctl
 
 # v2ray is only the tunnel tests' proxy core and server, run by the tests
-# themselves. Its package enables a system service that listens on all
-# addresses: keep that off wherever systemd runs (without systemd nothing
-# starts it).
-if [[ -d /run/systemd/system ]]; then
-  sudo_cmd=()
-  ((EUID == 0)) || sudo_cmd=(sudo -n)
-  systemctl=/bin/systemctl
-  [[ -x /usr/bin/systemctl ]] && systemctl=/usr/bin/systemctl
-  if "$systemctl" is-enabled --quiet v2ray.service 2>/dev/null ||
-    "$systemctl" is-active --quiet v2ray.service 2>/dev/null; then
-    "${sudo_cmd[@]}" "$systemctl" disable --now v2ray.service
+# themselves. Its package ships a system service, a proxy on all addresses
+# with the package's fixed id. It is masked before the package comes, with
+# the link to /dev/null that `systemctl mask` writes, which needs no running
+# systemd: so it is never enabled or started on a machine set up here.
+unit=/etc/systemd/system/v2ray.service
+mask_v2ray() {
+  "${sudo_cmd[@]}" mkdir -p "${unit%/*}" && "${sudo_cmd[@]}" ln -sfn /dev/null "$unit" || return 1
+  if $systemd_runs; then
+    "${sudo_cmd[@]}" "$systemctl" daemon-reload
+    # One that an earlier set-up left running.
+    "${sudo_cmd[@]}" "$systemctl" stop v2ray.service 2>/dev/null || true
+  fi
+}
+if [[ "$(readlink "$unit" 2>/dev/null)" != /dev/null ]]; then
+  if [[ "$(dpkg-query -W -f='${Status}' v2ray 2>/dev/null)" != "install ok installed" ]]; then
+    mask_v2ray
+  elif ! mask_v2ray; then
+    # Installed by someone else; nothing here installs it.
+    echo "warning: could not mask v2ray.service (needs root): its package may run a proxy on all addresses" >&2
   fi
 fi
+
+"$(dirname "${BASH_SOURCE[0]}")/apt-install.sh" "${packages[@]}"
