@@ -5,6 +5,7 @@
 #include "app/core/lifecycle.h"
 #include "app/core/storage/preferences.h"
 #include "app/features/common/auto_app.h"
+#include "platform/interrupts.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -19,6 +20,7 @@ namespace kalo::app {
 QCoro::Task<> startApp(StartupSteps steps) {
   steps.registerLicences();
   co_await steps.loadLanguage();
+  if (steps.exitRequested()) co_return;
   ServiceTunnel& tunnel = steps.tunnel();
   runDetached("The fallback tunnel's start",
               [&tunnel] { return tunnel.ensureStarted(); });  // comes up in the background
@@ -30,6 +32,7 @@ QCoro::Task<> startApp(StartupSteps steps) {
   } catch (...) {
     qWarning("The tray is not ready");
   }
+  if (steps.exitRequested()) co_return;
   steps.runAutoApp();
 }
 
@@ -59,7 +62,16 @@ void showRootView(QQmlApplicationEngine& engine, const QUrl& url) {
 }  // namespace
 
 int runMain(int argc, char** argv, const QUrl& rootView) {
-  QApplication application(argc, argv);  // binds the toolkit before anything reaches the platform
+  ExitRequests exits([] { QCoreApplication::exit(0); });
+  // SIGINT and SIGTERM become exit requests on the event loop. The watch
+  // blocks them only in threads started after it, and the toolkit starts
+  // threads of its own, which they would otherwise kill: it comes first.
+  // A request posted before the event loop runs is handled once it does.
+  platform::InterruptWatch interrupts([&exits] {
+    QMetaObject::invokeMethod(
+        &exits, [&exits] { exits.request(); }, Qt::QueuedConnection);
+  });
+  QApplication application(argc, argv);  // binds the toolkit: only the watch reaches the platform before it
   application.setQuitOnLastWindowClosed(false);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
 
@@ -72,14 +84,15 @@ int runMain(int argc, char** argv, const QUrl& rootView) {
   steps.registerLicences = [] { LicenceRegistry::add(shippedDataLicences); };
   steps.loadLanguage = [] { return loadAppLang([] { return Preferences::openDefault(); }); };
   steps.tunnel = []() -> ServiceTunnel& { return ServiceTunnel::instance(); };
-  steps.installLifecycle = [&lifecycle](ServiceTunnel& tunnel) {
+  steps.installLifecycle = [&lifecycle, &exits](ServiceTunnel& tunnel) {
     lifecycle = std::make_unique<AppLifecycle>(tunnel, [] { QCoreApplication::exit(0); });
     lifecycle->attachToApplication();
+    exits.handTo(*lifecycle);
   };
   steps.tray = &DesktopTray::instance();
   steps.runAutoApp = [&] {
     providers = std::make_unique<ProviderContainer>();
-    root = std::make_unique<AutoApp>(*providers, DesktopTray::instance(), [&lifecycle] { lifecycle->exitRequested(); });
+    root = std::make_unique<AutoApp>(*providers, DesktopTray::instance(), [&exits] { exits.request(); });
     engine = std::make_unique<QQmlApplicationEngine>();
     engine->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(root.get())}});
     // Bindings to translated texts follow the toolkit's new translations.
@@ -89,6 +102,7 @@ int runMain(int argc, char** argv, const QUrl& rootView) {
     if (window->metaObject()->indexOfProperty("locale") >= 0) root->keepLocaleOf(window);
     root->measureWhileShown(qobject_cast<QWindow*>(window));
   };
+  steps.exitRequested = [&exits] { return exits.requested(); };
   // The start runs on the event loop, so that a failure in it can end the
   // loop with a message rather than leave a process without a window.
   QTimer::singleShot(0, &application, [&steps] {

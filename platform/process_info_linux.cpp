@@ -46,6 +46,13 @@ std::optional<std::vector<std::string>> commandLine(int id) {
 
 }  // namespace
 
+bool executableLinkNames(std::string_view link, std::string_view path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.empty()) return false;
+  if (link == path) return true;
+  return link.size() == path.size() + kDeleted.size() && link.starts_with(path) && link.ends_with(kDeleted);
+}
+
 std::optional<HeldProcess> HeldProcess::hold(int id) {
   if (id <= 0) return std::nullopt;
   const long descriptor = ::syscall(SYS_pidfd_open, id, 0);

@@ -5,23 +5,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <unistd.h>
-#include <csignal>
 
 namespace kalo::app {
-namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-}  // namespace
 
 AppLifecycle::AppLifecycle(ServiceTunnel& tunnel, std::function<void()> allowExit, QObject* parent)
     : QObject(parent), tunnel_(tunnel), allowExit_(std::move(allowExit)) {}
@@ -74,22 +59,21 @@ void AppLifecycle::attachToApplication() {
             });
   }
   connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { detached(); });
-  // Termination signals become exit requests, read on the event loop.
-  if (signalPipe[0] < 0 && ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-  }
-  if (signalPipe[0] >= 0) {
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [this] {
-      char buffer[16];
-      while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-      }
-      exitRequested();
-    });
+}
+
+ExitRequests::ExitRequests(std::function<void()> exitNow, QObject* parent)
+    : QObject(parent), exitNow_(std::move(exitNow)) {}
+
+void ExitRequests::request() {
+  const bool first = !requested_;
+  requested_ = true;
+  if (lifecycle_) {
+    lifecycle_->exitRequested();
+  } else if (first) {
+    exitNow_();
   }
 }
+
+void ExitRequests::handTo(AppLifecycle& lifecycle) { lifecycle_ = &lifecycle; }
 
 }  // namespace kalo::app

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 
@@ -24,8 +25,8 @@ class AppLifecycle : public QObject {
   void exitRequested();
   void detached();
 
-  // Wires the hooks to the running application: its return to the front,
-  // SIGTERM and SIGINT as exit requests, and the end of its event loop.
+  // Wires the hooks to the running application: its return to the front
+  // and the end of its event loop. Exit requests come through ExitRequests.
   void attachToApplication();
 
  private:
@@ -37,6 +38,27 @@ class AppLifecycle : public QObject {
   bool stopping_ = false;  // the tunnel's stop has been asked for
   bool exiting_ = false;   // an exit request is under way
   bool exitAllowed_ = false;
+};
+
+// Where the app's exit requests go (SIGINT, SIGTERM, the window's close),
+// on the event loop. Until a lifecycle takes them nothing holds the exit,
+// as no tunnel runs yet, and `exitNow` ends the app at once; from then on
+// the lifecycle ends it once the tunnel has stopped. Start-up asks
+// `requested` before each step and goes no further once one has come.
+class ExitRequests : public QObject {
+  Q_OBJECT
+ public:
+  explicit ExitRequests(std::function<void()> exitNow, QObject* parent = nullptr);
+
+  void request();
+  // Every later request goes to `lifecycle`.
+  void handTo(AppLifecycle& lifecycle);
+  bool requested() const { return requested_; }
+
+ private:
+  std::function<void()> exitNow_;
+  QPointer<AppLifecycle> lifecycle_;
+  bool requested_ = false;
 };
 
 }  // namespace kalo::app

@@ -334,8 +334,14 @@ Result CurlTransfer::finish(CURLcode code) {
                    requestCleared_ ? Detail::TransferTimeout : Detail::ConnectTimeout);
   }
   if (code != CURLE_OK) {
+    Detail detail = Detail::Other;
+    if (!requestCleared_) {
+      detail = beforeSending(code);
+    } else if (code == CURLE_WEIRD_SERVER_REPLY) {
+      detail = Detail::MalformedHead;
+    }
     return failure(Error::Kind::Transport, errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code), status,
-                   requestCleared_ ? Detail::Other : beforeSending(code));
+                   detail);
   }
   response_.status = status;
   return std::move(response_);

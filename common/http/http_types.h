@@ -90,7 +90,8 @@ struct Error {
     SendTimeout,         // the request body stalled
     ReceiveTimeout,      // the answer stalled
     TransferTimeout,     // the whole-transfer time-out ran out
-    Cancelled,
+    Cancelled,           // the caller stopped it
+    MalformedHead,       // an answer came with a head that breaks HTTP
   };
   Kind kind;
   std::string message;

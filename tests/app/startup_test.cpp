@@ -1,17 +1,20 @@
 #include "app/startup.h"
 
 #include "app/core/async/completion.h"
+#include "app/core/lifecycle.h"
 #include "tests/app/support/log_capture.h"
 #include "tests/app/support/recording_tunnel.h"
 
 #include <QCoroSignal>
 #include <QCoroTask>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 #include <sys/types.h>
@@ -27,9 +30,10 @@ class RecordingTray final : public DesktopTray {
   RecordingTray(std::vector<std::string>& log, bool fails) : log_(log), fails_(fails) {}
   QCoro::Task<> initialize() override {
     log_.push_back("tray");
+    if (wait != nullptr) co_await *wait;
     if (fails_) throw std::runtime_error("no tray");
-    co_return;
   }
+  Completion* wait = nullptr;  // none: ready at once
 
  private:
   std::vector<std::string>& log_;
@@ -52,6 +56,7 @@ StartupSteps recordingSteps(std::vector<std::string>& log, ServiceTunnel& tunnel
   };
   steps.tray = &tray;
   steps.runAutoApp = [&] { log.push_back("app"); };
+  steps.exitRequested = [] { return false; };
   return steps;
 }
 
@@ -68,6 +73,76 @@ TEST(Startup, RunsItsStepsInOrderWithoutWaitingForTheTunnel) {
         << trayFails;
     tunnel.started.finish();
     EXPECT_EQ(log.back(), "tunnel up");
+  }
+}
+
+// Where exit requests come during the start, with the app's own exit
+// requests and lifecycle on a recording tunnel: the start builds nothing
+// after one, and the exit waits for the tunnel's stop alone.
+TEST(Startup, AnExitRequestedWhileTheStartWaitsEndsTheStartThere) {
+  enum Event { Exit, LanguageIn, TrayReady, TunnelStopped };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::vector<std::string> log;
+  };
+  const std::vector<std::string> upToTray{"licences",     "language",  "tunnel instance",
+                                          "tunnel start", "lifecycle", "tray"};
+  auto then = [&upToTray](std::vector<std::string> rest) {
+    std::vector<std::string> log = upToTray;
+    log.insert(log.end(), rest.begin(), rest.end());
+    return log;
+  };
+  const std::vector<Case> cases{
+      // No tunnel runs yet: nothing holds the exit.
+      {"before the tray, while the language loads",
+       {Exit, Exit, LanguageIn, TunnelStopped},
+       {"licences", "language", "exit"}},
+      {"before the root view, the tunnel stopping first",
+       {LanguageIn, Exit, TunnelStopped, TrayReady},
+       then({"tunnel stop", "tunnel stopped", "exit"})},
+      {"before the root view, the tray ready first",
+       {LanguageIn, Exit, TrayReady, TunnelStopped},
+       then({"tunnel stop", "tunnel stopped", "exit"})},
+      {"before the root view, asked twice",
+       {LanguageIn, Exit, Exit, TrayReady, TunnelStopped},
+       then({"tunnel stop", "exit", "tunnel stopped"})},
+      {"after the start",
+       {LanguageIn, TrayReady, Exit, TunnelStopped},
+       then({"app", "tunnel stop", "tunnel stopped", "exit"})},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> log;
+    RecordingTunnel tunnel(log);
+    RecordingTray tray(log, false);
+    Completion language, trayReady;
+    tray.wait = &trayReady;
+    ExitRequests exits([&log] { log.push_back("exit"); });
+    std::unique_ptr<AppLifecycle> lifecycle;
+    StartupSteps steps = recordingSteps(log, tunnel, tray);
+    steps.loadLanguage = [&]() -> QCoro::Task<AppLang> {
+      log.push_back("language");
+      co_await language;
+      co_return AppLang::en;
+    };
+    steps.installLifecycle = [&](ServiceTunnel& on) {
+      log.push_back("lifecycle");
+      lifecycle = std::make_unique<AppLifecycle>(on, [&log] { log.push_back("exit"); });
+      exits.handTo(*lifecycle);
+    };
+    steps.exitRequested = [&exits] { return exits.requested(); };
+    QCoro::Task<> start = startApp(std::move(steps));
+    for (Event event : c.events) {
+      switch (event) {
+        case Exit: exits.request(); break;
+        case LanguageIn: language.finish(); break;
+        case TrayReady: trayReady.finish(); break;
+        case TunnelStopped: tunnel.stopped.finish(); break;
+      }
+    }
+    EXPECT_TRUE(start.isReady()) << c.name;
+    EXPECT_EQ(log, c.log) << c.name;
+    tunnel.started.finish();
   }
 }
 
@@ -101,10 +176,12 @@ TEST(Startup, AFailingTunnelStartIsLoggedAndTheStartGoesOn) {
 }
 
 // Runs `program` with `arguments` on the offscreen platform in a private home.
+// With `display`, on that X display instead.
 struct HostRun {
-  explicit HostRun(const QString& program, const QStringList& arguments = {}) {
+  explicit HostRun(const QString& program, const QStringList& arguments = {}, const QString& display = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QPA_PLATFORM", display.isEmpty() ? "offscreen" : "xcb");
+    if (!display.isEmpty()) env.insert("DISPLAY", display);
     env.insert("XDG_DATA_HOME", home.path());
     env.insert("XDG_RUNTIME_DIR", home.path());
     process.setProcessEnvironment(env);
@@ -127,6 +204,73 @@ TEST(Host, StartsTheAppAndEndsInOrderOnSigtermOrSigint) {
     EXPECT_EQ(host.process.exitCode(), 0) << signal;
     const QString output = host.output();
     EXPECT_FALSE(output.contains("qrc:/")) << output.toStdString();  // no view failed to load
+  }
+}
+
+// The threads of process `pid` that do not block `signal`, from their
+// status files. The watch reads its signals while they are blocked; a
+// thread that does not block one would die of it.
+std::vector<std::string> threadsNotBlocking(qint64 pid, int signal) {
+  std::vector<std::string> open;
+  const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+  for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile status(tasks + "/" + task + "/status");
+    if (!status.open(QIODevice::ReadOnly)) continue;  // the thread has ended
+    for (const QByteArray& line : status.readAll().split('\n')) {
+      if (!line.startsWith("SigBlk:")) continue;
+      const quint64 blocked = line.mid(7).trimmed().toULongLong(nullptr, 16);
+      if ((blocked & (quint64{1} << (signal - 1))) == 0) open.push_back(task.toStdString());
+    }
+  }
+  return open;
+}
+
+// A private virtual X display; its name is empty when it did not start.
+struct VirtualDisplay {
+  VirtualDisplay() {
+    // Xvfb picks a free display and writes its number once it accepts clients.
+    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+    QByteArray number;
+    while (!number.endsWith('\n') && xvfb.waitForReadyRead(10000)) number += xvfb.readAllStandardOutput();
+    if (number.endsWith('\n')) name = ":" + QString::fromLatin1(number.trimmed());
+  }
+  ~VirtualDisplay() {
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
+  }
+  QProcess xvfb;
+  QString name;
+};
+
+// On the X display the toolkit starts a thread of its own as its
+// application object comes up, before any code of the app runs.
+TEST(Host, SigtermReachesTheExitRequestThroughTheWatchFromEveryThread) {
+  QTemporaryDir views;
+  const QString view = views.filePath("shown.qml");
+  QFile file(view);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(
+      "import QtQuick\n"
+      "Window { property var app; visible: true; Component.onCompleted: console.log(\"view shown\") }\n");
+  file.close();
+  for (bool onX : {false, true}) {
+    std::optional<VirtualDisplay> display;
+    if (onX) {
+      display.emplace();
+      ASSERT_FALSE(display->name.isEmpty()) << "Xvfb did not start";
+    }
+    HostRun host(KALO_ROOT_VIEW_HOST_PATH, {view}, onX ? display->name : QString());
+    ASSERT_TRUE(host.process.waitForStarted(5000));
+    QString output;
+    while (!output.contains("view shown") && host.process.waitForReadyRead(10000)) output += host.output();
+    ASSERT_TRUE(output.contains("view shown")) << onX << output.toStdString();
+    // Shown: the lifecycle is in, and the toolkit and the view have their threads.
+    const qint64 pid = host.process.processId();
+    EXPECT_EQ(threadsNotBlocking(pid, SIGTERM), std::vector<std::string>{}) << onX;
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(host.process.waitForFinished(5000)) << onX;
+    EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << onX;
+    EXPECT_EQ(host.process.exitCode(), 0) << onX;
   }
 }
 

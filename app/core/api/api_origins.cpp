@@ -6,6 +6,8 @@
 #include "app/core/api/service_tunnel.h"
 #include "app/core/async/completion.h"
 #include "app/core/async/detached.h"
+#include "app/core/async/shared_task.h"
+#include "app/core/async/timed_wait.h"
 #include "app/core/time/app_clock.h"
 
 #include <nlohmann/json.hpp>
@@ -44,25 +46,6 @@ bool validVersion(const ApiResponse& response) {
   return true;
 }
 
-// Waits for `work` or for the request's cancellation, whichever comes first:
-// the work's value, or nothing when the request was cancelled.
-template <class T>
-QCoro::Task<std::optional<T>> unlessCancelled(QCoro::Task<T> work, const std::optional<CancelToken>& token) {
-  auto outcome = std::make_shared<SharedOutcome<T>>();
-  fillOutcome(outcome, std::move(work));
-  if (!outcome->completion.done() && token) {
-    Completion woken;
-    QObject::connect(&outcome->completion, &Completion::finished, &woken, [&woken] { woken.finish(); });
-    token->whenCancelled(&woken, [&woken] { woken.finish(); });
-    co_await woken;
-  } else if (!outcome->completion.done()) {
-    co_await outcome->completion;
-  }
-  if (!outcome->completion.done()) co_return std::optional<T>();
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  co_return std::optional<T>(*outcome->value);
-}
-
 }  // namespace
 
 // One race: the probes share a cancel token and fill one slot.
@@ -90,13 +73,18 @@ QCoro::Task<ApiRequest> ApiOrigins::onRequest(ApiRequest request) {
   std::optional<QString> host;
   try {
     const bool direct = ServiceTunnel::isProviderCheck(url);
-    host = co_await unlessCancelled(choose(direct), request.cancelToken);
+    // A race ends within kRaceWait, well inside the deadline, which only
+    // bounds the wait.
+    QCoro::Task<std::optional<QString>> choosing =
+        withTimeout(choose(direct), kDeadline, request.cancelToken.value_or(CancelToken()), clock_);
+    host = co_await std::move(choosing);
   } catch (const HttpClientError&) {
     throw;
   } catch (const std::exception&) {
     throw HttpClientError(HttpClientError::Type::connection, kNoVerifiedOrigin, request, true);
   }
-  if (!host || cancelled(request)) throw cancelledError(request);
+  if (cancelled(request)) throw cancelledError(request);
+  if (!host) throw HttpClientError(HttpClientError::Type::connection, kNoVerifiedOrigin, request, true);
   try {
     ApiRequest aimed = target(request, request.url, *host, deadline);
     co_return aimed;
@@ -136,12 +124,8 @@ QCoro::Task<QString> ApiOrigins::race(bool direct, std::optional<QString> exclud
     });
   }
 
-  if (!race->decided.done()) {
-    Completion woken;
-    QObject::connect(&race->decided, &Completion::finished, &woken, [&woken] { woken.finish(); });
-    clock_.singleShot(kRaceWait, &woken, [&woken] { woken.finish(); });
-    co_await woken;
-  }
+  QCoro::Task<WaitEnd> waiting = timedWait(&race->decided, kRaceWait, std::nullopt, clock_);
+  co_await std::move(waiting);
   race->cancel.cancel();  // the probes still running end
   if (!race->winner) throw NoOrigin("API unavailable");
   winners_[direct] = Winner{*race->winner, clock_.nowMs() + kWinnerLifetime.count()};

@@ -246,7 +246,8 @@ bool DesktopTunnelEngine::isOurCore(const platform::HeldProcess& process) const 
   }
   std::error_code error;
   const std::filesystem::path program = std::filesystem::weakly_canonical(program_, error);
-  return !error && details->executable == program.string();
+  // A core whose program an update replaced is still ours.
+  return !error && platform::executableLinkNames(details->executable, program.string());
 }
 
 }  // namespace kalo::app

@@ -38,6 +38,11 @@ class HttpClientError : public std::exception {
   // The network failed the transfer (rather than its set-up, a limit of
   // this client or a closed pool): what a catch-all failure may still be.
   bool networkCause() const { return networkCause_; }
+  // The status of an answer that came but that the transfer refused before
+  // handing it on: a body over the limit, a head that breaks HTTP or that
+  // the request's head check refused. None when no answer came (and for
+  // badResponse, whose `response` holds the answer).
+  std::optional<int> refusedAnswerStatus() const { return refusedAnswerStatus_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
   HttpClientError& withResponse(ApiResponse response);
@@ -54,6 +59,7 @@ class HttpClientError : public std::exception {
   bool nothingSent_;
   std::chrono::milliseconds timeout_{0};
   bool networkCause_ = false;
+  std::optional<int> refusedAnswerStatus_;
 };
 
 }  // namespace kalo::app

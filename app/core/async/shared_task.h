@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/core/async/cancel_token.h"
 #include "app/core/async/completion.h"
+#include "app/core/async/timed_wait.h"
 #include "app/core/time/app_clock.h"
 
 #include <QCoroTask>
@@ -80,26 +82,45 @@ class SharedTask {
   std::shared_ptr<SharedOutcome<T>> current_;
 };
 
+// Starts `work` and waits for it as timedWait does: its value, or nothing
+// when the wait ended first.
+template <class T>
+QCoro::Task<std::optional<typename SharedOutcome<T>::Stored>> waitedOutcome(QCoro::Task<T> work,
+                                                                            std::chrono::milliseconds limit,
+                                                                            std::optional<CancelToken> cancel,
+                                                                            AppClock& clock) {
+  auto outcome = std::make_shared<SharedOutcome<T>>();
+  fillOutcome(outcome, std::move(work));
+  // Named, not a temporary in the co_await: g++ 12 destroys such a
+  // temporary twice.
+  QCoro::Task<WaitEnd> waiting = timedWait(&outcome->completion, limit, std::move(cancel), clock);
+  const WaitEnd end = co_await std::move(waiting);
+  using Result = std::optional<typename SharedOutcome<T>::Stored>;
+  // Spelled out: QCoro keeps a task's value in a variant whose first member
+  // is std::monostate, and a bare monostate would land there.
+  if (end != WaitEnd::finished) co_return Result();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  co_return Result(std::move(*outcome->value));
+}
+
 // Waits at most `limit` for `work`: its value (std::monostate for work
 // without one), or nothing when the time ran out first. The work goes on
 // either way and may still fill its caches.
 template <class T>
 QCoro::Task<std::optional<typename SharedOutcome<T>::Stored>> withTimeout(QCoro::Task<T> work,
                                                                           std::chrono::milliseconds limit) {
-  auto outcome = std::make_shared<SharedOutcome<T>>();
-  fillOutcome(outcome, std::move(work));
-  if (!outcome->completion.done()) {
-    Completion waited;
-    QObject::connect(&outcome->completion, &Completion::finished, &waited, [&waited] { waited.finish(); });
-    AppClock::instance().singleShot(limit, &waited, [&waited] { waited.finish(); });
-    co_await waited;
-  }
-  using Result = std::optional<typename SharedOutcome<T>::Stored>;
-  // Spelled out: QCoro keeps a task's value in a variant whose first member
-  // is std::monostate, and a bare monostate would land there.
-  if (!outcome->completion.done()) co_return Result();
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  co_return Result(std::move(*outcome->value));
+  return waitedOutcome(std::move(work), limit, std::nullopt, AppClock::instance());
+}
+
+// The same on `clock`, and nothing either when `cancel` is cancelled first
+// (at once when it already is, unless the work has already ended). What
+// the work throws reaches the caller only when it ends first.
+template <class T>
+QCoro::Task<std::optional<typename SharedOutcome<T>::Stored>> withTimeout(QCoro::Task<T> work,
+                                                                          std::chrono::milliseconds limit,
+                                                                          CancelToken cancel,
+                                                                          AppClock& clock = AppClock::instance()) {
+  return waitedOutcome(std::move(work), limit, std::optional<CancelToken>(std::move(cancel)), clock);
 }
 
 }  // namespace kalo::app

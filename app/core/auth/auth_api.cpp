@@ -8,6 +8,7 @@
 #include "app/core/async/cancel_token.h"
 #include "app/core/i18n/app_lang.h"
 #include "app/core/time/app_clock.h"
+#include "common/protocol/formats.h"
 
 #include <QObject>
 
@@ -64,6 +65,28 @@ AuthApiException noConnection() {
   return AuthApiException(AuthErrorCode::network,
                           tr(QStringLiteral("Нет связи с сервером."), QStringLiteral("No connection to the server."),
                              QStringLiteral("无法连接服务器。")));
+}
+
+// The access token of a verify or refresh answer: three base64url parts
+// separated by dots. It is stored and sent in a header, so a token of
+// another form fails as a body error before anything keeps it.
+QString readAccessToken(const ApiObject& reply) {
+  QString token = reply.string("access_token");
+  if (!protocol::isTokenForm(token.toStdString())) {
+    throw ApiBodyError("access_token: expected three base64url parts separated by dots");
+  }
+  return token;
+}
+
+// The refresh token of a verify or refresh answer: opaque, but one that
+// holds a control character (a line break, say) fails as a body error
+// before anything keeps it.
+QString readRefreshToken(const ApiObject& reply) {
+  QString token = reply.string("refresh_token");
+  for (QChar c : token) {
+    if (c.category() == QChar::Other_Control) throw ApiBodyError("refresh_token: holds a control character");
+  }
+  return token;
 }
 
 // The methods a discovery answer offers.
@@ -202,8 +225,8 @@ QCoro::Task<VerifyResult> AuthApi::verifyLoginCode(LoginMethod method, QString c
   const ApiObject reply = co_await loginOtp(method, OtpAction::verify, std::move(body));
 
   VerifyResult result;
-  result.accessToken = reply.string("access_token");
-  result.refreshToken = reply.string("refresh_token");
+  result.accessToken = readAccessToken(reply);
+  result.refreshToken = readRefreshToken(reply);
   (void)reply.integer("expires_in");
   result.account = readAccountObject(reply.object("account"));
   DeviceInfo::fromJson(reply.object("device"));
@@ -224,8 +247,8 @@ QCoro::Task<RefreshResult> AuthApi::refresh(QString refreshToken) {
   if (response.status != 200) throw mapError(response.status, response.body);
   const ApiObject reply = readApiObject(response.body);
   RefreshResult result;
-  result.accessToken = reply.string("access_token");
-  result.refreshToken = reply.string("refresh_token");
+  result.accessToken = readAccessToken(reply);
+  result.refreshToken = readRefreshToken(reply);
   (void)reply.integer("expires_in");
   co_return result;
 }
@@ -267,6 +290,9 @@ QCoro::Task<ApiObject> AuthApi::loginOtp(LoginMethod method, OtpAction action, n
     response = co_await client().post(QString::fromLatin1(path), jsonBytes(body), std::move(request));
   } catch (const HttpClientError& error) {
     if (error.response()) throw mapError(error.response()->status, error.response()->body);
+    // An answer came but could not be taken whole: a refusal with its
+    // status, not a lost connection.
+    if (std::optional<int> status = error.refusedAnswerStatus()) throw mapError(*status, QByteArray());
     throw noConnection();
   }
   if (response.status == 200) {

@@ -1,6 +1,6 @@
 #include "app/core/time/app_clock.h"
 
-#include "app/core/async/completion.h"
+#include "app/core/async/timed_wait.h"
 
 #include <QDateTime>
 #include <QTimer>
@@ -35,16 +35,8 @@ AppClock& AppClock::instance() {
 void AppClock::install(AppClock* clock) { installed = clock; }
 
 QCoro::Task<bool> AppClock::sleep(std::chrono::milliseconds delay, CancelToken token) {
-  if (token.isCancelled()) co_return false;
-  Completion woken;
-  bool ranOut = false;
-  singleShot(delay, &woken, [&] {
-    ranOut = true;
-    woken.finish();
-  });
-  token.whenCancelled(&woken, [&woken] { woken.finish(); });
-  co_await woken;
-  co_return ranOut;
+  QCoro::Task<WaitEnd> waiting = timedWait(nullptr, delay, std::move(token), *this);
+  co_return co_await std::move(waiting) == WaitEnd::ranOut;
 }
 
 void VirtualClock::singleShot(std::chrono::milliseconds delay, QObject* context, std::function<void()> fire) {

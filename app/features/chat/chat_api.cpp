@@ -85,8 +85,6 @@ Json contextJson(const ChatContext& context) {
   return out;
 }
 
-std::string base64(const QByteArray& bytes) { return bytes.toBase64().toStdString(); }
-
 }  // namespace
 
 ChatMessage ChatMessage::fromJson(const ApiObject& object) {
@@ -147,21 +145,21 @@ QCoro::Task<SendMessageResult> ChatApi::send(QString accessToken, std::optional<
   if (photo && !context) {
     throw ChatApiException(ChatErrorCode::photosUnavailable, QStringLiteral("Photo context missing"));
   }
-  const char* path = photo     ? endpoints::kChatAutoPhoto
-                     : context ? endpoints::kChatAutoMessage
-                               : endpoints::kChatMessage;
-  ApiRequest request = requestFor("POST", path, cancel);
-  authorize(request, accessToken);
-  request.extras.accountId = accountId;
-  Json body = Json::object();
-  body["content"] = text.toStdString();
-  if (context) body["context"] = contextJson(*context);
-  if (photo) body["image_jpeg"] = base64(*photo);
-  withMessageBody(request, body);
-
   ApiResponse response;
   try {
+    // The photo goes into a body only once the probe has passed it.
     if (photo) co_await checkPhoto(*photo, cancel);
+    const char* path = photo     ? endpoints::kChatAutoPhoto
+                       : context ? endpoints::kChatAutoMessage
+                                 : endpoints::kChatMessage;
+    ApiRequest request = requestFor("POST", path, cancel);
+    authorize(request, accessToken);
+    request.extras.accountId = accountId;
+    Json body = Json::object();
+    body["content"] = text.toStdString();
+    if (context) body["context"] = contextJson(*context);
+    if (photo) body["image_jpeg"] = photoText(*photo);
+    withMessageBody(request, body);
     response = co_await exchange(client_, std::move(request));
   } catch (const HttpClientError& error) {
     throw networkError(error);
@@ -182,25 +180,25 @@ QCoro::Task<SendMessageResult> ChatApi::send(QString accessToken, std::optional<
 
 QCoro::Task<QString> ChatApi::sendGuest(CancelToken cancel, QString text, ChatContext context,
                                         std::vector<ChatMessage> earlier, std::optional<QByteArray> photo) {
-  Json history = Json::array();
-  const std::size_t first = earlier.size() > kGuestHistory ? earlier.size() - kGuestHistory : 0;
-  for (std::size_t i = first; i < earlier.size(); ++i) {
-    const ChatMessage& message = earlier[i];
-    const QString content =
-        message.content.isEmpty() && message.hasPhoto ? QStringLiteral("[Screenshot attached]") : message.content;
-    history.push_back(Json{{"role", message.role.toStdString()}, {"content", content.toStdString()}});
-  }
-  Json body = Json::object();
-  body["content"] = text.toStdString();
-  body["context"] = contextJson(context);
-  if (photo) body["image_jpeg"] = base64(*photo);
-  body["history"] = std::move(history);
-  ApiRequest request = requestFor("POST", photo ? endpoints::kChatAutoGuestPhoto : endpoints::kChatAutoGuest, cancel);
-  withMessageBody(request, body);
-
   ApiResponse response;
   try {
+    // The photo goes into a body only once the probe has passed it.
     if (photo) co_await checkPhoto(*photo, cancel);
+    Json history = Json::array();
+    const std::size_t first = earlier.size() > kGuestHistory ? earlier.size() - kGuestHistory : 0;
+    for (std::size_t i = first; i < earlier.size(); ++i) {
+      const ChatMessage& message = earlier[i];
+      const QString content =
+          message.content.isEmpty() && message.hasPhoto ? QStringLiteral("[Screenshot attached]") : message.content;
+      history.push_back(Json{{"role", message.role.toStdString()}, {"content", content.toStdString()}});
+    }
+    Json body = Json::object();
+    body["content"] = text.toStdString();
+    body["context"] = contextJson(context);
+    if (photo) body["image_jpeg"] = photoText(*photo);
+    body["history"] = std::move(history);
+    ApiRequest request = requestFor("POST", photo ? endpoints::kChatAutoGuestPhoto : endpoints::kChatAutoGuest, cancel);
+    withMessageBody(request, body);
     response = co_await exchange(client_, std::move(request));
   } catch (const HttpClientError&) {
     throw ChatApiException(ChatErrorCode::network, QStringLiteral("Network error"));
@@ -216,6 +214,8 @@ QCoro::Task<QString> ChatApi::sendGuest(CancelToken cancel, QString text, ChatCo
   }
   throw ChatApiException(ChatErrorCode::upstream, QStringLiteral("Empty reply"));
 }
+
+std::string ChatApi::photoText(const QByteArray& photo) const { return photo.toBase64().toStdString(); }
 
 QCoro::Task<> ChatApi::checkPhoto(QByteArray photo, CancelToken cancel) {
   if (photo.isEmpty() || photo.size() > kMaxPhotoBytes) throw photoTooLarge();

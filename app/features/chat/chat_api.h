@@ -115,6 +115,11 @@ class ChatApi {
   // Ends the conversation; every answer completes it.
   virtual QCoro::Task<> reset(QString accessToken);
 
+ protected:
+  // The photo as a message body carries it: standard base64 with padding.
+  // Virtual, so that a test double sees when a photo is encoded.
+  virtual std::string photoText(const QByteArray& photo) const;
+
  private:
   QCoro::Task<> checkPhoto(QByteArray photo, CancelToken cancel);
 

@@ -494,7 +494,21 @@ TEST_F(HttpLayer, KeepsTheFirstBytesOfALongBodyWhenAskedTo) {
 
 TEST_F(HttpLayer, ReportsADroppedConnection) {
   service_.rule({{"path", "/thing"}, {"drop", true}});
-  EXPECT_EQ(kindOf(get({})), Error::Kind::Transport);
+  Error error = errorOf(get({}));
+  EXPECT_EQ(error.kind, Error::Kind::Transport);
+  EXPECT_EQ(error.detail, Error::Detail::Other) << error.message;
+}
+
+TEST_F(HttpLayer, TellsAMalformedHeadWithTheStatusItHad) {
+  // A header value that breaks its line leaves a header line without a colon.
+  service_.rule({{"path", "/thing"},
+                 {"status", 502},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"X-Broken", "a\r\nno colon"})})}});
+  Error error = errorOf(get({}));
+  EXPECT_EQ(error.kind, Error::Kind::Transport) << error.message;
+  EXPECT_EQ(error.detail, Error::Detail::MalformedHead) << error.message;
+  EXPECT_EQ(error.status, 502);
+  EXPECT_FALSE(error.nothingSent);
 }
 
 TEST_F(HttpLayer, SendsOnlyHttps) {

@@ -2,10 +2,8 @@
 
 #include "app/core/api/api_client.h"
 #include "app/core/api/endpoints.h"
-#include "app/core/async/completion.h"
 #include "app/core/time/app_clock.h"
 
-#include <QObject>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -80,24 +78,16 @@ QCoro::Task<std::vector<Json>> LoadProbeHints::settle(QCoro::Task<std::vector<Js
 }
 
 QCoro::Task<std::optional<QualityLink>> LoadProbeHints::linkWithin(CancelToken token) {
-  auto outcome = std::make_shared<SharedOutcome<QualityLink>>();
-  QCoro::Task<QualityLink> reading;
+  std::optional<QualityLink> link;
   try {
-    reading = link_();
-  } catch (...) {
-    co_return std::nullopt;
-  }
-  fillOutcome(outcome, std::move(reading));
-  if (!outcome->completion.done()) {
     // The reading goes on unwatched when the wait ends first.
-    Completion waited;
-    QObject::connect(&outcome->completion, &Completion::finished, &waited, [&waited] { waited.finish(); });
-    clock_.singleShot(kLinkWait, &waited, [&waited] { waited.finish(); });
-    token.whenCancelled(&waited, [&waited] { waited.finish(); });
-    co_await waited;
+    QCoro::Task<std::optional<QualityLink>> reading = withTimeout(link_(), kLinkWait, token, clock_);
+    link = co_await std::move(reading);
+  } catch (...) {
+    co_return std::nullopt;  // a reading that fails gives no link
   }
-  if (!outcome->completion.done() || outcome->error || token.isCancelled()) co_return std::nullopt;
-  co_return QualityLink(*outcome->value);
+  if (token.isCancelled()) co_return std::nullopt;
+  co_return link;
 }
 
 QCoro::Task<std::vector<Json>> LoadProbeHints::fetch(QualitySession session, LoadDirectory directory,

@@ -23,6 +23,25 @@ std::string decimal(std::int64_t n) { return std::to_string(n); }
 
 std::int64_t now() { return AppClock::instance().nowMs(); }
 
+// Keys named by a network key, which the salt made: stored snapshots, the
+// network's country and its time, legacy selections.
+bool saltKeyed(const std::string& key) {
+  static const QRegularExpression pattern(
+      QStringLiteral("^kalo_route_containers_(snapshot_|country_)?-?[0-9]+_[a-f0-9]{24}$|"
+                     "^kalo_route_containers_country_-?[0-9]+_[a-f0-9]{24}_time$"));
+  return key.starts_with("kalo_route_containers_") && pattern.match(QString::fromStdString(key)).hasMatch();
+}
+
+// Removes every key of an earlier salt, of every account: none of them can
+// be read again. False when a removal failed.
+bool removeSaltKeyed(Preferences& preferences) {
+  bool removed = true;
+  for (const std::string& key : preferences.keys()) {
+    if (saltKeyed(key) && !preferences.remove(key)) removed = false;
+  }
+  return removed;
+}
+
 bool twoCapitals(const std::string& text) {
   return text.size() == 2 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
@@ -122,7 +141,10 @@ QCoro::Task<> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<
   if (!salt_) {
     std::optional<std::string> stored = preferences ? preferences->getString(kSaltKey) : std::nullopt;
     salt_ = stored ? *stored : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    if (!stored && preferences) preferences->set(kSaltKey, *salt_);  // a failed write is ignored
+    // The new salt is kept only once the keys of the old one are gone, so
+    // that a removal that fails is tried again at the next start; a failed
+    // write is ignored.
+    if (!stored && preferences && removeSaltKeyed(*preferences)) preferences->set(kSaltKey, *salt_);
   }
   const std::int64_t account = auth.account().id;
   const bool usable = link && link->ok && !link->id.isEmpty();
@@ -333,8 +355,10 @@ std::optional<RouteSnapshot> RouteContainers::restoreSnapshot() {
   if (!stored || !stored->is_object()) return std::nullopt;
   const std::optional<std::int64_t> cachedAt = integerMember(*stored, "cachedAt");
   if (!cachedAt) return std::nullopt;
-  const std::int64_t age = now() - *cachedAt;
-  if (age < 0 || age > kStoredSnapshotWindowMs) return std::nullopt;
+  // Compared with bounds taken from the clock: a stored time far off either
+  // way cannot overflow a subtraction.
+  const std::int64_t at = now();
+  if (*cachedAt > at || *cachedAt < at - kStoredSnapshotWindowMs) return std::nullopt;
   return RouteSnapshot::decode(*stored);
 }
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace kalo::app {
 namespace {
@@ -27,6 +28,7 @@ constexpr std::int64_t kCellularWindowMs = 86'400'000;
 constexpr std::int64_t kFailureRetryDefaultSeconds = 60;
 constexpr std::int64_t kFailureRetryMinSeconds = 30;
 constexpr std::int64_t kFailureRetryMaxSeconds = 86'400;
+constexpr std::int64_t kFutureSlackMs = 86'400'000;  // how far ahead a stored time may lie
 
 std::int64_t now() { return AppClock::instance().nowMs(); }
 
@@ -142,9 +144,14 @@ QCoro::Task<> RouteContainers::note(AuthAuthenticated auth, std::string attemptI
   const std::int64_t at = now();
   std::vector<std::string> keys = keysWithPrefix(*preferences, *prefix);
   std::sort(keys.begin(), keys.end());
-  const auto writtenAt = [&](const std::string& key) {
+  // A time more than a day ahead (a clock set back, a damaged key) reads as
+  // 0: it would keep its record past the week and put every later record
+  // after it. So does the largest time, which has no successor.
+  const auto writtenAt = [&](const std::string& key) -> std::int64_t {
     const std::string_view rest = std::string_view(key).substr(prefix->size());
-    return decimalText(rest.substr(0, rest.find('_'))).value_or(0);
+    const std::optional<std::int64_t> time = decimalText(rest.substr(0, rest.find('_')));
+    if (!time || *time > at + kFutureSlackMs || *time == std::numeric_limits<std::int64_t>::max()) return 0;
+    return *time;
   };
   // Keep what is younger than seven days, and room for this record among
   // the newest 128.
@@ -206,11 +213,11 @@ QCoro::Task<> RouteContainers::drainFailures(AuthAuthenticated auth) {
     if (keys.size() > kFailureBatch) keys.resize(kFailureBatch);
     for (const std::string& key : keys) {
       if (disposed_ || accountId_ != auth.account().id) co_return;
+      if (!preferences->get(key)) continue;
       const std::optional<std::string> text = preferences->getString(key);
-      if (!text) continue;
-      // A record that is no JSON object could never be taken, and would
-      // hold back every record behind it.
-      if (const std::optional<Json> record = decodeJson(*text); !record || !record->is_object()) {
+      // A record that is no text of a JSON object could never be taken, and
+      // would hold back every record behind it.
+      if (const std::optional<Json> record = text ? decodeJson(*text) : std::nullopt; !record || !record->is_object()) {
         qCWarning(lcRouteHistory) << "removed a failure record that cannot be read";
         preferences->remove(key);
         continue;

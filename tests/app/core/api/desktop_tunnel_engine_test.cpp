@@ -338,6 +338,9 @@ TEST_F(DesktopTunnelEngineTest, APidFileNamingAnotherProcessLeavesItRunning) {
   std::filesystem::create_directories(path("copy"));
   std::filesystem::copy_file(kCore, copy);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  const std::string updated = path("update/xray");
+  std::filesystem::create_directories(path("update"));
+  std::filesystem::copy_file(kCore, updated);
   const std::string engineConfig = R"({"outbounds":[{"tag":"standin-scenario","settings":{"standin":{"adapterFile":")" +
                                    path("adapter") + R"(","statsIntervalMs":0}}}]})";
 
@@ -364,6 +367,21 @@ TEST_F(DesktopTunnelEngineTest, APidFileNamingAnotherProcessLeavesItRunning) {
          return startProcess(kCore, {"run", "-c", "stdin:"});
        },
        true},
+      {"the same, its program replaced since it started",
+       [&] {
+         std::unique_ptr<Started> started = startProcess(updated, {"run", "-c", "stdin:"});
+         if (!started) return started;
+         // Once it runs the program, an update puts a new file in its place:
+         // the kernel then shows its link with " (deleted)".
+         const std::string exe = "/proc/" + std::to_string(started->process.id()) + "/exe";
+         std::error_code ignored;
+         EXPECT_TRUE(runUntil([&] { return std::filesystem::read_symlink(exe, ignored) == updated; }, 2000));
+         std::filesystem::copy_file(kCore, updated + ".new");
+         std::filesystem::rename(updated + ".new", updated);
+         EXPECT_EQ(std::filesystem::read_symlink(exe, ignored), updated + " (deleted)");
+         return started;
+       },
+       true, updated},
   };
   std::vector<Case> all = cases;
   // The other user must reach the program: the build tree may lie in a

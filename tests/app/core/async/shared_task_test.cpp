@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kalo::app {
 namespace {
@@ -142,6 +143,77 @@ TEST(WithTimeout, GivesUpAtItsLimitInVirtualTimeWhileTheWorkGoesOn) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value());
   AppClock::install(nullptr);
+}
+
+// Work that ends when `trigger` finishes: with 7, or with an exception
+// when `fails` is set by then.
+QCoro::Task<int> endedBy(Completion& trigger, const bool& fails) {
+  co_await trigger;
+  if (fails) throw std::runtime_error("failed");
+  co_return 7;
+}
+
+TEST(WithTimeout, WithACancelTokenEndsAtTheWorkTheLimitOrTheCancelWhicheverComesFirst) {
+  enum class Step { ends, fails, cancel, toNearlyTheLimit, toTheLimit };
+  struct Case {
+    const char* name;
+    std::vector<Step> before;  // taken before the wait starts
+    std::vector<Step> steps;
+    std::string result;     // the value, "none" or "throws"
+    std::size_t endsAfter;  // steps taken when the wait ended
+  };
+  using enum Step;
+  const std::vector<Case> cases = {
+      {"the work first", {}, {toNearlyTheLimit, ends, toTheLimit, cancel}, "7", 2},
+      {"the limit first", {}, {toNearlyTheLimit, toTheLimit, cancel, ends}, "none", 2},
+      {"the cancel first", {}, {toNearlyTheLimit, cancel, toTheLimit, ends}, "none", 2},
+      {"cancelled before it starts", {cancel}, {toTheLimit, ends}, "none", 0},
+      {"the cancel after the work ended", {}, {ends, cancel, toNearlyTheLimit, toTheLimit}, "7", 1},
+      {"the work ended before it starts, then cancelled", {ends, cancel}, {toTheLimit}, "7", 0},
+      {"work that throws", {}, {toNearlyTheLimit, fails, toTheLimit, cancel}, "throws", 2},
+      {"work that throws after the limit", {}, {toNearlyTheLimit, toTheLimit, fails}, "none", 2},
+      {"work that throws after the cancel", {}, {cancel, fails, toTheLimit}, "none", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;  // not installed: the wait runs on the clock it is given
+    auto trigger = std::make_unique<Completion>();
+    bool failing = false;
+    CancelToken token;
+    std::size_t taken = 0;
+    std::optional<std::size_t> endedAfter;
+    std::string result;
+    const auto take = [&](Step step) {
+      switch (step) {
+        case ends: trigger->finish(); break;
+        case fails:
+          failing = true;
+          trigger->finish();
+          break;
+        case cancel: token.cancel(); break;
+        case toNearlyTheLimit: clock.advance(1999ms - std::chrono::milliseconds(clock.monotonicMs())); break;
+        case toTheLimit: clock.advance(2000ms - std::chrono::milliseconds(clock.monotonicMs())); break;
+      }
+    };
+    for (Step step : c.before) take(step);
+    auto waiting = [&]() -> QCoro::Task<> {
+      try {
+        const std::optional<int> value = co_await withTimeout(endedBy(*trigger, failing), 2000ms, token, clock);
+        result = value ? std::to_string(*value) : "none";
+      } catch (const std::runtime_error&) {
+        result = "throws";
+      }
+      endedAfter = taken;
+    };
+    waiting();
+    for (Step step : c.steps) {
+      ++taken;
+      take(step);
+    }
+    EXPECT_EQ(endedAfter, c.endsAfter);
+    EXPECT_EQ(result, c.result);
+    EXPECT_TRUE(trigger->done());  // every case lets the work end
+  }
 }
 
 QCoro::Task<int> throwsAtOnce() {

@@ -2,6 +2,7 @@
 
 #include "app/core/device/device_info_collector.h"
 #include "app/core/storage/preferences.h"
+#include "app/features/android_auto/sign_in/sign_in_texts.h"
 #include "tests/app/support/standin_api.h"
 #include "tests/app/support/waits.h"
 
@@ -231,14 +232,14 @@ TEST_F(AuthApiTest, AReplyOfTheWrongShapeIsABodyErrorNotARefusal) {
       {"error message a list", "/v1/auth/tolva/otp/request", 400, R"({"detail":{"message":[]}})", request},
       {"retry time as text", "/v1/auth/tolva/otp/request", 429, R"({"detail":{"retry_after_seconds":"5"}})", request},
       {"account without telegram flag", "/v1/auth/telegram/otp/verify", 200,
-       R"({"access_token":"a","refresh_token":"r","expires_in":1,)"
+       R"({"access_token":"h.p.s","refresh_token":"r","expires_in":1,)"
        R"("account":{"id":1,"email":"e","email_verified":true,"locale":"en"},"device":{"id":1,"platform":"w"}})",
        verify},
       {"device id as text", "/v1/auth/telegram/otp/verify", 200,
-       R"({"access_token":"a","refresh_token":"r","expires_in":1,"account":{"id":1,"email":"e",)"
+       R"({"access_token":"h.p.s","refresh_token":"r","expires_in":1,"account":{"id":1,"email":"e",)"
        R"("email_verified":true,"locale":"en","has_telegram":false},"device":{"id":"1","platform":"w"}})",
        verify},
-      {"refresh without lifetime", "/v1/auth/refresh", 200, R"({"access_token":"a","refresh_token":"r"})", refresh},
+      {"refresh without lifetime", "/v1/auth/refresh", 200, R"({"access_token":"h.p.s","refresh_token":"r"})", refresh},
       {"refresh reply a list", "/v1/auth/refresh", 200, "[]", refresh},
   };
   for (const Case& c : cases) {
@@ -247,6 +248,113 @@ TEST_F(AuthApiTest, AReplyOfTheWrongShapeIsABodyErrorNotARefusal) {
     auto outcome = c.call();
     EXPECT_TRUE(thrownAs<ApiBodyError>(outcome));
     EXPECT_FALSE(thrownAs<AuthApiException>(outcome));
+  }
+}
+
+TEST_F(AuthApiTest, TokensOfAnotherFormAreBodyErrorsOfVerifyAndRefresh) {
+  struct Case {
+    const char* name;
+    std::string access;
+    std::string refresh;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"both alphabets' extra letters", "aGVh-ZA.cGF5_bG9hZA.c2lnbg", "r-1", true},
+      {"a refresh token of any other text", "h.p.s", "r 1/+=~\xC3\xA4", true},
+      {"two parts", "h.p", "r", false},
+      {"four parts", "h.p.s.x", "r", false},
+      {"an empty first part", ".p.s", "r", false},
+      {"an empty middle part", "h..s", "r", false},
+      {"an empty last part", "h.p.", "r", false},
+      {"empty", "", "r", false},
+      {"a plus of standard base64", "h.p+.s", "r", false},
+      {"a slash of standard base64", "h.p/.s", "r", false},
+      {"padding", "h.cA==.s", "r", false},
+      {"a blank", "h.p s.s", "r", false},
+      {"a line break at the end", "h.p.s\r\n", "r", false},
+      {"a letter beyond ASCII", "h.p\xC3\xA4.s", "r", false},
+      {"refresh: CR LF", "h.p.s", "r\r\n1", false},
+      {"refresh: LF at the end", "h.p.s", "r\n", false},
+      {"refresh: TAB", "h.p.s", "r\t1", false},
+      {"refresh: NUL", "h.p.s", std::string("r\0", 2), false},
+      {"refresh: ESC", "h.p.s", "\x1B[0m", false},
+      {"refresh: DEL", "h.p.s", "r\x7F", false},
+      {"refresh: a C1 control", "h.p.s", "r\xC2\x85", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json verified = nlohmann::json::parse(kVerified);
+    nlohmann::json refreshed = nlohmann::json::parse(kRefreshed);
+    for (nlohmann::json* reply : {&verified, &refreshed}) {
+      (*reply)["access_token"] = c.access;
+      (*reply)["refresh_token"] = c.refresh;
+    }
+    answer("/v1/auth/telegram/otp/verify", 200, verified.dump());
+    answer("/v1/auth/refresh", 200, refreshed.dump());
+    auto verify = runToEnd(api().verifyLoginCode(LoginMethod::telegram, "c", "123456", DeviceInfoPayload{}));
+    auto refresh = runToEnd(api().refresh("r"));
+    if (c.taken) {
+      ASSERT_TRUE(verify.value);
+      ASSERT_TRUE(refresh.value);
+      for (const auto& [access, refreshToken] : {std::pair(verify.value->accessToken, verify.value->refreshToken),
+                                                 std::pair(refresh.value->accessToken, refresh.value->refreshToken)}) {
+        EXPECT_EQ(access.toStdString(), c.access);
+        EXPECT_EQ(refreshToken.toStdString(), c.refresh);
+      }
+    } else {
+      EXPECT_TRUE(thrownAs<ApiBodyError>(verify));
+      EXPECT_TRUE(thrownAs<ApiBodyError>(refresh));
+    }
+  }
+}
+
+TEST_F(AuthApiTest, AnAnswerThatCameButWasRefusedIsAFailedSignInWithItsStatus) {
+  setCurrentLang(AppLang::en);
+  const nlohmann::json brokenHead = nlohmann::json::array({nlohmann::json::array({"X-Broken", "a\r\nno colon"})});
+  const std::int64_t overLimit = 8'388'608;  // the client's body limit: with the body before them, over it
+  const char* failed = "Sign-in failed (error 200). Please try again, and if it happens again, contact support.";
+  const char* noConnection = "No connection to the server. Check your internet.";
+  struct Case {
+    const char* name;
+    nlohmann::json rule;  // without a path; none: nothing listens
+    std::optional<int> status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"a body over the limit", {{"status", 200}, {"body", kChallenge}, {"extraBodyBytes", overLimit}}, 200, failed},
+      {"a refusal over the limit, whose code is not read",
+       {{"status", 429}, {"body", R"({"detail":{"code":"OTP_COOLDOWN"}})"}, {"extraBodyBytes", overLimit}},
+       429,
+       "Sign-in failed (error 429). Please try again, and if it happens again, contact support."},
+      {"a malformed head", {{"status", 200}, {"headers", brokenHead}, {"body", kChallenge}}, 200, failed},
+      {"a malformed head of a gateway error",
+       {{"status", 502}, {"headers", brokenHead}},
+       502,
+       "Sign-in is temporarily unavailable (error 502). Please try again later."},
+      {"a connection dropped without an answer", {{"drop", true}}, std::nullopt, noConnection},
+      {"no connection", nullptr, std::nullopt, noConnection},
+  };
+  const http::TestRouting refused = refusedRouting();
+  auto refusedClient = client(refused);
+  AuthApi offline(*refusedClient);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthApi& calling = c.rule.is_null() ? offline : api();
+    for (const char* path : {"/v1/auth/telegram/otp/request", "/v1/auth/telegram/otp/verify"}) {
+      SCOPED_TRACE(path);
+      if (!c.rule.is_null()) {
+        nlohmann::json rule = c.rule;
+        rule["path"] = path;
+        service_.rule(rule);
+      }
+      const bool verify = std::string_view(path).ends_with("verify");
+      const AuthApiException failure =
+          verify ? refusalOf(runToEnd(calling.verifyLoginCode(LoginMethod::telegram, "c", "1", DeviceInfoPayload{})))
+                 : refusalOf(runToEnd(calling.requestLoginCode(LoginMethod::telegram, "@a")));
+      EXPECT_EQ(failure.code(), c.status ? AuthErrorCode::unknown : AuthErrorCode::network);
+      EXPECT_EQ(failure.statusCode(), c.status);
+      EXPECT_EQ(message(failure).text(), QString::fromUtf8(c.text));
+    }
   }
 }
 

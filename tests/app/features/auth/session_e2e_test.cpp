@@ -133,5 +133,50 @@ TEST(SessionEndToEnd, SignsInKeepsTheSessionRefreshesOnceAndSignsOut) {
   EXPECT_EQ(after.session().state(), AuthState(AuthUnauthenticated{}));
 }
 
+TEST(SessionEndToEnd, TokensOfAnotherFormAreNeverStored) {
+  StandinService service({{apiHost().toStdString(), "127.0.0.31"}});
+  service.enableSignIn();
+  QTemporaryDir data;
+  const QString folder = data.path();
+  const std::string verifiedWithALineBreak =
+      R"({"access_token":"h.p.s","refresh_token":"r\r\n1","expires_in":900,)"
+      R"("account":{"id":1,"email":"a@b.c","email_verified":true,"locale":"en","has_telegram":false},)"
+      R"("device":{"id":1,"platform":"windows","name":null}})";
+
+  StoredTokens signedInWith;
+  {
+    AppRun run(folder, service);
+    AuthApi& api = run.providers().read(authApiProvider);
+    auto challenge = runToEnd(api.requestLoginCode(LoginMethod::email, "a@b.c"));
+    ASSERT_TRUE(challenge.value);
+    service.rule({{"path", "/v1/auth/tolva/otp/verify"}, {"times", 1}, {"body", verifiedWithALineBreak}});
+    auto refused = runToEnd(run.session().verifyLoginCode(LoginMethod::email, challenge.value->id, "000000"));
+    EXPECT_TRUE(testing::thrownAs<ApiBodyError>(refused));
+    EXPECT_EQ(run.session().state(), AuthState(AuthUnauthenticated{}));
+
+    // Signed in for real, a refresh answers an access token of two parts:
+    // the repair fails and the session keeps its pair.
+    const QString code = QString::fromStdString(service.latestCode());
+    ASSERT_FALSE(runToEnd(run.session().verifyLoginCode(LoginMethod::email, challenge.value->id, code)).error);
+    const auto* signedIn = std::get_if<AuthAuthenticated>(&run.session().state());
+    ASSERT_TRUE(signedIn);
+    signedInWith = {signedIn->accessToken(), signedIn->refreshToken()};
+    service.staleAccess();
+    service.rule({{"path", "/v1/auth/refresh"},
+                  {"times", 1},
+                  {"body", R"({"access_token":"h.p","refresh_token":"r-2","expires_in":900})"}});
+    EXPECT_FALSE(runToEnd(run.providers().read(accountApiProvider).get(signedInWith.accessToken)).value);
+    const auto* after = std::get_if<AuthAuthenticated>(&run.session().state());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->accessToken(), signedInWith.accessToken);
+    EXPECT_EQ(after->refreshToken(), signedInWith.refreshToken);
+  }
+  AppRun restarted(folder, service);
+  const auto* restored = std::get_if<AuthAuthenticated>(&restarted.session().state());
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->accessToken(), signedInWith.accessToken);
+  EXPECT_EQ(restored->refreshToken(), signedInWith.refreshToken);
+}
+
 }  // namespace
 }  // namespace kalo::app

@@ -445,6 +445,62 @@ TEST_F(ChatApiTest, PhotoProbeAsksOnceMoreAfterAGatewayError) {
   }
 }
 
+// A chat client that notes, at each photo it encodes, how many requests
+// had gone out by then.
+class EncodingWatch final : public ChatApi {
+ public:
+  EncodingWatch(ApiClient& client, AppClock& clock, const testing::RequestWatch& watch)
+      : ChatApi(client, clock), watch_(watch) {}
+  mutable std::vector<std::size_t> encodedAfter;
+
+ protected:
+  std::string photoText(const QByteArray& photo) const override {
+    encodedAfter.push_back(watch_.sent.size());
+    return ChatApi::photoText(photo);
+  }
+
+ private:
+  const testing::RequestWatch& watch_;
+};
+
+TEST_F(ChatApiTest, APhotoIsEncodedOnlyOnceTheProbeHasPassedIt) {
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> probe;  // none: no probe is asked
+    int photoBytes;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"the photo fits", probe(200, R"({"max_bytes":4})"), 4, true},
+      {"a byte too many", probe(200, R"({"max_bytes":3})"), 4, false},
+      {"no photo messages", probe(404), 4, false},
+      {"a gateway error twice", probe(503), 4, false},
+      {"over the size rule", std::nullopt, ChatApi::kMaxPhotoBytes + 1, false},
+  };
+  service_.rule(rule(kPhoto, 200, sendReply(), {}, 0, "POST"));
+  service_.rule(rule(kGuestPhoto, 200, R"({"reply":"Seen"})", {}, 0, "POST"));
+  EncodingWatch api(apiClient(), clock_, *watch_);
+  for (const Case& c : cases) {
+    for (bool guest : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (guest ? ", guest" : ""));
+      if (c.probe) service_.rule(*c.probe);
+      api.encodedAfter.clear();
+      const std::size_t before = watch_->sent.size();
+      const QByteArray photo(c.photoBytes, 'j');
+      Outcome<bool> outcome =
+          drive(guest ? sendGuest(photo)(api, CancelToken()) : send(kContext, photo)(api, CancelToken()));
+      EXPECT_EQ(outcome.value.has_value(), c.sent);
+      if (c.sent) {
+        // After the probe, before the message.
+        EXPECT_EQ(api.encodedAfter, std::vector<std::size_t>{before + 1});
+        EXPECT_EQ(watch_->sent.size(), before + 2);
+      } else {
+        EXPECT_TRUE(api.encodedAfter.empty());
+      }
+    }
+  }
+}
+
 TEST_F(ChatApiTest, SendGuestSendsTheLastSixMessagesWithoutTheToken) {
   const std::vector<ChatMessage> earlier = {
       message(1, "user", "one"),        message(2, "user", "", true),  // too early to go out

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 
 namespace kalo::app {
 namespace {
@@ -208,15 +209,81 @@ TEST_F(RouteContainersTest, ANewModelOverTheSameStoreRestoresWhatWasKept) {
   again.reset();
 }
 
+TEST_F(RouteContainersTest, ANewSaltRemovesTheKeysTheOldOneMade) {
+  const struct {
+    const char* what;
+    std::optional<Preferences::Value> salt;  // none: removed
+  } cases[] = {{"no salt", std::nullopt}, {"a salt that is no text", Preferences::Value(5)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<Preferences> store = Preferences::open(dir_.path());
+    for (const std::string& key : store->keys()) store->remove(key);
+    model_ = makeModel();
+    setNetwork(*model_);
+    adapter_->answers = {{200, snapshotBody(Json::array({routeOf('1')}), R"("networkCountry":"DE")")}};
+    ASSERT_FALSE(getSnapshot());
+    const std::string oldKey = *model_->networkKey();
+    const std::vector<std::string> keyed = {"kalo_route_containers_snapshot_7_" + oldKey,
+                                            "kalo_route_containers_country_7_" + oldKey,
+                                            "kalo_route_containers_country_7_" + oldKey + "_time",
+                                            "kalo_route_containers_7_" + oldKey,             // a legacy selection
+                                            "kalo_route_containers_snapshot_8_" + hex('c'),  // of another account
+                                            "kalo_route_containers_country_8_" + hex('c')};
+    // Keyed by no network: the container's selection, the probe budget and pause.
+    const std::vector<std::string> unkeyed = {"kalo_route_containers_7_container_box-1",
+                                              "kalo_route_containers_probe_times_7",
+                                              "kalo_route_containers_probe_pause_7_wifi",
+                                              "kalo_route_containers_snapshot_7_short", "brio_failure_7_" + hex('c')};
+    for (const std::string& key : keyed) {
+      if (!store->get(key)) {
+        ASSERT_TRUE(store->set(key, "x"));
+      }
+    }
+    for (const std::string& key : unkeyed) ASSERT_TRUE(store->set(key, "x"));
+    if (c.salt) {
+      ASSERT_TRUE(store->set("kalo_route_containers_salt", *c.salt));
+    } else {
+      ASSERT_TRUE(store->remove("kalo_route_containers_salt"));
+    }
+
+    model_ = makeModel();
+    setNetwork(*model_);
+    EXPECT_NE(*model_->networkKey(), oldKey);
+    EXPECT_FALSE(model_->snapshot());
+    EXPECT_FALSE(model_->networkCountry());
+    for (const std::string& key : keyed) EXPECT_FALSE(store->get(key)) << key;
+    for (const std::string& key : unkeyed) EXPECT_TRUE(store->get(key)) << key;
+    const std::optional<std::string> salt = store->getString("kalo_route_containers_salt");
+    ASSERT_TRUE(salt);
+    // The next model keeps the new salt and what it keyed.
+    store->set("kalo_route_containers_country_7_" + *model_->networkKey(), "NL");
+    store->set("kalo_route_containers_country_7_" + *model_->networkKey() + "_time", clock_.clock_.nowMs());
+    const std::string newKey = *model_->networkKey();
+    model_ = makeModel();
+    setNetwork(*model_);
+    EXPECT_EQ(*model_->networkKey(), newKey);
+    EXPECT_EQ(model_->networkCountry(), "NL");
+    EXPECT_EQ(store->getString("kalo_route_containers_salt"), salt);
+  }
+}
+
 TEST_F(RouteContainersTest, AStoredSnapshotLastsExactlyThirtyDays) {
-  for (const auto& [offset, restored] :
-       std::vector<std::pair<std::int64_t, bool>>{{0, true}, {-30 * kDay, true}, {-30 * kDay - 1, false}, {1, false}}) {
-    SCOPED_TRACE(offset);
+  const std::int64_t now = clock_.clock_.nowMs();
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  for (const auto& [cachedAt, restored] : std::vector<std::pair<std::int64_t, bool>>{{now, true},
+                                                                                     {now - 30 * kDay, true},
+                                                                                     {now - 30 * kDay - 1, false},
+                                                                                     {now + 1, false},
+                                                                                     {kLeast, false},
+                                                                                     {kLeast + now, false},
+                                                                                     {kMost, false}}) {
+    SCOPED_TRACE(cachedAt);
     model_ = makeModel();
     setNetwork(*model_);
     const std::string key = "kalo_route_containers_snapshot_7_" + *model_->networkKey();
     Json stored = Json::parse(snapshotBody(Json::array({routeOf('1')})));
-    stored["cachedAt"] = clock_.clock_.nowMs() + offset;
+    stored["cachedAt"] = cachedAt;
     stored["validUntil"] = 0;
     ASSERT_TRUE(Preferences::open(dir_.path())->set(key, stored.dump()));
     model_ = makeModel();

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
 namespace kalo::app {
 namespace {
 
@@ -226,6 +230,33 @@ TEST_F(RouteHistoriesTest, NoteKeepsTheNewest128RecordsOfTheLastSevenDays) {
                                                                      {"reason", "engine_timeout"}}));
 }
 
+TEST_F(RouteHistoriesTest, AStoredTimeMoreThanADayAheadReadsAsZero) {
+  bind();
+  const std::string prefix = "brio_attempt_7_31_2_";
+  const std::int64_t now = clock_.clock_.nowMs();
+  const struct {
+    const char* what;
+    std::string time;
+    std::int64_t written;  // of the next record
+    bool kept;
+  } cases[] = {
+      {"a day ahead", std::to_string(now + kDay), now + kDay + 1, true},
+      {"a day and 1 ms ahead", std::to_string(now + kDay + 1), now, false},
+      {"the largest time", std::to_string(std::numeric_limits<std::int64_t>::max()), now, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& key : keysWith(prefix)) store()->remove(key);
+    const std::string stored = prefix + c.time + "_stored";
+    ASSERT_TRUE(store()->set(stored, "{}"));
+    QCoro::waitFor(model_->note(withDevice(), "attempt-1", "begin", {"e-next"}));
+    settle();
+    const std::vector<std::string> keys = keysWith(prefix);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), stored), c.kept ? 1 : 0);
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), prefix + std::to_string(c.written) + "_e-next"), 1);
+  }
+}
+
 TEST_F(RouteHistoriesTest, NoteNeedsTheTokensDeviceAndAnAttempt) {
   bind();
   QCoro::waitFor(model_->note(signedIn(), "attempt-1", "begin"));  // no device in the token
@@ -330,6 +361,27 @@ TEST_F(RouteHistoriesTest, AFlushSendsAtMostEightFailuresAndDropsOnesThatCannotB
   // taken were sent.
   EXPECT_EQ(adapter_->seen.size(), 6u);
   EXPECT_EQ(keysWith("brio_failure_7_"), (std::vector<std::string>{"brio_failure_7_8", "brio_failure_7_9"}));
+}
+
+TEST_F(RouteHistoriesTest, AFailureRecordThatIsNoTextIsRemovedWithoutAPost) {
+  bind();
+  model_->setFlushes({}, {});
+  std::shared_ptr<Preferences> preferences = store();
+  // Eight values of other kinds ahead of a record: kept, they would fill
+  // every batch and hold it back for good.
+  const Preferences::Value values[] = {5, -1, 1.5, true, false, nullptr, Json::array({"x"}), Json({{"receipt", "r"}})};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    preferences->set("brio_failure_7_" + std::to_string(i), values[i]);
+  }
+  preferences->set("brio_failure_7_text", Json({{"receipt", "t"}}).dump());
+  adapter_->answers = {{204, ""}};
+  flush();
+  EXPECT_TRUE(adapter_->seen.empty());
+  EXPECT_EQ(keysWith("brio_failure_7_"), std::vector<std::string>{"brio_failure_7_text"});
+  clock_.clock_.advance(30s);
+  flush();
+  EXPECT_EQ(sentPaths(), std::vector<std::string>{"/v1/subscription/auto/container/failure-history"});
+  EXPECT_TRUE(keysWith("brio_failure_7_").empty());
 }
 
 TEST_F(RouteHistoriesTest, WithoutAttemptHistoryOnlyFailuresAreSent) {
