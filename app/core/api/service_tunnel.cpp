@@ -164,7 +164,11 @@ QCoro::Task<> ServiceTunnel::check(std::shared_ptr<Choice> choice, std::size_t i
   } catch (const std::exception&) {
     healthy = false;  // a check that fails is an unhealthy entry
   }
-  if (life.expired()) co_return;
+  if (life.expired()) {
+    // The pick that waits for the choice holds it: it would wait for good.
+    choice->decided.finish();
+    co_return;
+  }
   --choice->pending;
   bool wake = choice->pending == 0;
   if (healthy && !choice->chosen) {

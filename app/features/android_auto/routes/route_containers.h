@@ -213,6 +213,8 @@ class RouteContainers : public Notifier {
   std::optional<std::string> historyPrefix(const AuthAuthenticated& auth) const;
   QCoro::Task<> drainFailures(AuthAuthenticated auth);
   QCoro::Task<> drainAttempts(AuthAuthenticated auth);
+  // Removes the delivered records `keys` in one write.
+  static void removeKeys(Preferences& preferences, const std::vector<std::string>& keys);
   bool stale(const AuthAuthenticated& auth, std::int64_t generation) const;
   void apply(RouteSnapshot snapshot);
   void persistSnapshot(const RouteSnapshot& snapshot);

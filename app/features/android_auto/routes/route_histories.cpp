@@ -204,22 +204,26 @@ QCoro::Task<> RouteContainers::flushFailures(AuthAuthenticated auth) {
 
 QCoro::Task<> RouteContainers::drainFailures(AuthAuthenticated auth) {
   const std::weak_ptr<int> life = life_;
+  Preferences* preferences = nullptr;
+  // The records the pass is done with go in one write at its end, however
+  // it ends.
+  std::vector<std::string> done;
   try {
     QCoro::Task<> attempts = drainAttempts(auth);
     co_await std::move(attempts);
-    Preferences* preferences = life.expired() ? nullptr : store();
+    preferences = life.expired() ? nullptr : store();
     if (preferences == nullptr) co_return;
     std::vector<std::string> keys = keysWithPrefix(*preferences, failurePrefix(auth.account().id));
     if (keys.size() > kFailureBatch) keys.resize(kFailureBatch);
     for (const std::string& key : keys) {
-      if (disposed_ || accountId_ != auth.account().id) co_return;
+      if (disposed_ || accountId_ != auth.account().id) break;
       if (!preferences->get(key)) continue;
       const std::optional<std::string> text = preferences->getString(key);
       // A record that is no text of a JSON object could never be taken, and
       // would hold back every record behind it.
       if (const std::optional<Json> record = text ? decodeJson(*text) : std::nullopt; !record || !record->is_object()) {
         qCWarning(lcRouteHistory) << "removed a failure record that cannot be read";
-        preferences->remove(key);
+        done.push_back(key);
         continue;
       }
       QCoro::Task<ApiResponse> posting = client_.post(QLatin1String(endpoints::kContainerFailureHistory),
@@ -230,7 +234,7 @@ QCoro::Task<> RouteContainers::drainFailures(AuthAuthenticated auth) {
       const std::optional<std::string> detail = body ? textMember(*body, "detail") : std::nullopt;
       if (answer.status == 204 || (answer.status == 403 && detail == "failure_receipt_invalid") ||
           (answer.status == 422 && detail == "invalid_failure")) {
-        preferences->remove(key);
+        done.push_back(key);
         continue;
       }
       if (answer.status == 429) {
@@ -239,11 +243,12 @@ QCoro::Task<> RouteContainers::drainFailures(AuthAuthenticated auth) {
         flushNotBefore_ =
             now() + std::clamp(seconds, kFailureRetryMinSeconds, kFailureRetryMaxSeconds) * std::int64_t{1000};
       }
-      co_return;
+      break;
     }
   } catch (const std::exception& error) {
     qCInfo(lcRouteHistory) << "the failure history was not sent:" << error.what();
   }
+  if (preferences != nullptr && !life.expired()) removeKeys(*preferences, done);
 }
 
 QCoro::Task<> RouteContainers::drainAttempts(AuthAuthenticated auth) {
@@ -281,7 +286,15 @@ QCoro::Task<> RouteContainers::drainAttempts(AuthAuthenticated auth) {
     qCInfo(lcRouteHistory) << "the attempt history was not sent:" << error.what();
   }
   if (!sent) co_return;
-  for (const std::string& key : keys) preferences->remove(key);
+  removeKeys(*preferences, keys);
+}
+
+void RouteContainers::removeKeys(Preferences& preferences, const std::vector<std::string>& keys) {
+  Preferences::Changes changes;
+  for (const std::string& key : keys) changes.emplace_back(key, std::nullopt);
+  QString error;
+  // Whatever stays is sent again by a later flush.
+  if (!preferences.apply(changes, &error)) qCWarning(lcRouteHistory) << "delivered records stay:" << error;
 }
 
 }  // namespace kalo::app

@@ -18,6 +18,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace kalo::app {
 namespace {
@@ -66,6 +67,7 @@ class FakeHealth {
     return [this](int port) -> QCoro::Task<bool> {
       auto pending = std::make_shared<Pending>();
       pending_[port] = pending;
+      every_.push_back(pending);
       asked.push_back(port);
       co_await pending->done;
       co_return pending->healthy;
@@ -82,9 +84,15 @@ class FakeHealth {
     return true;
   }
   bool waiting(int port) const { return pending_.contains(port); }
-  // Answers every outstanding check, so that none waits past the test.
+  // Answers every check still waiting, also one a later check of its port
+  // took the place of, so that none waits past the test.
   void answerAll(bool healthy) {
-    while (!pending_.empty()) answer(pending_.begin()->first, healthy);
+    pending_.clear();
+    for (const std::shared_ptr<Pending>& pending : std::exchange(every_, {})) {
+      if (pending->done.done()) continue;
+      pending->healthy = healthy;
+      pending->done.finish();
+    }
   }
   std::vector<int> asked;
 
@@ -94,6 +102,7 @@ class FakeHealth {
     bool healthy = false;
   };
   std::map<int, std::shared_ptr<Pending>> pending_;
+  std::vector<std::shared_ptr<Pending>> every_;
 };
 
 class TunnelStates : public ::testing::Test {

@@ -314,8 +314,12 @@ TEST_F(RouteHistoriesTest, AFlushSendsSixteenAttemptsThenTheFailuresOneByOne) {
       {422, R"({"detail":"invalid_failure"})"},
       {403, R"({"detail":"other"})"},
   };
+  const std::uint64_t writes = preferences->writes();
   flush();
   ASSERT_EQ(adapter_->seen.size(), 5u);
+  // One write for the delivered attempts, one for the failures the pass is
+  // done with.
+  EXPECT_EQ(preferences->writes(), writes + 2);
   const Json attempts = sentBody(0);
   EXPECT_EQ(adapter_->seen[0].url.path(), "/v1/subscription/auto/container/attempt-history");
   EXPECT_EQ(attempts["device"], 31);
