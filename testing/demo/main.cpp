@@ -6,9 +6,10 @@
 //
 // The namespace gets its own loopback, /etc/hosts naming the service's hosts,
 // the stand-in's CA as the system's, and a private /opt with the runtime
-// installed under /opt/KaloZuna beside a copy of the app. The app runs on
-// the caller's display with its data in that private /opt; SIGINT and SIGTERM
-// go on to it, and the demo ends with it.
+// installed under /opt/KaloZuna beside a copy of the app and its library,
+// as an install has them. The app runs on the caller's display with its
+// data in that private /opt; SIGINT and SIGTERM go on to it, and the demo
+// ends with it.
 #include "tests/e2e/namespace_setup.h"
 
 #include <signal.h>
@@ -60,9 +61,12 @@ int main(int argc, char** argv) {
     service.rule({{"path", "/v1/app/vpn-failure"}, {"status", 204}});
 
     kalo::e2e::InstalledRuntime runtime;
-    const fs::path program = "/opt/KaloZuna/kalozuna";
+    const fs::path program = "/opt/KaloZuna/kalozuna", library = "/opt/KaloZuna/libapp.so";
     fs::copy_file(KALO_APP_PATH, program);
     fs::permissions(program, fs::perms(0755));
+    // The app finds its library beside itself (its runpath is $ORIGIN).
+    fs::copy_file(KALO_APP_LIBRARY_PATH, library);
+    fs::permissions(library, fs::perms(0755));
     const fs::path data = "/opt/kalo-demo/data", runtimeDir = "/opt/kalo-demo/run";
     fs::create_directories(data);
     fs::create_directories(runtimeDir);
