@@ -119,10 +119,13 @@ QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
     auto pending = std::make_shared<Pending>();
     pending_ = pending;
     // The engine reads the line's hints as of its arrival, and the running
-    // line's as of its own.
+    // line's as of its own: the same text sent again (a refresh) restarts the
+    // core once a hint in it has run out.
     const std::int64_t sentAt = clock_.nowMs() / 1000;
-    clearOnConnected_ =
-        wasConnected && changed && !profile.sameRuntime(current_ ? &*current_ : nullptr, sentAt, currentSentAt_);
+    const std::optional<std::string> key = profile.runtimeKey(sentAt);
+    const std::optional<std::string> runningKey = current_ ? current_->runtimeKey(currentSentAt_) : std::nullopt;
+    const bool sameCore = changed ? key && key == runningKey : !key || key == runningKey;
+    clearOnConnected_ = wasConnected && !sameCore;
     const std::string line = autoRequestLine(token, profile);
     if (broker_->process->write(line.data(), static_cast<qint64>(line.size())) != static_cast<qint64>(line.size())) {
       throw AutoVpnStateError("The tunnel request could not be written");

@@ -212,7 +212,8 @@ class RouteContainers : public Notifier {
   std::string probePauseKey() const;
   std::optional<std::string> historyPrefix(const AuthAuthenticated& auth) const;
   QCoro::Task<> drainFailures(AuthAuthenticated auth);
-  QCoro::Task<> drainAttempts(AuthAuthenticated auth);
+  // Sends a batch of attempt records; the keys of those the service took.
+  QCoro::Task<std::vector<std::string>> drainAttempts(AuthAuthenticated auth);
   // Removes the delivered records `keys` in one write.
   static void removeKeys(Preferences& preferences, const std::vector<std::string>& keys);
   bool stale(const AuthAuthenticated& auth, std::int64_t generation) const;

@@ -142,8 +142,6 @@ QCoro::Task<> RouteContainers::note(AuthAuthenticated auth, std::string attemptI
   Preferences* preferences = store();
   if (preferences == nullptr) co_return;
   const std::int64_t at = now();
-  std::vector<std::string> keys = keysWithPrefix(*preferences, *prefix);
-  std::sort(keys.begin(), keys.end());
   // A time more than a day ahead (a clock set back, a damaged key) reads as
   // 0: it would keep its record past the week and put every later record
   // after it. So does the largest time, which has no successor.
@@ -153,17 +151,27 @@ QCoro::Task<> RouteContainers::note(AuthAuthenticated auth, std::string attemptI
     if (!time || *time > at + kFutureSlackMs || *time == std::numeric_limits<std::int64_t>::max()) return 0;
     return *time;
   };
+  // Oldest first by the time they read as, not by their text: a time of
+  // more digits, or one that reads as 0, would sort apart from its place.
+  std::vector<std::pair<std::int64_t, std::string>> keys;
+  for (std::string& key : keysWithPrefix(*preferences, *prefix)) {
+    const std::int64_t time = writtenAt(key);
+    keys.emplace_back(time, std::move(key));
+  }
+  std::sort(keys.begin(), keys.end());
   // Keep what is younger than seven days, and room for this record among
-  // the newest 128.
+  // the newest 128; the removals and the record go in one write.
+  Preferences::Changes changes;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (writtenAt(keys[i]) >= at - kAttemptRecordLifeMs && keys.size() - i < kMaxAttemptRecords) break;
-    preferences->remove(keys[i]);  // a failed removal is tried again at the next note
+    if (keys[i].first >= at - kAttemptRecordLifeMs && keys.size() - i < kMaxAttemptRecords) break;
+    changes.emplace_back(keys[i].second, std::nullopt);
   }
   // Records sort by their time of writing; one written in the same
   // millisecond as the newest goes a millisecond after it, so that the
   // stages keep their order.
-  const std::int64_t written = keys.empty() ? at : std::max(at, writtenAt(keys.back()) + 1);
-  preferences->set(*prefix + decimal(written) + "_" + eventId, encodeJson(record));
+  const std::int64_t written = keys.empty() ? at : std::max(at, keys.back().first + 1);
+  changes.emplace_back(*prefix + decimal(written) + "_" + eventId, Preferences::Value(encodeJson(record)));
+  preferences->apply(changes);  // what a failed write left is tidied by the next note
   if (!disposed_ && sameAccount) {
     runDetached("the route history flush", [this, auth] { return flushFailures(auth); });
   }
@@ -209,8 +217,8 @@ QCoro::Task<> RouteContainers::drainFailures(AuthAuthenticated auth) {
   // it ends.
   std::vector<std::string> done;
   try {
-    QCoro::Task<> attempts = drainAttempts(auth);
-    co_await std::move(attempts);
+    QCoro::Task<std::vector<std::string>> attempts = drainAttempts(auth);
+    done = co_await std::move(attempts);
     preferences = life.expired() ? nullptr : store();
     if (preferences == nullptr) co_return;
     std::vector<std::string> keys = keysWithPrefix(*preferences, failurePrefix(auth.account().id));
@@ -251,16 +259,16 @@ QCoro::Task<> RouteContainers::drainFailures(AuthAuthenticated auth) {
   if (preferences != nullptr && !life.expired()) removeKeys(*preferences, done);
 }
 
-QCoro::Task<> RouteContainers::drainAttempts(AuthAuthenticated auth) {
+QCoro::Task<std::vector<std::string>> RouteContainers::drainAttempts(AuthAuthenticated auth) {
   const std::weak_ptr<int> life = life_;
   const std::optional<std::string> prefix = historyPrefix(auth);
   const std::optional<DeviceIdentity> device = MobileLease::device(auth);
   Preferences* preferences = store();
-  if (!prefix || !device || !snapshot_ || !snapshot_->attemptHistory() || preferences == nullptr) co_return;
+  if (!prefix || !device || !snapshot_ || !snapshot_->attemptHistory() || preferences == nullptr) co_return {};
   std::vector<std::string> keys = keysWithPrefix(*preferences, *prefix);
   std::sort(keys.begin(), keys.end());
   if (keys.size() > kAttemptBatch) keys.resize(kAttemptBatch);
-  if (keys.empty()) co_return;
+  if (keys.empty()) co_return {};
   Json events = Json::array();
   for (const std::string& key : keys) {
     // A record that does not decode is left out and goes with its batch.
@@ -278,15 +286,16 @@ QCoro::Task<> RouteContainers::drainAttempts(AuthAuthenticated auth) {
       QCoro::Task<ApiResponse> posting = client_.post(QLatin1String(endpoints::kContainerAttemptHistory),
                                                       QByteArray::fromStdString(encodeJson(body)), options(auth));
       const ApiResponse answer = co_await std::move(posting);
-      if (life.expired()) co_return;
+      if (life.expired()) co_return {};
       sent = answer.status == 204;
       if (answer.status == 429) flushNotBefore_ = retryAt(answer.header("retry-after"), now());
     }
   } catch (const std::exception& error) {
     qCInfo(lcRouteHistory) << "the attempt history was not sent:" << error.what();
   }
-  if (!sent) co_return;
-  removeKeys(*preferences, keys);
+  // Removed with the failures the pass delivers, in one write.
+  if (!sent) co_return {};
+  co_return keys;
 }
 
 void RouteContainers::removeKeys(Preferences& preferences, const std::vector<std::string>& keys) {

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -74,6 +75,13 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Whether something on loopback accepts a connection on `port` now.
+bool listening(int port) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  return socket.waitForConnected(100);
+}
 
 int freePort() {
   QTcpServer server;
@@ -445,6 +453,9 @@ TEST_F(DesktopTunnelEngineTest, ACoreLeftByAnEngineThatWentIsEndedByTheNextStart
       left = corePid();
       ASSERT_GT(left, 0);
       if (!midStart) {
+        // The core comes up in real time, however long a loaded machine
+        // takes; only then does the engine's virtual time go on.
+        ASSERT_TRUE(runUntil([&] { return listening(port); }, 30'000));
         ASSERT_TRUE(runUntil(
             [&] {
               clock.advance(10ms);

@@ -301,6 +301,32 @@ TEST_F(DesktopAutoVpnTest, ClearsStatisticsOnConnectedOnlyForAnotherRuntime) {
   EXPECT_FALSE(statsNow().has_value());
 }
 
+TEST_F(DesktopAutoVpnTest, ARefreshClearsStatisticsOnlyOnceAHintInItHasRunOut) {
+  // Each later start: a frame of the running core, then "connected".
+  controller(Json::array({read(), write(kConnected), read(), write(trafficFrame(2)), write(kConnected), read(),
+                          write(trafficFrame(3)), write(kConnected), Json{{"untilEof", true}}}));
+  const std::int64_t until = clock_.nowMs() / 1000 + 600;
+  const auto withHint = [&](std::int64_t expiresAt) {
+    return AutoProfile(AutoProfile::Fields{.profile = R"({"meta":{"kaloRuntime":")" + kRuntimeA +
+                                                      R"(","kaloLoadHints":[{"route":"r1","until":)" +
+                                                      std::to_string(until) + "}]}}",
+                                           .expiresAt = expiresAt});
+  };
+  ASSERT_FALSE(started(withHint(100)).error);
+
+  // The same text with a new term while the hint holds: the core stays.
+  clock_.advance(599s);
+  ASSERT_FALSE(started(withHint(200)).error);
+  std::optional<Json> kept = statsNow();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ((*kept)["rxBytes"], 2);
+
+  // Sent when the hint has run out, the engine drops it and restarts.
+  clock_.advance(1s);
+  ASSERT_FALSE(started(withHint(300)).error);
+  EXPECT_FALSE(statsNow().has_value());
+}
+
 TEST_F(DesktopAutoVpnTest, AnErrorFrameDuringASwitchLeavesTheConnectionRunning) {
   controller(Json::array({read(), write(kConnected), read(), write(errorFrame("profile")), Json{{"untilEof", true}}}));
   ASSERT_FALSE(started(profileWith(kRuntimeA)).error);

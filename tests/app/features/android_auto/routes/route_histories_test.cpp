@@ -254,6 +254,20 @@ TEST_F(RouteHistoriesTest, AStoredTimeMoreThanADayAheadReadsAsZero) {
     const std::vector<std::string> keys = keysWith(prefix);
     EXPECT_EQ(std::count(keys.begin(), keys.end(), stored), c.kept ? 1 : 0);
     EXPECT_EQ(std::count(keys.begin(), keys.end(), prefix + std::to_string(c.written) + "_e-next"), 1);
+
+    // Beside a record of this millisecond: what reads as 0 goes, and the
+    // next record still comes after that one.
+    for (const std::string& key : keysWith(prefix)) store()->remove(key);
+    const std::string recent = prefix + std::to_string(now) + "_recent";
+    ASSERT_TRUE(store()->set(stored, "{}"));
+    ASSERT_TRUE(store()->set(recent, "{}"));
+    QCoro::waitFor(model_->note(withDevice(), "attempt-1", "begin", {"e-after"}));
+    settle();
+    const std::vector<std::string> beside = keysWith(prefix);
+    EXPECT_EQ(std::count(beside.begin(), beside.end(), stored), c.kept ? 1 : 0);
+    EXPECT_EQ(std::count(beside.begin(), beside.end(), recent), 1);
+    const std::int64_t after = c.kept ? now + kDay + 1 : now + 1;
+    EXPECT_EQ(std::count(beside.begin(), beside.end(), prefix + std::to_string(after) + "_e-after"), 1);
   }
 }
 
@@ -317,9 +331,8 @@ TEST_F(RouteHistoriesTest, AFlushSendsSixteenAttemptsThenTheFailuresOneByOne) {
   const std::uint64_t writes = preferences->writes();
   flush();
   ASSERT_EQ(adapter_->seen.size(), 5u);
-  // One write for the delivered attempts, one for the failures the pass is
-  // done with.
-  EXPECT_EQ(preferences->writes(), writes + 2);
+  // The delivered attempts and failures go in one write.
+  EXPECT_EQ(preferences->writes(), writes + 1);
   const Json attempts = sentBody(0);
   EXPECT_EQ(adapter_->seen[0].url.path(), "/v1/subscription/auto/container/attempt-history");
   EXPECT_EQ(attempts["device"], 31);
