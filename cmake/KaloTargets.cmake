@@ -13,6 +13,12 @@ endfunction()
 function(kalo_test_target_defaults target)
   kalo_target_defaults(${target})
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+  # In a sanitized build UBSan checks the code under test, which every test
+  # program links; the test bodies themselves carry AddressSanitizer alone,
+  # which takes two fifths off the largest part of that build.
+  if(KALO_SANITIZE MATCHES "undefined")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 # Places a program in the runtime folder of the build tree, as it is installed.
