@@ -220,7 +220,9 @@ std::shared_ptr<Preferences> Preferences::openOrThrow(const std::function<std::s
 }
 
 bool Preferences::write(const Value& next, QString* error) {
-  if (!makePrivateFolder(QFileInfo(path_).absolutePath(), error)) return false;
+  // The open closed a folder that was there; one gone since is made anew.
+  const QString folder = QFileInfo(path_).absolutePath();
+  if (!QFileInfo::exists(folder) && !makePrivateFolder(folder, error)) return false;
   std::string text;
   try {
     text = next.dump();

@@ -32,14 +32,16 @@ bool saltKeyed(const std::string& key) {
   return key.starts_with("kalo_route_containers_") && pattern.match(QString::fromStdString(key)).hasMatch();
 }
 
-// Removes every key of an earlier salt, of every account: none of them can
-// be read again. False when a removal failed.
-bool removeSaltKeyed(Preferences& preferences) {
-  bool removed = true;
+// A new salt, in one write with the removal of every key of an earlier one,
+// of every account: none of those can be read again. Should the write fail,
+// both are tried again at the next start.
+void storeNewSalt(Preferences& preferences, const std::string& salt) {
+  Preferences::Changes changes;
   for (const std::string& key : preferences.keys()) {
-    if (saltKeyed(key) && !preferences.remove(key)) removed = false;
+    if (saltKeyed(key)) changes.emplace_back(key, std::nullopt);
   }
-  return removed;
+  changes.emplace_back(kSaltKey, Preferences::Value(salt));
+  preferences.apply(changes);  // a failed write is ignored
 }
 
 bool twoCapitals(const std::string& text) {
@@ -141,10 +143,7 @@ QCoro::Task<> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<
   if (!salt_) {
     std::optional<std::string> stored = preferences ? preferences->getString(kSaltKey) : std::nullopt;
     salt_ = stored ? *stored : QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-    // The new salt is kept only once the keys of the old one are gone, so
-    // that a removal that fails is tried again at the next start; a failed
-    // write is ignored.
-    if (!stored && preferences && removeSaltKeyed(*preferences)) preferences->set(kSaltKey, *salt_);
+    if (!stored && preferences) storeNewSalt(*preferences, *salt_);
   }
   const std::int64_t account = auth.account().id;
   const bool usable = link && link->ok && !link->id.isEmpty();
