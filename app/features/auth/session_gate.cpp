@@ -9,8 +9,7 @@
 
 namespace kalo::app {
 
-SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, SignInFactory makeSignIn,
-                         QObject* parent)
+SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, SignInFactory makeSignIn, QObject* parent)
     : TextsModel(providers, parent),
       providers_(providers),
       makeHome_(std::move(makeHome)),

@@ -5,8 +5,8 @@
 #include <exception>
 #include <optional>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 
 namespace kalo::app::testing {
 
