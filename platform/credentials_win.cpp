@@ -30,8 +30,9 @@ int parentProcessId() {
 }
 
 // Windows names users by SID, not by number: the private pipe admits the
-// broker's user through its security descriptor, so the number the callers
-// compare is the same for everyone here.
+// broker's user through its security descriptor, and the worker's dial
+// takes only a server that runs as the pipe's owner, so the number the
+// callers compare is the same for everyone here.
 std::optional<unsigned> elevatingUser() { return 0u; }
 
 }  // namespace kalo::platform

@@ -23,8 +23,9 @@ std::optional<std::string> resolvedPath(const std::string& path);
 bool samePath(const std::string& a, const std::string& b);
 
 // True when `path` and every folder above it are owned by root, writable by
-// nobody else, and none of them is a symbolic link: only an administrator
-// can have put the file there.
+// nobody else (on Windows: their access lists let nobody but LocalSystem,
+// the Administrators and TrustedInstaller change them), and none of them is
+// a symbolic link: only an administrator can have put the file there.
 bool onlyAdministratorsCanChange(const std::string& path);
 
 }  // namespace kalo::platform

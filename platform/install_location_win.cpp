@@ -1,6 +1,7 @@
 #include "platform/install_location.h"
 
 #include "platform/handle.h"
+#include "platform/security_win.h"
 #include "platform/text_win.h"
 
 #include <windows.h>
@@ -69,15 +70,16 @@ std::optional<std::string> resolvedPath(const std::string& path) {
   return withoutLongPrefix(std::wstring(buffer.data(), length));
 }
 
-// Program Files admits changes by administrators only; what is checked here
-// is that neither the file nor any folder above it is a link or junction
-// that could lead elsewhere.
+// Neither the file nor any folder above it may be a link or junction that
+// could lead elsewhere, and the access list of each must let only
+// LocalSystem, the Administrators and TrustedInstaller change it.
 bool onlyAdministratorsCanChange(const std::string& path) {
   std::filesystem::path at(win::widen(path));
   if (!at.is_absolute()) return false;
   while (true) {
     const DWORD attributes = ::GetFileAttributesW(at.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+    if (!win::onlyAdministratorsMayWrite(at.wstring())) return false;
     if (at == at.root_path()) return true;
     at = at.parent_path();
   }

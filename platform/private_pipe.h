@@ -71,12 +71,15 @@ class PipeListener {
 };
 
 // The worker's side: connects to the pipe for `key`, retrying while the
-// listener is busy, for at most `limit`. The pipe's folder must be a real
-// folder of `owner` that nobody else can enter (else `foreignFolder` is
-// set); it is held open while connecting, so it cannot be swapped
-// meanwhile. A pipe that does not exist fails at once.
+// listener is busy, for at most `limit`. A pipe that does not exist fails
+// at once. Where the pipe lives in a folder (here), that folder must be a
+// real folder of `owner` that nobody else can enter; it is held open while
+// connecting, so it cannot be swapped meanwhile. Where it is a named pipe
+// (Windows), its server must be a process created before this one (or this
+// one) that runs as the user who owns the pipe. Else `foreignListener` is
+// set.
 std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, unsigned owner,
-                                         std::string& error, bool* foreignFolder = nullptr);
+                                         std::string& error, bool* foreignListener = nullptr);
 
 // Takes away the pipe folders of this user's listeners whose process has
 // ended without removing them (a killed broker). Only folders of this

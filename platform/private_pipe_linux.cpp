@@ -319,8 +319,8 @@ std::unique_ptr<PipeConnection> PipeListener::accept(std::string& error) {
 void PipeListener::interrupt() { wake_->wake(); }
 
 std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, unsigned owner,
-                                         std::string& error, bool* foreignFolder) {
-  if (foreignFolder) *foreignFolder = false;
+                                         std::string& error, bool* foreignListener) {
+  if (foreignListener) *foreignListener = false;
   // The folder is checked and held open, and the socket reached through
   // it: a folder put in its place later is never entered.
   Handle folder(::open(folderFor(key).c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -330,7 +330,7 @@ std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::mi
     return nullptr;
   }
   if (!folder.valid() || ::fstat(folder.native(), &info) != 0 || !privateFolder(info, owner)) {
-    if (foreignFolder) *foreignFolder = true;
+    if (foreignListener) *foreignListener = true;
     error = "the pipe folder is not the broker's";
     return nullptr;
   }

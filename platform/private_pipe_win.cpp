@@ -1,11 +1,13 @@
 #include "platform/private_pipe.h"
 
 #include "platform/overlapped_win.h"
+#include "platform/security_win.h"
 #include "platform/text_win.h"
 #include "platform/wake_pipe.h"
 
 #include <windows.h>
-// windows.h first: sddl.h needs its types.
+// windows.h first: these need its types.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -23,15 +25,9 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 
 // The string form of the SID of the user this process runs as.
 std::optional<std::wstring> ownUserSid() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
-  const Handle owned(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return std::nullopt;
+  std::optional<win::SidBytes> user = win::processUser(::GetCurrentProcess());
   wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return std::nullopt;
+  if (!user || !::ConvertSidToStringSidW(user->data(), &text)) return std::nullopt;
   std::wstring sid(text);
   ::LocalFree(text);
   return sid;
@@ -48,9 +44,43 @@ std::string pipePath(const std::string& key) { return std::string(kPipePrefix) +
 
 namespace {
 
-// A protected DACL: generic-all for LocalSystem, the Administrators and `userSid`, nobody else.
+// Owned by `userSid`, with a protected DACL: generic-all for LocalSystem,
+// the Administrators and `userSid`, nobody else. The owner is named: an
+// elevated token's default owner is the Administrators group, and the
+// worker wants the pipe's owner to be the user its server runs as.
 std::wstring pipeSecurityDescriptor(const std::wstring& userSid) {
-  return L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + userSid + L")";
+  return L"O:" + userSid + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + userSid + L")";
+}
+
+bool createdBefore(HANDLE a, HANDLE b) {
+  FILETIME createdA{}, createdB{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(a, &createdA, &exited, &kernel, &user) ||
+      !::GetProcessTimes(b, &createdB, &exited, &kernel, &user)) {
+    return false;
+  }
+  return ::CompareFileTime(&createdA, &createdB) < 0;
+}
+
+// Whether the process serving `pipe` can be the broker that made it for
+// this process: created before this process (Windows hands the id of an
+// ended process to a later one, which is then younger than this process)
+// or this process itself, and running as the user who owns the pipe.
+bool trustedServer(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid) || pid == 0) return false;
+  const Handle server(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!server) return false;
+  if (pid != ::GetCurrentProcessId() && !createdBefore(server.native(), ::GetCurrentProcess())) return false;
+  const std::optional<win::SidBytes> user = win::processUser(server.native());
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!user || ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                 &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool owns = owner != nullptr && ::EqualSid(owner, const_cast<unsigned char*>(user->data()));
+  ::LocalFree(descriptor);
+  return owns;
 }
 
 }  // namespace
@@ -171,11 +201,12 @@ void PipeListener::interrupt() { wake_->wake(); }
 
 // Opens the pipe at the anonymous impersonation level, so that the broker
 // cannot act with this process's rights, retrying while every instance is
-// busy. `owner` and `foreignFolder` concern the folder of systems whose pipe
-// lives in one; a named pipe's security descriptor admits its users.
+// busy, and then checks its server (trustedServer). `owner` concerns the
+// folder of systems whose pipe lives in one; a named pipe's security
+// descriptor admits its users.
 std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::milliseconds limit, unsigned,
-                                         std::string& error, bool* foreignFolder) {
-  if (foreignFolder) *foreignFolder = false;
+                                         std::string& error, bool* foreignListener) {
+  if (foreignListener) *foreignListener = false;
   const std::wstring name = win::widen(pipePath(key));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
@@ -186,6 +217,11 @@ std::unique_ptr<PipeConnection> dialPipe(const std::string& key, std::chrono::mi
       DWORD mode = PIPE_READMODE_MESSAGE;
       if (!::SetNamedPipeHandleState(connection.native(), &mode, nullptr, nullptr)) {
         error = win::lastError("cannot set up the connection");
+        return nullptr;
+      }
+      if (!trustedServer(connection.native())) {
+        if (foreignListener) *foreignListener = true;
+        error = "the pipe's server is not its owner's process from before this one";
         return nullptr;
       }
       return std::make_unique<PipeConnection>(std::move(connection));

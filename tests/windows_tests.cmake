@@ -26,7 +26,7 @@ kalo_add_test(tunnel_tests
   SOURCES
     tunnel/programs_win_test.cpp
   LIBS tunnel_lib)
-add_dependencies(tunnel_tests kalo-tunnel kalo-engine)
+add_dependencies(tunnel_tests kalo-tunnel kalo-engine win_test_child)
 
 # The URL reader, and the engine's HTTPS through WinHTTP against the Linux
 # stand-in service, which scripts/test-windows.sh starts beside these tests

@@ -45,6 +45,9 @@ class EndSignal {
 // another process once its owner has ended; the elevation tool becomes the
 // worker in place, so the broker is the parent either way), it must listen
 // as the broker's user or root, and it must run the installed program.
+// Windows keeps a parent's id after the parent ended and has no user
+// numbers: there dialPipe took only a server created before this worker
+// (which a later holder of the id is not) that runs as the pipe's owner.
 Outcome checkBroker(const platform::PipeConnection& connection, unsigned expectedPid, const BrokerOrigin& origin,
                     const std::string& installedPath) {
   std::optional<platform::PeerIdentity> peer = connection.peer();
@@ -95,10 +98,10 @@ Outcome runWorker(const std::string& installedPath, const std::string& pidText, 
   if (!user) return untrustedPeer();
 
   std::string error;
-  bool foreignFolder = false;
+  bool foreignListener = false;
   std::unique_ptr<platform::PipeConnection> connection =
-      platform::dialPipe(key, limits.dial, *user, error, &foreignFolder);
-  if (!connection) return foreignFolder ? untrustedPeer() : Failure{error};
+      platform::dialPipe(key, limits.dial, *user, error, &foreignListener);
+  if (!connection) return foreignListener ? untrustedPeer() : Failure{error};
   // The parent is asked only now that the connection is made: a parent that
   // is still there then is the process that listened.
   const BrokerOrigin broker{origin ? origin->parentPid : platform::parentProcessId(), *user};

@@ -10,12 +10,20 @@
 //   guard  ties its children to itself (protectChildren), starts "sleep"
 //          as one, writes that child's process id and a line feed, and
 //          exits 4 after 30 s
+//   parent writes its parent's process id (parentProcessId) and a line feed
+//   listen K  makes the private pipe for key K, writes "ready\n", accepts
+//          one connection, sends it the byte 0x01 and reads it to the end
+//   dial K dials the private pipe for key K: exits 0 when connected, 5 when
+//          its server was refused, 6 when it was not reached
+#include "platform/credentials.h"
+#include "platform/private_pipe.h"
 #include "platform/process.h"
 
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -87,6 +95,29 @@ int main() {
     put(std::to_string(child->process.id()) + "\n");
     ::Sleep(30000);
     return 4;
+  }
+  if (mode == L"parent") {
+    put(std::to_string(kalo::platform::parentProcessId()) + "\n");
+    return 0;
+  }
+  if (mode == L"listen" && count > 2) {
+    std::string error;
+    auto listener = kalo::platform::PipeListener::create(utf8(words[2]), error);
+    if (!listener) return 104;
+    put("ready\n");
+    auto connection = listener->accept(error);
+    if (!connection || !connection->send("\x01")) return 105;
+    char buffer[256];
+    std::size_t got = 0;
+    while (connection->input().read(buffer, sizeof buffer, got) == kalo::platform::InputStream::Status::Data) {
+    }
+    return 0;
+  }
+  if (mode == L"dial" && count > 2) {
+    std::string error;
+    bool foreign = false;
+    if (kalo::platform::dialPipe(utf8(words[2]), std::chrono::seconds(5), 0, error, &foreign)) return 0;
+    return foreign ? 5 : 6;
   }
   return 101;
 }

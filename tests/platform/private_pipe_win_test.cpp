@@ -1,10 +1,13 @@
 // The broker's named pipe: message mode, the end message, the peer ids, one
-// connection only and its security descriptor, run under Wine.
+// connection only, its security descriptor and the dialler's check of its
+// server, run under Wine.
 #include "platform/credentials.h"
 #include "platform/install_location.h"
 #include "platform/private_pipe.h"
+#include "platform/process.h"
 #include "platform/random_bytes.h"
 
+#include "tests/platform/win_child.h"
 #include "tests/support/wine.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +164,66 @@ TEST(PrivatePipe, AnInterruptStopsAWaitingAccept) {
   EXPECT_FALSE(accepted.get());
 }
 
-TEST(PrivatePipe, AdmitsOnlySystemAdministratorsAndThisUser) {
+TEST(PrivatePipe, TheDiallerRefusesAServerCreatedAfterIt) {
+  // A process that got the id of a broker which has ended is younger than
+  // the worker.
+  const std::string key = freshKey();
+  test_child::Listener younger(key);
+  ASSERT_TRUE(younger.ready);
+  std::string error;
+  bool foreign = false;
+  EXPECT_FALSE(dialPipe(key, 5s, 0, error, &foreign));
+  EXPECT_TRUE(foreign) << error;
+}
+
+TEST(PrivatePipe, TheDiallerTakesAServerCreatedBeforeIt) {
+  // This process is the older one: the child dials its pipe.
+  const std::string key = freshKey();
+  std::string error;
+  auto listener = PipeListener::create(key, error);
+  ASSERT_TRUE(listener) << error;
+  auto accepted = std::async(std::launch::async, [&] {
+    std::string why;
+    return listener->accept(why);
+  });
+  Child dialler = test_child::start(test_child::spec({"dial", key}));
+  EXPECT_EQ(waitForChild(dialler.process), 0) << "5: refused as foreign, 6: not reached";
+  listener->interrupt();
+  accepted.wait();
+}
+
+TEST(PrivatePipe, TheDiallerWantsThePipeOwnedByTheUserItsServerRunsAs) {
+  struct Case {
+    std::wstring owner;
+    bool taken;
+  };
+  for (const Case& c : {Case{ownSid(), true}, Case{L"BA", false}, Case{L"SY", false}}) {
+    const std::string key = freshKey();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW((L"O:" + c.owner + L"D:P(A;;GA;;;WD)").c_str(),
+                                                                       SDDL_REVISION_1, &descriptor, nullptr));
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    const std::string path = pipePath(key);
+    const std::wstring name(path.begin(), path.end());
+    HANDLE made = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
+                                     4096, 0, &security);
+    const DWORD failure = ::GetLastError();
+    ::LocalFree(descriptor);
+    if (made == INVALID_HANDLE_VALUE && failure == ERROR_INVALID_OWNER) {
+      GTEST_SKIP() << "this token may not make a pipe owned by another";
+    }
+    ASSERT_NE(made, INVALID_HANDLE_VALUE) << failure;
+    const Handle pipe(made);
+    std::string error;
+    bool foreign = false;
+    const std::string owner(c.owner.begin(), c.owner.end());
+    EXPECT_EQ(dialPipe(key, 5s, 0, error, &foreign) != nullptr, c.taken) << owner << ": " << error;
+    EXPECT_EQ(foreign, !c.taken) << owner;
+  }
+}
+
+TEST(PrivatePipe, IsThisUsersAndAdmitsOnlySystemAdministratorsAndThisUser) {
   const std::string key = freshKey();
   std::string error;
   auto listener = PipeListener::create(key, error);
@@ -169,20 +231,21 @@ TEST(PrivatePipe, AdmitsOnlySystemAdministratorsAndThisUser) {
   std::unique_ptr<PipeConnection> client = dialPipe(key, 5s, 0, error);
   ASSERT_TRUE(client) << error;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD read = ::GetSecurityInfo(client->handle().native(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                       nullptr, nullptr, nullptr, &descriptor);
+  const SECURITY_INFORMATION wanted = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  const DWORD read = ::GetSecurityInfo(client->handle().native(), SE_KERNEL_OBJECT, wanted, nullptr, nullptr, nullptr,
+                                       nullptr, &descriptor);
   if (read != ERROR_SUCCESS && underWine()) GTEST_SKIP() << "Wine keeps no security descriptor on named pipes";
   ASSERT_EQ(read, static_cast<DWORD>(ERROR_SUCCESS));
   wchar_t* text = nullptr;
-  ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
-                                                                     DACL_SECURITY_INFORMATION, &text, nullptr));
+  ASSERT_TRUE(
+      ::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, wanted, &text, nullptr));
   const std::wstring dacl(text);
   ::LocalFree(text);
   ::LocalFree(descriptor);
   // The generic right as given, or as the system maps it for a file.
   const std::wstring sid = ownSid();
-  EXPECT_TRUE(dacl == L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + sid + L")" ||
-              dacl == L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + sid + L")")
+  EXPECT_TRUE(dacl == L"O:" + sid + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + sid + L")" ||
+              dacl == L"O:" + sid + L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + sid + L")")
       << std::string(dacl.begin(), dacl.end());
 }
 

@@ -1,11 +1,13 @@
 // The Windows forms of starting, ending and breaking children, run under
 // Wine with a child program of the tests (child_win.cpp).
 #include "platform/command_line.h"
+#include "platform/credentials.h"
 #include "platform/input_stream.h"
 #include "platform/output_stream.h"
 #include "platform/pipe_pair.h"
 #include "platform/process.h"
 
+#include "tests/platform/win_child.h"
 #include "tests/support/wine.h"
 
 #include <gtest/gtest.h>
@@ -26,23 +28,8 @@ using namespace std::chrono_literals;
 
 using testing_support::underWine;
 
-// The child program, built beside this test program.
-std::string childProgram() { return ownExecutableFolder().value_or(".") + "\\win_test_child.exe"; }
-
-ChildSpec childSpec(std::vector<std::string> arguments) {
-  ChildSpec spec;
-  spec.program = childProgram();
-  spec.arguments = std::move(arguments);
-  spec.environment = fixedChildEnvironment();
-  spec.errors = ChildStream::Discard;
-  return spec;
-}
-
-Child start(const ChildSpec& spec) {
-  auto started = startChild(spec);
-  EXPECT_TRUE(std::holds_alternative<Child>(started));
-  return std::holds_alternative<Child>(started) ? std::get<Child>(std::move(started)) : Child{};
-}
+using test_child::start;
+ChildSpec childSpec(std::vector<std::string> arguments) { return test_child::spec(std::move(arguments)); }
 
 // Everything the stream gives until its end, or until `limit` passes.
 std::string readToEnd(InputStream& input, std::chrono::milliseconds limit = 10s) {
@@ -245,6 +232,13 @@ TEST(ExitWatch, WaitsWithALimitAndCanBeInterrupted) {
   EXPECT_FALSE(watch.wait());  // returns at once once interrupted
   killChild(child.process);
   EXPECT_EQ(waitForExit(child.process), 1);
+}
+
+TEST(OwnProcess, AChildIsToldThisProcessForItsParent) {
+  Child child = start(childSpec({"parent"}));
+  auto output = inputStreamFrom(child.output);
+  EXPECT_EQ(readToEnd(*output), std::to_string(ownProcessId()) + "\n");
+  EXPECT_EQ(waitForChild(child.process), 0);
 }
 
 TEST(OwnProcess, KnowsItsExecutableFolderAndEnvironment) {

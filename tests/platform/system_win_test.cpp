@@ -6,6 +6,7 @@
 #include "platform/network_adapter.h"
 #include "platform/process.h"
 #include "platform/random_bytes.h"
+#include "platform/security_win.h"
 #include "platform/text_win.h"
 #include "tests/support/wine.h"
 
@@ -16,6 +17,9 @@
 #include <iphlpapi.h>
 #include <windows.h>
 #include <ws2tcpip.h>
+// windows.h first: these need its types.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <future>
@@ -58,6 +62,114 @@ TEST(InstallLocation, ResolvesTheOwnImageAndNothingMissing) {
   EXPECT_EQ(processImagePath(static_cast<int>(::GetCurrentProcessId())), self);
   EXPECT_FALSE(resolvedPath(*self + ".missing"));
   EXPECT_FALSE(processImagePath(0));
+}
+
+// A security descriptor made from its string form, freed when it goes.
+struct Descriptor {
+  explicit Descriptor(const std::wstring& text) {
+    EXPECT_TRUE(
+        ::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        << win::narrow(text);
+  }
+  ~Descriptor() { ::LocalFree(descriptor); }
+  PACL dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL list = nullptr;
+    if (descriptor != nullptr) ::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
+    return list;
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+};
+
+constexpr wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+TEST(InstallLocation, TakesAnAccessListOnlyWhenNobodyButTheAdministratorsMayWrite) {
+  struct Case {
+    std::wstring dacl;
+    bool taken;
+  };
+  const std::wstring admins = L"(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(kTrustedInstaller) + L")";
+  const std::vector<Case> cases = {
+      {L"D:P" + admins, true},
+      {L"D:P" + admins + L"(A;;0x1200a9;;;BU)(A;;GRGX;;;WD)", true},      // reading and running
+      {L"D:P" + admins + L"(A;OICIIO;GA;;;CO)(A;OICIIO;GA;;;BU)", true},  // for children only
+      {L"D:P" + admins + L"(D;;FA;;;WD)", true},                          // a denial
+      {L"D:P", true},
+      {L"D:P" + admins + L"(A;;FW;;;WD)", false},     // Everyone
+      {L"D:P" + admins + L"(A;;0x2;;;BU)", false},    // write data / add a file
+      {L"D:P" + admins + L"(A;;0x4;;;BU)", false},    // append / add a folder
+      {L"D:P" + admins + L"(A;;0x10;;;BU)", false},   // extended attributes
+      {L"D:P" + admins + L"(A;;0x40;;;BU)", false},   // delete a child
+      {L"D:P" + admins + L"(A;;0x100;;;BU)", false},  // attributes
+      {L"D:P" + admins + L"(A;;SD;;;BU)", false},
+      {L"D:P" + admins + L"(A;;WD;;;BU)", false},
+      {L"D:P" + admins + L"(A;;WO;;;BU)", false},
+      {L"D:P" + admins + L"(A;;GW;;;BU)", false},
+      {L"D:P" + admins + L"(A;;GA;;;BU)", false},
+      {L"D:P" + admins + L"(A;;FA;;;S-1-5-21-1-2-3-1001)", false},  // a user
+      {L"D:P(A;;FA;;;BU)" + admins, false},                         // first in the list
+  };
+  for (const Case& c : cases) {
+    Descriptor descriptor(c.dacl);
+    ASSERT_NE(descriptor.dacl(), nullptr) << win::narrow(c.dacl);
+    EXPECT_EQ(win::onlyAdministratorsMayWrite(descriptor.dacl()), c.taken) << win::narrow(c.dacl);
+  }
+  // A NULL access list lets everyone do everything.
+  EXPECT_FALSE(win::onlyAdministratorsMayWrite(static_cast<const ACL*>(nullptr)));
+}
+
+// A file of this test in the temporary folder, gone with this object.
+struct TemporaryFile {
+  TemporaryFile() {
+    wchar_t folder[MAX_PATH + 1];
+    ::GetTempPathW(MAX_PATH + 1, folder);
+    path = std::wstring(folder) + L"kalo-dacl-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    EXPECT_NE(file.native(), INVALID_HANDLE_VALUE);
+    if (file.native() == INVALID_HANDLE_VALUE) file.release();
+  }
+  ~TemporaryFile() { ::DeleteFileW(path.c_str()); }
+  // Gives the file the access list of `dacl` (a descriptor's string form)
+  // and returns the one it has then.
+  std::wstring protect(const std::wstring& dacl) const {
+    Descriptor wanted(dacl);
+    const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                              nullptr, wanted.dacl(), nullptr);
+    EXPECT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                nullptr, &descriptor) != ERROR_SUCCESS) {
+      return {};
+    }
+    wchar_t* text = nullptr;
+    ::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr);
+    std::wstring now = text != nullptr ? text : L"";
+    ::LocalFree(text);
+    ::LocalFree(descriptor);
+    return now;
+  }
+  std::wstring path;
+};
+
+TEST(InstallLocation, RefusesAFileEveryoneMayWrite) {
+  TemporaryFile file;
+  file.protect(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFW;;;WD)");
+  EXPECT_FALSE(win::onlyAdministratorsMayWrite(file.path));
+  EXPECT_FALSE(onlyAdministratorsCanChange(win::narrow(file.path)));
+  EXPECT_FALSE(win::onlyAdministratorsMayWrite(file.path + L".missing"));
+}
+
+TEST(InstallLocation, TakesAFileOnlyTheAdministratorsMayWrite) {
+  TemporaryFile file;
+  const std::wstring dacl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
+  const std::wstring now = file.protect(dacl);
+  if (now != dacl && now != L"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)" && testing_support::underWine()) {
+    GTEST_SKIP() << "Wine derives a file's access list from its Unix mode, which keeps the owner's full access: "
+                 << win::narrow(now);
+  }
+  EXPECT_TRUE(win::onlyAdministratorsMayWrite(file.path)) << win::narrow(now);
 }
 
 TEST(RandomBytes, ComeFromTheSystemSource) {

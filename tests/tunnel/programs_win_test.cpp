@@ -11,6 +11,8 @@
 #include "tunnel/install_check.h"
 #include "tunnel/worker.h"
 
+#include "tests/platform/win_child.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -129,6 +131,25 @@ TEST(Worker, RefusesABrokerOfAnotherProgramImage) {
   if (!platform::runningElevated()) GTEST_SKIP() << "the worker role needs an elevated token";
   FakeBroker broker;
   Outcome refused = broker.runWorkerAs(R"(C:\Program Files\KaloZuna\runtime\kalo-tunnel.exe)");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->what, untrustedPeer().what);
+}
+
+TEST(Worker, RefusesABrokerCreatedAfterIt) {
+  // A process that got the id of the worker's broker after that broker
+  // ended is younger than the worker, though the worker still names that
+  // id as its parent. The tests' child program listens and sends the
+  // handshake; taken for the broker, it would get as far as the engine.
+  if (!platform::runningElevated()) GTEST_SKIP() << "the worker role needs an elevated token";
+  const std::string key = freshKey();
+  platform::test_child::Listener younger(key);
+  ASSERT_TRUE(younger.ready);
+  WorkerLimits limits;
+  limits.dial = 5s;
+  limits.handshake = 2s;
+  const int pid = younger.child.process.id();
+  Outcome refused = runWorker(
+      platform::test_child::program(), std::to_string(pid), key, limits, [] {}, BrokerOrigin{pid, 0});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->what, untrustedPeer().what);
 }
