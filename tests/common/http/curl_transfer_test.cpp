@@ -643,6 +643,10 @@ TEST(HttpLayerTlsVersion, AServerOfferingOnlyTls11IsRefused) {
   char folder[] = "/tmp/kalo-tls11-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const std::string dir = folder;
+  struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+  } removed{dir};
   std::ofstream(dir + "/low.cnf") << kLowSecurityConf;
   const pid_t made =
       spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + kHost,
@@ -673,7 +677,6 @@ TEST(HttpLayerTlsVersion, AServerOfferingOnlyTls11IsRefused) {
     const std::string outcome = outcomeUnder(dir + "/low.cnf", request, routing);
     EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
