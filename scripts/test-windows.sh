@@ -40,11 +40,26 @@ for candidate in "$root/build-linux" "$root/build"; do
 done
 if [[ -n "$standin" ]]; then
   ca="$WINEPREFIX/standin-ca.pem"
+  # OpenSSL takes TLS 1.1 only at security level 0: the service runs there,
+  # so that only the client's own minimum refuses its TLS 1.1 host.
+  openssl_conf="$WINEPREFIX/standin-openssl.cnf"
+  cat >"$openssl_conf" <<'EOF'
+openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+MinProtocol = TLSv1
+CipherString = DEFAULT@SECLEVEL=0
+EOF
   # The hosts the tests name (tests/common/http/winhttp_transfer_test.cpp).
-  coproc STANDIN { exec "$standin" --ca-out "$ca" --control 0 \
+  coproc STANDIN { OPENSSL_CONF="$openssl_conf" exec "$standin" --ca-out "$ca" --control 0 \
     --host api.kalo.test=127.0.0.2 \
     --host front-a.kalo.test=127.0.0.3,san=origin-a.kalo.test \
-    --host front-b.kalo.test=127.0.0.4; }
+    --host front-b.kalo.test=127.0.0.4 \
+    --host tls11.kalo.test=127.0.0.5,tls=1.1 \
+    --host tls11up.kalo.test=127.0.0.6,tls=1.1+; }
   standin_pid=$STANDIN_PID
   trap 'kill "$standin_pid" 2>/dev/null || true; cleanup' EXIT
   routes=""

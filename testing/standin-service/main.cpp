@@ -3,11 +3,14 @@
 // answers by rules given on standard input, and records every request.
 //
 //   standin-service --ca-out FILE [--port N] [--control PORT] [--signin OPTIONS]
-//                   --host NAME=ADDRESS[,san=NAME]...[,untrusted] ...
+//                   --host NAME=ADDRESS[,san=NAME]...[,untrusted][,tls=1.1|1.1+] ...
 //
 // Each --host gets a certificate for NAME and every san= name, issued by the
 // CA written to FILE; with ",untrusted" by a second CA made at start and
-// written nowhere, so a client that trusts FILE refuses it. With --port 0
+// written nowhere, so a client that trusts FILE refuses it. With ",tls=1.1"
+// its listener offers TLS 1.1 alone, with ",tls=1.1+" TLS 1.1 or later
+// (else TLS 1.2 or later); OpenSSL itself takes TLS 1.1 only at security
+// level 0, which an OPENSSL_CONF file can set for this program. With --port 0
 // (the default) each listener takes a free port. On start it prints one line
 // per listener, {"host":…,"address":…,"port":…}, then {"ready":true}.
 // Commands on standard input, one JSON object per line, each answered by one
@@ -128,6 +131,7 @@ struct HostSpec {
   std::string address;
   std::vector<std::string> sans;
   bool untrusted = false;
+  std::string tls;  // "1.1", "1.1+" or empty for the default
 };
 
 // The command connection being answered, if any; else standard output.
@@ -164,6 +168,8 @@ HostSpec parseHost(const std::string& spec) {
       host.sans.push_back(part.substr(4));
     } else if (part == "untrusted") {
       host.untrusted = true;
+    } else if (part == "tls=1.1" || part == "tls=1.1+") {
+      host.tls = part.substr(4);
     } else {
       fail("bad --host option " + part);
     }
@@ -314,6 +320,13 @@ int main(int argc, char** argv) {
     tls.setLocalCertificate(QSslCertificate(QByteArray::fromStdString(issued.certificatePem)));
     tls.setPrivateKey(QSslKey(QByteArray::fromStdString(issued.keyPem), QSsl::Ec));
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    if (!host.tls.empty()) {
+      // Old versions on purpose, for clients that must refuse them.
+      QT_WARNING_PUSH
+      QT_WARNING_DISABLE_DEPRECATED
+      tls.setProtocol(host.tls == "1.1" ? QSsl::TlsV1_1 : QSsl::TlsV1_1OrLater);
+      QT_WARNING_POP
+    }
     auto* listener = new QSslServer(&service);
     listener->setSslConfiguration(tls);
     QObject::connect(listener, &QSslServer::startedEncryptionHandshake, &service,

@@ -200,12 +200,13 @@ std::vector<int> processesFrom(const std::string& folder, const std::string& arg
   return found;
 }
 
-EngineProcess::EngineProcess(const std::string& program) {
+EngineProcess::EngineProcess(const std::string& program, std::vector<std::string> arguments) {
   // A program that refuses to run may end before it reads its input; a
   // write to it then fails instead of ending the test program.
   std::signal(SIGPIPE, SIG_IGN);
   platform::ChildSpec spec;
   spec.program = program.empty() ? std::string(KALO_RUNTIME_DIR) + "/kalo-engine" : program;
+  spec.arguments = std::move(arguments);
   spec.environment = platform::fixedChildEnvironment();
   auto child = platform::startChild(spec);
   if (!std::holds_alternative<platform::Child>(child)) throw std::runtime_error("cannot start the engine");

@@ -67,7 +67,7 @@ std::vector<int> processesFrom(const std::string& folder, const std::string& arg
 // A program on pipes: by default the engine, as the worker starts it.
 class EngineProcess {
  public:
-  explicit EngineProcess(const std::string& program = "");
+  explicit EngineProcess(const std::string& program = "", std::vector<std::string> arguments = {});
   int pid() const { return child_.process.id(); }
   ~EngineProcess();
   void send(const std::string& line);  // throws when the program's input is closed

@@ -202,6 +202,13 @@ class ServiceTunnelEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* reason = std::getenv(kSkipReason)) GTEST_SKIP() << reason;
+    // The engine starts the core in the app's working folder, and this core
+    // takes a config.json found there over the configuration on its input:
+    // the tests run from a fresh empty folder, whatever folder they were
+    // started in.
+    ASSERT_TRUE(workFolder_.isValid());
+    startFolder_ = fs::current_path();
+    fs::current_path(workFolder_.path().toStdString());
     service_ = std::make_unique<e2e::ServiceInNamespace>();
     service_->resolve(apiHost().toStdString(), kRefusingAddress);
     service().rule({{"path", "/v1/health"}, {"body", "{}"}});
@@ -229,6 +236,7 @@ class ServiceTunnelEndToEnd : public ::testing::Test {
       std::error_code ignored;
       fs::remove(*file, ignored);
     }
+    if (!startFolder_.empty()) fs::current_path(startFolder_);
   }
 
   testing_support::StandinService& service() { return service_->service(); }
@@ -283,6 +291,8 @@ class ServiceTunnelEndToEnd : public ::testing::Test {
   }
 
   QTemporaryDir folder_;
+  QTemporaryDir workFolder_;  // the working folder of the test, and so of the cores
+  fs::path startFolder_;
   std::unique_ptr<e2e::ServiceInNamespace> service_;
   std::map<std::string, std::unique_ptr<VlessServer>> servers_;
   std::shared_ptr<Preferences> store_;
@@ -395,6 +405,12 @@ TEST_F(ServiceTunnelEndToEnd, StopLeavesNoCore) {
   EXPECT_EQ(pidInFile(), running.front());
   const int port = tunnel_->activePort();
   EXPECT_TRUE(accepts("127.0.0.1", port));
+  // The core runs in the test's empty folder, so its configuration came
+  // from its input.
+  std::error_code error;
+  const fs::path coreFolder = fs::read_symlink("/proc/" + std::to_string(running.front()) + "/cwd", error);
+  EXPECT_EQ(coreFolder, fs::canonical(workFolder_.path().toStdString())) << error.message();
+  EXPECT_FALSE(fs::exists(coreFolder / "config.json"));
 
   (void)runToEnd(tunnel_->stop());
   EXPECT_FALSE(tunnel_->activeName());

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -250,6 +251,111 @@ TEST_F(TunnelEndToEnd, AnotherUserCannotPoseAsTheBrokerOfAWorker) {
   ::kill(impostor, SIGKILL);
   ::waitpid(impostor, nullptr, 0);
   fs::remove_all(folder);
+}
+
+// The pkexec stand-in, setuid root at /usr/bin/pkexec inside this mount
+// namespace: an overlay on /usr/bin whose upper layer lies on a tmpfs of its
+// own, both gone again at the end.
+class PkexecInPlace {
+ public:
+  static constexpr char kPath[] = "/usr/bin/pkexec";
+  ~PkexecInPlace() {
+    if (overlaid_) ::umount2("/usr/bin", MNT_DETACH);
+    if (!layers_.empty()) {
+      ::umount2(layers_.c_str(), MNT_DETACH);
+      ::rmdir(layers_.c_str());
+    }
+  }
+  // Why it cannot be put in place; empty once it is.
+  std::string install() {
+    char folder[] = "/tmp/kalo-pkexec-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return std::string("mkdtemp: ") + std::strerror(errno);
+    layers_ = folder;
+    if (::mount("tmpfs", folder, "tmpfs", 0, "size=64m,mode=0700") != 0) {
+      return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    fs::create_directories(layers_ + "/upper");
+    fs::create_directories(layers_ + "/work");
+    const std::string options = "lowerdir=/usr/bin,upperdir=" + layers_ + "/upper,workdir=" + layers_ + "/work";
+    if (::mount("overlay", "/usr/bin", "overlay", 0, options.c_str()) != 0) {
+      return std::string("cannot lay an overlay on /usr/bin: ") + std::strerror(errno);
+    }
+    overlaid_ = true;
+    fs::copy_file(KALO_PKEXEC_STANDIN_PATH, kPath, fs::copy_options::overwrite_existing);
+    fs::permissions(kPath, fs::perms(04755));
+    return "";
+  }
+  // The user the stand-in names in PKEXEC_UID from now on.
+  static void name(unsigned user) { std::ofstream(std::string(kPath) + ".uid") << user; }
+
+ private:
+  std::string layers_;
+  bool overlaid_ = false;
+};
+
+// The real user id of process `pid`, or -1.
+long long realUserOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) return std::stoll(line.substr(4));
+  }
+  return -1;
+}
+
+// The value of `name` in the environment process `pid` started with.
+std::optional<std::string> environmentOf(int pid, const std::string& name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(file, entry, '\0')) {
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// A broker of an unprivileged user elevates its worker through pkexec,
+// which becomes the worker in the process the broker started and names in
+// PKEXEC_UID the user that called it. The worker takes the pipe only when
+// its folder belongs to the user so named: for the broker's own user the
+// chain connects; for another user the worker refuses before the
+// handshake and the broker fails with its error line.
+TEST_F(TunnelEndToEnd, AnUnprivilegedBrokersWorkerTakesOnlyThePipeOfTheUserPkexecNames) {
+  PkexecInPlace pkexec;
+  const std::string failure = pkexec.install();
+  ASSERT_EQ(failure, "");
+  const unsigned user = test_users::spareUser();
+  const std::string id = std::to_string(user);
+  struct Case {
+    const char* name;
+    unsigned named;  // in PKEXEC_UID
+    bool connects;
+  };
+  for (const Case& c : {Case{"the broker's user", user, true}, Case{"another user", user - 1, false}}) {
+    SCOPED_TRACE(c.name);
+    PkexecInPlace::name(c.named);
+    EngineProcess tunnel("/usr/bin/setpriv",
+                         {"--reuid=" + id, "--regid=" + id, "--clear-groups", InstalledRuntime::tunnel()});
+    tunnel.send(R"({"token":"aa.bb.cc"})"
+                "\n");
+    std::vector<std::string> frames;
+    if (c.connects) {
+      ASSERT_TRUE(frameUntil(tunnel, "connected", frames)) << ::testing::PrintToString(frames);
+      EXPECT_EQ(realUserOf(tunnel.pid()), static_cast<long long>(user));
+      const int worker = workerOf(tunnel.pid());
+      EXPECT_EQ(realUserOf(worker), 0);
+      EXPECT_EQ(environmentOf(worker, "PKEXEC_UID"), id);
+      tunnel.closeInput();
+      EXPECT_TRUE(frameUntil(tunnel, "disconnected", frames)) << ::testing::PrintToString(frames);
+      EXPECT_EQ(tunnel.waitForExit(), 0);
+    } else {
+      EXPECT_EQ(tunnel.nextFrame(20s).value_or("(nothing)"), "{\"state\":\"error\"}\n");
+      EXPECT_EQ(tunnel.waitForExit(), 1);
+    }
+    EXPECT_TRUE(nothingLeft()) << ::testing::PrintToString(processesFrom(InstalledRuntime::folder()));
+  }
+  std::size_t profiles = 0;
+  for (const auto& record : service_->service().requests()) profiles += record["path"] == "/v1/subscription/auto";
+  EXPECT_EQ(profiles, 1u) << "the refused worker's engine asked for a profile";
 }
 
 // An engine that ignores its input, so that only the worker's end can stop it.

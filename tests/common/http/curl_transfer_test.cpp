@@ -5,9 +5,18 @@
 #include "tests/support/standin_service.h"
 
 #include <gtest/gtest.h>
+#include <openssl/conf.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 namespace kalo::http {
@@ -519,6 +528,155 @@ TEST_F(HttpLayer, SendsOnlyHttps) {
   EXPECT_NE(std::get<Error>(result).message.find("not supported"), std::string::npos)
       << std::get<Error>(result).message;
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// OpenSSL settings under which this system's OpenSSL takes TLS 1.0 and 1.1
+// by itself: only the layer's own minimum can refuse them.
+constexpr char kLowSecurityConf[] =
+    "openssl_conf = openssl_init\n"
+    "[openssl_init]\n"
+    "ssl_conf = ssl_sect\n"
+    "[ssl_sect]\n"
+    "system_default = system_default_sect\n"
+    "[system_default_sect]\n"
+    "MinProtocol = TLSv1\n"
+    "CipherString = DEFAULT@SECLEVEL=0\n";
+
+// Runs `argv` with `environment` and its output to `out` (-1: nowhere);
+// returns its process id.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int out = -1) {
+  std::vector<char*> args, env;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+  args.push_back(nullptr);
+  env.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(out >= 0 ? out : null, 1);
+    ::dup2(out >= 0 ? out : null, 2);
+    ::execve(args[0], args.data(), env.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// `openssl s_server` on a loopback port, answering every GET with a page
+// of its own, offering the TLS versions its `versions` arguments allow,
+// under the settings of kLowSecurityConf.
+class TlsServer {
+ public:
+  TlsServer(const std::string& folder, const std::vector<std::string>& versions) {
+    std::vector<std::string> argv{"/usr/bin/openssl",   "s_server", "-accept",          "127.0.0.1:0", "-www", "-cert",
+                                  folder + "/cert.pem", "-key",     folder + "/key.pem"};
+    argv.insert(argv.end(), versions.begin(), versions.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = spawn(argv, {"OPENSSL_CONF=" + folder + "/low.cnf"}, out[1]);
+    ::close(out[1]);
+    // It says "ACCEPT 127.0.0.1:<port>" once it listens.
+    std::string said;
+    char buffer[256];
+    pollfd wait{out[0], POLLIN, 0};
+    while (said.find('\n', said.find("ACCEPT ")) == std::string::npos && ::poll(&wait, 1, 10'000) > 0) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      said.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const std::size_t accept = said.find("ACCEPT 127.0.0.1:");
+    if (accept != std::string::npos) port_ = std::atoi(said.c_str() + accept + 17);
+  }
+  ~TlsServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// What a GET through the layer gives, in a child process that has loaded
+// `conf` first (a process applies the OpenSSL settings it loaded to every
+// later TLS context): "status N", or "error KIND DETAIL: MESSAGE".
+std::string outcomeUnder(const std::string& conf, const Request& request, const TestRouting& routing) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string line;
+    if (CONF_modules_load_file(conf.c_str(), nullptr, 0) <= 0) {
+      line = "cannot load " + conf;
+    } else {
+      const Result result = perform(request, {}, &routing);
+      if (const auto* error = std::get_if<Error>(&result)) {
+        line = "error " + std::to_string(int(error->kind)) + " " + std::to_string(int(error->detail)) + ": " +
+               error->message;
+      } else {
+        line = "status " + std::to_string(std::get<Response>(result).status);
+      }
+    }
+    [[maybe_unused]] ssize_t n = ::write(out[1], line.data(), line.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return said;
+}
+
+// A server that offers nothing newer than TLS 1.1 is refused in the
+// handshake, before any request byte; the same server allowing TLS 1.2 is
+// taken, so the refusal is the version's, not the set-up's.
+TEST(HttpLayerTlsVersion, AServerOfferingOnlyTls11IsRefused) {
+  if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/openssl for a TLS 1.1 server";
+  char folder[] = "/tmp/kalo-tls11-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+  } removed{dir};
+  std::ofstream(dir + "/low.cnf") << kLowSecurityConf;
+  const pid_t made =
+      spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + kHost,
+             "-addext", "subjectAltName=DNS:" + kHost, "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem"},
+            {});
+  int status = -1;
+  ::waitpid(made, &status, 0);
+  ASSERT_EQ(status, 0) << "openssl req failed";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> versions;  // s_server's
+    std::string outcome;
+  };
+  const std::string refused = "error " + std::to_string(int(Error::Kind::Transport)) + " " +
+                              std::to_string(int(Error::Detail::TlsFailed)) + ": ";
+  const Case cases[] = {
+      {"TLS 1.1 only", {"-tls1_1"}, refused},
+      {"TLS 1.0 to 1.2", {"-no_tls1_3"}, "status 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(dir, c.versions);
+    ASSERT_GT(server.port(), 0) << "the server did not listen";
+    Request request;
+    request.url = "https://" + kHost + "/thing";
+    const TestRouting routing{{kHost + ":443:127.0.0.1:" + std::to_string(server.port())}, dir + "/cert.pem"};
+    const std::string outcome = outcomeUnder(dir + "/low.cnf", request, routing);
+    EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+  }
 }
 
 }  // namespace

@@ -238,6 +238,39 @@ TEST_F(WinHttpFetch, AFrontHostNamingItsOriginIsReached) {
   EXPECT_EQ(seen, (std::vector<std::string>{kHosts.frontHosts[0], kHosts.frontOrigins[0]}));
 }
 
+// Two more hosts of the script's stand-in, which runs at OpenSSL's security
+// level 0 so that it can offer TLS 1.1: one offers TLS 1.1 alone, the other
+// TLS 1.1 or later.
+const char* const kTls11Host = "tls11.kalo.test";
+const char* const kTls11OrLaterHost = "tls11up.kalo.test";
+
+// A host offering nothing newer than TLS 1.1 fails the handshake, before any
+// request byte; the same service allowing TLS 1.2 is reached, so the refusal
+// is the version's. The minimum is the secure protocols the transfer sets
+// on its WinHTTP session; Wine hands them to its own TLS library.
+TEST_F(WinHttpFetch, AHostOfferingOnlyTls11IsRefused) {
+  const auto routed = [](const std::string& host) {
+    for (const std::string& entry : service_->routing().connectTo) {
+      if (entry.rfind(host + ":443:", 0) == 0) return true;
+    }
+    return false;
+  };
+  if (!routed(kTls11Host) || !routed(kTls11OrLaterHost)) {
+    GTEST_SKIP() << "the stand-in has no hosts offering TLS 1.1 (scripts/test-windows.sh starts them)";
+  }
+  service_->rule({{"path", "/v1/version"}, {"body", "{}"}});
+  Result refused = run(get("/v1/version", kTls11Host));
+  ASSERT_TRUE(std::holds_alternative<Error>(refused)) << describe(refused);
+  EXPECT_EQ(std::get<Error>(refused).kind, Error::Kind::Transport);
+  EXPECT_EQ(std::get<Error>(refused).detail, Error::Detail::TlsFailed) << describe(refused);
+  EXPECT_TRUE(std::get<Error>(refused).nothingSent);
+  EXPECT_TRUE(service_->requestsTo(kTls11Host).empty());
+
+  Result taken = run(get("/v1/version", kTls11OrLaterHost));
+  ASSERT_TRUE(std::holds_alternative<Response>(taken)) << describe(taken);
+  EXPECT_EQ(std::get<Response>(taken).status, 200);
+}
+
 // The engine's profile fetch end to end: host selection over the three hosts
 // and the profile request, all through WinHTTP.
 class WinHttpProfileFetch : public WinHttpFetch {

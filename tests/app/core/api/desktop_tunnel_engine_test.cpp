@@ -116,6 +116,12 @@ bool running(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// The program process `pid` runs, as /proc names it; empty when unreadable.
+std::string programOf(int pid) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
 // No process has the id any more: it ended and was reaped.
 bool gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -356,25 +362,28 @@ TEST_F(DesktopTunnelEngineTest, APidFileNamingAnotherProcessLeavesItRunning) {
     const char* name;
     std::function<std::unique_ptr<Started>()> start;
     bool ours;
+    std::string image;            // what /proc names as its program once it runs it
     std::string program = kCore;  // the engine's
   };
+  const std::string coreImage = std::filesystem::weakly_canonical(kCore).string();
   const std::vector<Case> cases = {
-      {"another program", [] { return startProcess("/bin/sleep", {"30"}); }, false},
+      {"another program", [] { return startProcess("/bin/sleep", {"30"}); }, false,
+       std::filesystem::weakly_canonical("/bin/sleep").string()},
       {"the tunnel's arguments, another program",
        [&] {
          return startProcess(copy, {"run", "-c", "stdin:"});
        },
-       false},
+       false, std::filesystem::weakly_canonical(copy).string()},
       {"the core, other arguments",
        [&] {
          return startProcess(kCore, {"run", "-format", "json", "-config", "stdin:"}, engineConfig);
        },
-       false},
+       false, coreImage},
       {"the core with the tunnel's arguments",
        [] {
          return startProcess(kCore, {"run", "-c", "stdin:"});
        },
-       true},
+       true, coreImage},
       {"the same, its program replaced since it started",
        [&] {
          std::unique_ptr<Started> started = startProcess(updated, {"run", "-c", "stdin:"});
@@ -389,7 +398,7 @@ TEST_F(DesktopTunnelEngineTest, APidFileNamingAnotherProcessLeavesItRunning) {
          EXPECT_EQ(std::filesystem::read_symlink(exe, ignored), updated + " (deleted)");
          return started;
        },
-       true, updated},
+       true, updated + " (deleted)", updated},
   };
   std::vector<Case> all = cases;
   // The other user must reach the program: the build tree may lie in a
@@ -401,18 +410,23 @@ TEST_F(DesktopTunnelEngineTest, APidFileNamingAnotherProcessLeavesItRunning) {
     std::filesystem::permissions(shared->path().toStdString(), std::filesystem::perms(0755));
     std::filesystem::copy_file(kCore, program);
     std::filesystem::permissions(program, std::filesystem::perms(0755));
-    all.push_back({"the same, of another user", [program] { return startAsOtherUser(program); }, false, program});
+    all.push_back(
+        {"the same, of another user", [program] { return startAsOtherUser(program); }, false, program, program});
   }
 
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Started> other = c.start();
     ASSERT_TRUE(other);
-    ASSERT_TRUE(runUntil([&] { return running(other->process.id()); }, 2000));
-    QElapsedTimer settle;  // let it pass its exec, so that /proc shows the program
-    settle.start();
-    while (settle.elapsed() < 100) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    writeText(pidFile(), " " + std::to_string(other->process.id()) + "\n");
+    // Until its exec is through, /proc names the test's own program, or the
+    // new one with no arguments yet: the check would then see another
+    // process whatever the case.
+    const int pid = other->process.id();
+    const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+    ASSERT_TRUE(runUntil([&] { return programOf(pid) == c.image && !readText(cmdline).empty(); }, 5000))
+        << "process " << pid << " runs \"" << programOf(pid) << "\", not \"" << c.image << "\"";
+    ASSERT_TRUE(running(pid));
+    writeText(pidFile(), " " + std::to_string(pid) + "\n");
 
     const int port = freePort();
     DesktopTunnelEngine engine(c.program);

@@ -13,6 +13,7 @@
 #include "tests/support/standin_service.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,36 @@ TEST_F(OriginRace, NoValidHostGivesNoVerifiedOriginAvailable) {
   EXPECT_EQ(hostsAsked("/v1/version"), std::vector<std::string>{kApi});
   EXPECT_FALSE(connectionsTo(kFront1).second);
   EXPECT_FALSE(connectionsTo(kFront2).second);
+}
+
+// The race client waits 5 s for a probe's answer, though the race itself
+// waits 9.9 s: the API host answering its probe after 4 s wins, after 6 s
+// it does not, even with no other host to win. Real time: the limit is the
+// race client's own.
+TEST_F(OriginRace, AProbeAnsweredAfterTheRaceClientsLimitDoesNotWin) {
+  struct Case {
+    int delayMs;
+    bool wins;
+  };
+  for (const Case c : {Case{4000, true}, Case{6000, false}}) {
+    SCOPED_TRACE(c.delayMs);
+    serve({.marker = false}, {.untrusted = true});
+    service_->healthy(kApi, c.delayMs);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const testing::Outcome<ApiResponse> outcome = get("/account");
+    if (c.wins) {
+      ASSERT_TRUE(outcome.value);
+      EXPECT_EQ(hostsAsked("/v1/account"), std::vector<std::string>{kApi});
+    } else {
+      const std::optional<HttpClientError> error = thrownAs<HttpClientError>(outcome);
+      ASSERT_TRUE(error) << "answered after " << elapsed.elapsed() << " ms";
+      EXPECT_EQ(error->message(), kNoVerifiedOrigin);
+      EXPECT_TRUE(hostsAsked("/v1/account").empty());
+      EXPECT_LT(elapsed.elapsed(), 6000) << "the race waited for the answer";
+    }
+    EXPECT_FALSE(hostsAsked("/v1/version").empty()) << "the API host's probe never arrived";
+  }
 }
 
 // An engine that starts at once, for a tunnel whose entries all check healthy.
