@@ -160,6 +160,11 @@ std::optional<QString> ApiObject::optionalString(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<QString> ApiObject::nullableString(std::string_view name) const {
+  if (!has(name)) throw ApiBodyError(memberPath(path_, name) + ": expected a string or null, member missing");
+  return optionalString(name);
+}
+
 std::int64_t ApiObject::integer(std::string_view name) const { return require(name, "an integer").integer(); }
 
 std::optional<std::int64_t> ApiObject::optionalInteger(std::string_view name) const {

@@ -82,6 +82,8 @@ class ApiObject {
 
   QString string(std::string_view name) const;
   std::optional<QString> optionalString(std::string_view name) const;
+  // A member that must be present and may be null: nothing for null.
+  std::optional<QString> nullableString(std::string_view name) const;
   std::int64_t integer(std::string_view name) const;
   std::optional<std::int64_t> optionalInteger(std::string_view name) const;
   bool boolean(std::string_view name) const;

@@ -140,14 +140,14 @@ QString AuthApiException::toString() const {
 DeviceInfo DeviceInfo::fromJson(const ApiObject& object) {
   (void)object.integer("id");
   (void)object.string("platform");
-  (void)object.optionalString("name");
+  (void)object.nullableString("name");
   return {};
 }
 
 Account readAccountObject(const ApiObject& object) {
   Account account;
   account.id = object.integer("id");
-  account.email = object.optionalString("email").value_or(QString());
+  account.email = object.nullableString("email").value_or(QString());
   account.emailVerified = object.boolean("email_verified");
   (void)object.string("locale");
   account.hasTelegram = object.boolean("has_telegram");

@@ -106,14 +106,15 @@ struct RefreshResult {
 
 // The `device` object of a verify reply; checked, nothing of it is kept.
 struct DeviceInfo {
-  // `id` integer, `platform` string, `name` string or null; fails with
-  // ApiBodyError otherwise.
+  // `id` integer, `platform` string, `name` string or null (present either
+  // way); fails with ApiBodyError otherwise.
   static DeviceInfo fromJson(const ApiObject& object);
 };
 
-// An account object of the service (`id` integer, `email` string or null,
-// `email_verified` bool, `locale` string, `has_telegram` bool); fails with
-// ApiBodyError when a member is missing or of another type.
+// An account object of the service (`id` integer, `email` string or null
+// but present, `email_verified` bool, `locale` string, `has_telegram`
+// bool); fails with ApiBodyError when a member is missing or of another
+// type.
 Account readAccountObject(const ApiObject& object);
 
 // The header that tells the service which features the app understands,

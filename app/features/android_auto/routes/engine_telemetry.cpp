@@ -22,6 +22,17 @@ constexpr std::int64_t kMinRetrySeconds = 15;
 constexpr std::int64_t kMaxRetrySeconds = 86'400;
 constexpr std::int64_t kDefaultRetrySeconds = 30;
 
+// Completed with the account id, "_" and a hash of the failure receipt and
+// the engine's epoch: the connection's journal key. Its entries are that key
+// with one of the suffixes below.
+constexpr char kJournalKeyPrefix[] = "brio_engine_";
+// The connection's presence.
+constexpr char kLiveSuffix[] = "/live";
+// Completed with the hour: that hour's counters.
+constexpr char kHourSuffix[] = "/h";
+// Completed with the last event's sequence number: a group of events.
+constexpr char kEventsSuffix[] = "/e";
+
 std::int64_t now() { return AppClock::instance().nowMs(); }
 
 std::string decimal(std::int64_t n) { return std::to_string(n); }
@@ -89,7 +100,7 @@ BrioEngineTelemetry::BrioEngineTelemetry(ApiClient& client, std::function<std::s
 
 BrioEngineTelemetry::~BrioEngineTelemetry() = default;
 
-std::string BrioEngineTelemetry::prefix(std::int64_t accountId) { return "brio_engine_" + decimal(accountId) + "_"; }
+std::string BrioEngineTelemetry::prefix(std::int64_t accountId) { return kJournalKeyPrefix + decimal(accountId) + "_"; }
 
 std::optional<std::int64_t> BrioEngineTelemetry::anchor(const ContainerConnection& connection) {
   if (!connection.attemptIssuedAt || *connection.attemptIssuedAt < 0 ||
@@ -240,18 +251,18 @@ void BrioEngineTelemetry::writeObserved(const ObservedStep& step) {
     if (journalKey_ == step.key && cached != hourCache_.end() && cached->second == text) continue;
     Json body = step.base;
     body["hours"] = group.rows;
-    writeEntry(preferences, step.key + "/h" + decimal(group.hour), body, now() + kHourDueMs);
+    writeEntry(preferences, step.key + kHourSuffix + decimal(group.hour), body, now() + kHourDueMs);
     if (journalKey_ == step.key) hourCache_[group.hour] = text;
   }
   if (!step.events.empty()) {
     Json body = step.base;
     body["events"] = step.events;
-    writeEntry(preferences, step.key + "/e" + decimal(step.lastSeq), body, 0);
+    writeEntry(preferences, step.key + kEventsSuffix + decimal(step.lastSeq), body, 0);
     if (journalKey_ == step.key) highestSeq_ = std::max(highestSeq_, step.greatestSeq);
   }
   Json body = step.base;
   body["presence"] = step.presence;
-  writeEntry(preferences, step.key + "/live", body, 0);
+  writeEntry(preferences, step.key + kLiveSuffix, body, 0);
 }
 
 QCoro::Task<> BrioEngineTelemetry::close(const AuthAuthenticated& auth, const ContainerConnection& connection) {
@@ -266,8 +277,8 @@ QCoro::Task<> BrioEngineTelemetry::close(const AuthAuthenticated& auth, const Co
   body["events"] = Json::array({Json{{"seq", kClosingSeq}, {"phase", "disconnected"}, {"at", *anchorAt}}});
   return afterWrite(write([this, key = *journalKey_, body = std::move(body)] {
                       Preferences& preferences = store();
-                      preferences.setOrThrow(key + "/live", entryText(0, now(), body));
-                      const std::string hours = key + "/h";
+                      preferences.setOrThrow(key + kLiveSuffix, entryText(0, now(), body));
+                      const std::string hours = key + kHourSuffix;
                       for (const std::string& entryKey : preferences.keys()) {
                         if (!entryKey.starts_with(hours)) continue;
                         const std::optional<Json> stored = preferences.get(entryKey);
@@ -311,7 +322,7 @@ QCoro::Task<> BrioEngineTelemetry::pass(const AuthAuthenticated& auth) {
   for (const std::string& key : store().keys()) {
     if (key.starts_with(accountPrefix)) keys.push_back(key);
   }
-  std::stable_partition(keys.begin(), keys.end(), [](const std::string& key) { return key.ends_with("/live"); });
+  std::stable_partition(keys.begin(), keys.end(), [](const std::string& key) { return key.ends_with(kLiveSuffix); });
   // What the pass is done with goes in one write at its end, however it ends.
   std::vector<std::pair<std::string, Json>> done;
   std::exception_ptr failure;

@@ -25,6 +25,9 @@ constexpr std::int64_t kDefaultRetrySeconds = 300;
 constexpr std::size_t kMaxExploringTags = 4;
 // A term past this (year 275760) is none, as the engine reads it.
 constexpr std::int64_t kMaxExpiresAt = 8'640'000'000'000;
+// Completed with the account id, "_" and the transport: when the service
+// next admits a probe there.
+constexpr char kProbePauseKeyPrefix[] = "kalo_route_containers_probe_pause_";
 
 std::int64_t now() { return AppClock::instance().nowMs(); }
 
@@ -56,7 +59,7 @@ std::int64_t RouteContainers::retryAt(const std::optional<std::string>& header, 
 }
 
 std::string RouteContainers::probePauseKey() const {
-  return "kalo_route_containers_probe_pause_" + std::to_string(accountId_.value_or(0)) + "_" +
+  return kProbePauseKeyPrefix + std::to_string(accountId_.value_or(0)) + "_" +
          transport_.value_or(QString()).toStdString();
 }
 
@@ -226,7 +229,7 @@ QCoro::Task<> RouteContainers::select(ContainerRoute route, std::int64_t generat
   emit changed();
   if (!preferences) co_return;
   const std::string key = selectionKey(snapshot_->containerId());
-  const std::string prefix = "kalo_route_containers_" + std::to_string(accountId_.value_or(0)) + "_";
+  const std::string prefix = kRouteContainersKeyPrefix + std::to_string(accountId_.value_or(0)) + "_";
   std::vector<std::string> stored;
   for (const std::string& existing : preferences->keys()) {
     if (existing.starts_with(prefix)) stored.push_back(existing);

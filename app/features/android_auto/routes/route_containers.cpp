@@ -18,6 +18,13 @@ namespace kalo::app {
 namespace {
 
 constexpr char kSaltKey[] = "kalo_route_containers_salt";
+// Completed with the account id, "_" and the network key.
+constexpr char kSnapshotKeyPrefix[] = "kalo_route_containers_snapshot_";
+constexpr char kCountryKeyPrefix[] = "kalo_route_containers_country_";
+// After a country key: the time the country was learnt.
+constexpr char kCountryTimeSuffix[] = "_time";
+// Between the account id and the container id of a selection.
+constexpr char kSelectionInfix[] = "_container_";
 
 std::string decimal(std::int64_t n) { return std::to_string(n); }
 
@@ -26,10 +33,15 @@ std::int64_t now() { return AppClock::instance().nowMs(); }
 // Keys named by a network key, which the salt made: stored snapshots, the
 // network's country and its time, legacy selections.
 bool saltKeyed(const std::string& key) {
-  static const QRegularExpression pattern(
-      QStringLiteral("^kalo_route_containers_(snapshot_|country_)?-?[0-9]+_[a-f0-9]{24}$|"
-                     "^kalo_route_containers_country_-?[0-9]+_[a-f0-9]{24}_time$"));
-  return key.starts_with("kalo_route_containers_") && pattern.match(QString::fromStdString(key)).hasMatch();
+  static const QRegularExpression pattern([] {
+    auto escaped = [](const char* text) { return QRegularExpression::escape(QLatin1String(text)); };
+    const QString accountAndNetwork = QStringLiteral("-?[0-9]+_[a-f0-9]{24}");
+    return QStringLiteral("^(") + escaped(kSnapshotKeyPrefix) + QLatin1Char('|') + escaped(kCountryKeyPrefix) +
+           QLatin1Char('|') + escaped(kRouteContainersKeyPrefix) + QLatin1Char(')') + accountAndNetwork +
+           QStringLiteral("$|^") + escaped(kCountryKeyPrefix) + accountAndNetwork + escaped(kCountryTimeSuffix) +
+           QLatin1Char('$');
+  }());
+  return key.starts_with(kRouteContainersKeyPrefix) && pattern.match(QString::fromStdString(key)).hasMatch();
 }
 
 // A new salt, in one write with the removal of every key of an earlier one,
@@ -113,17 +125,17 @@ std::optional<std::int64_t> RouteContainers::responseTime(const ApiResponse& res
 }
 
 std::string RouteContainers::snapshotPrefix() const {
-  return "kalo_route_containers_snapshot_" + decimal(accountId_.value_or(0)) + "_";
+  return kSnapshotKeyPrefix + decimal(accountId_.value_or(0)) + "_";
 }
 std::string RouteContainers::snapshotKey() const { return snapshotPrefix() + networkKey_.value_or(""); }
 std::string RouteContainers::selectionKey(const std::string& containerId) const {
-  return "kalo_route_containers_" + decimal(accountId_.value_or(0)) + "_container_" + containerId;
+  return kRouteContainersKeyPrefix + decimal(accountId_.value_or(0)) + kSelectionInfix + containerId;
 }
 std::string RouteContainers::legacySelectionKey() const {
-  return "kalo_route_containers_" + decimal(accountId_.value_or(0)) + "_" + networkKey_.value_or("");
+  return kRouteContainersKeyPrefix + decimal(accountId_.value_or(0)) + "_" + networkKey_.value_or("");
 }
 std::string RouteContainers::countryKey() const {
-  return "kalo_route_containers_country_" + decimal(accountId_.value_or(0)) + "_" + networkKey_.value_or("");
+  return kCountryKeyPrefix + decimal(accountId_.value_or(0)) + "_" + networkKey_.value_or("");
 }
 
 Json RouteContainers::networkBody() const {
@@ -187,7 +199,7 @@ QCoro::Task<> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<
   }
 
   if (persistent_ && preferences) {
-    const std::optional<Preferences::Value> time = preferences->get(countryKey() + "_time");
+    const std::optional<Preferences::Value> time = preferences->get(countryKey() + kCountryTimeSuffix);
     const std::int64_t at = time ? exactInteger(*time).value_or(0) : 0;
     const std::int64_t current = now();
     if (at > current - kCountryWindowMs && at < current + kCountryWindowMs) {
@@ -292,7 +304,7 @@ QCoro::Task<std::optional<ContainerRefusal>> RouteContainers::fetchSnapshot(Auth
       networkCountry_ = QString::fromStdString(*country);
       if (persistent_ && preferences) {
         preferences->set(countryKey(), *country);
-        preferences->set(countryKey() + "_time", now());
+        preferences->set(countryKey() + kCountryTimeSuffix, now());
       }
       if (stale(auth, generation)) co_return std::nullopt;
     }

@@ -30,6 +30,11 @@ class LoadHintSource;
 class Preferences;
 struct ApiRequest;
 
+// The start of the route containers' own stored keys (salt, snapshots,
+// countries, selections, probe pause and times). With the account id and
+// "_" after it, it begins that account's selections.
+inline constexpr char kRouteContainersKeyPrefix[] = "kalo_route_containers_";
+
 inline constexpr char kRouteContainerCapabilities[] =
     "containers-v1, confirmed-advance-v1, route-info-v1, ss-v1, failure-history-v1, engine-v1, sticky-auto-v1, "
     "awg31-v1, container-load-v1, template-probes-v1, automatic-probes-v1";
@@ -223,7 +228,7 @@ class RouteContainers : public Notifier {
   void clearSnapshots();
   void restoreSelection();
   void invalidateLease() { serverUnavailable_ = false; }
-  static std::string activeKey(const std::string& prefix) { return "brio_active_lease_" + prefix; }
+  static std::string activeKey(const std::string& prefix);
   std::optional<Json> storedLease(const std::string& prefix);
   bool stillActive(const std::string& prefix, const Json& record) const;
   Json networkBody() const;

@@ -50,9 +50,17 @@ std::vector<std::string> keysWithPrefix(const Preferences& store, const std::str
   return out;
 }
 
-std::string failurePrefix(std::int64_t account) { return "brio_failure_" + decimal(account) + "_"; }
+// Completed with the account id, "_" and a hash of the failure.
+constexpr char kFailureKeyPrefix[] = "brio_failure_";
+// Completed with the account id: the cellular probes of the last day.
+constexpr char kProbeTimesKeyPrefix[] = "kalo_route_containers_probe_times_";
+// Completed with the account id, the device id and generation, the time
+// and the event id, each after "_".
+constexpr char kAttemptKeyPrefix[] = "brio_attempt_";
 
-std::string probeTimesKey(std::int64_t account) { return "kalo_route_containers_probe_times_" + decimal(account); }
+std::string failurePrefix(std::int64_t account) { return kFailureKeyPrefix + decimal(account) + "_"; }
+
+std::string probeTimesKey(std::int64_t account) { return kProbeTimesKeyPrefix + decimal(account); }
 
 QCoro::Task<> nothing() { co_return; }
 
@@ -61,8 +69,8 @@ QCoro::Task<> nothing() { co_return; }
 std::optional<std::string> RouteContainers::historyPrefix(const AuthAuthenticated& auth) const {
   const std::optional<DeviceIdentity> device = MobileLease::device(auth);
   if (!device) return std::nullopt;
-  return "brio_attempt_" + decimal(auth.account().id) + "_" + decimal(device->id) + "_" + decimal(device->generation) +
-         "_";
+  return kAttemptKeyPrefix + decimal(auth.account().id) + "_" + decimal(device->id) + "_" +
+         decimal(device->generation) + "_";
 }
 
 BrioEngineTelemetry& RouteContainers::engineTelemetry() {

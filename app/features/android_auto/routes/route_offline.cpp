@@ -20,6 +20,9 @@ Q_LOGGING_CATEGORY(lcOfflineLease, "kalo.routes.lease")
 
 constexpr std::array<std::string_view, 3> kRecordedPhases{"route_selected", "first_data", "route_switched"};
 
+// Completed with the history prefix: the lease connection that was started.
+constexpr char kActiveLeaseKeyPrefix[] = "brio_active_lease_";
+
 bool isCellular(const std::optional<QString>& transport) { return transport == QStringLiteral("cellular"); }
 
 bool isRouteId(const std::string& text) {
@@ -39,6 +42,8 @@ struct BusyMark {
 };
 
 }  // namespace
+
+std::string RouteContainers::activeKey(const std::string& prefix) { return kActiveLeaseKeyPrefix + prefix; }
 
 QCoro::Task<std::optional<AutoProfile>> RouteContainers::offline(AuthAuthenticated auth, bool afterNetworkError) {
   if (!serverUnavailable_ && !afterNetworkError) co_return std::nullopt;

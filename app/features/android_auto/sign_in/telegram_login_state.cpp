@@ -103,7 +103,9 @@ TelegramLoginState::TelegramLoginState(ProviderContainer& providers, AppClock& c
               [this](Qt::ApplicationState state) { setApplicationActive(state == Qt::ApplicationActive); });
     }
   }
-  if (active_) watchMethods();
+  // The first discovery runs whatever the application's state; the period
+  // waits for the application to be active.
+  watchMethods();
   restoring_ = std::make_shared<SharedOutcome<void>>();
   fillOutcome(restoring_, restore());
 }
@@ -208,7 +210,7 @@ void TelegramLoginState::setApplicationActive(bool active) {
 void TelegramLoginState::watchMethods() {
   const int run = ++discoveryRun_;
   runDetached("Sign-in method discovery", [this] { return refreshMethods(); });
-  scheduleDiscovery(run);
+  if (active_) scheduleDiscovery(run);
 }
 
 void TelegramLoginState::scheduleDiscovery(int run) {

@@ -82,7 +82,8 @@ class TelegramLoginState : public kalo::app::TextsModel {
 
   // Without `isActive`, the model follows the running application's state
   // by itself; with it, the caller reports changes through
-  // `setApplicationActive`. Discovery and the restore start at once.
+  // `setApplicationActive`. Discovery and the restore start at once, in any
+  // application state; the discovery period runs only while it is active.
   TelegramLoginState(ProviderContainer& providers, AppClock& clock, OpenPreferences openPreferences,
                      ClipboardReader readClipboard, ActiveReader isActive, QObject* parent = nullptr);
   // The app's clock, preferences, clipboard and application state.

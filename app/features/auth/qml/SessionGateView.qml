@@ -4,8 +4,8 @@ import Kalo.App
 
 // Shows the screen the gate has chosen. Every change of screen, and every
 // new home (another account), builds the view afresh, so no view state
-// passes from one to the next. The screens of other features are views of
-// this module, loaded by file with their properties.
+// passes from one to the next. The screens are types of this module,
+// declared below with the properties they require.
 Item {
     id: root
     required property SessionGate gate
@@ -13,24 +13,22 @@ Item {
 
     function show() {
         loader.sourceComponent = null
-        loader.source = ""
         switch (root.gate.screen) {
         case SessionGate.Privacy:
-            loader.setSource(Qt.resolvedUrl("PrivacyNotice.qml"), { gate: root.gate })
+            loader.sourceComponent = privacy
             break
         case SessionGate.Restoring:
         case SessionGate.SigningOut:
             loader.sourceComponent = restoring
             break
         case SessionGate.SavedSession:
-            loader.setSource(Qt.resolvedUrl("SavedSessionScreen.qml"), { gate: root.gate })
+            loader.sourceComponent = savedSession
             break
         case SessionGate.Login:
-            loader.setSource(Qt.resolvedUrl("TelegramLogin.qml"),
-                             { login: root.gate.signIn, languageFlags: root.gate.languageFlags })
+            loader.sourceComponent = signIn
             break
         case SessionGate.Home:
-            loader.setSource(Qt.resolvedUrl("AutoHome.qml"), { home: root.gate.home })
+            loader.sourceComponent = home
             break
         default:
             loader.sourceComponent = frame
@@ -46,6 +44,39 @@ Item {
     Connections {
         target: root.gate
         function onScreenChanged() { root.show() }
+    }
+
+    // Each screen is declared with the properties it requires, so that the
+    // lint checks the types and the names. Qt 6.4's lint takes a Component
+    // for a scope of its own and so reports the ids of this file inside it
+    // as unqualified, while the engine resolves them; hence the markers.
+    Component {
+        id: privacy
+        PrivacyNotice {
+            gate: root.gate // qmllint disable unqualified
+        }
+    }
+
+    Component {
+        id: savedSession
+        SavedSessionScreen {
+            gate: root.gate // qmllint disable unqualified
+        }
+    }
+
+    Component {
+        id: signIn
+        TelegramLogin {
+            login: root.gate.signIn // qmllint disable unqualified
+            languageFlags: root.gate.languageFlags // qmllint disable unqualified
+        }
+    }
+
+    Component {
+        id: home
+        AutoHome {
+            home: root.gate.home // qmllint disable unqualified
+        }
     }
 
     Component { id: frame; Item {} }

@@ -40,7 +40,7 @@ Item {
                 width: root.sideBySide ? (arrangement.width - arrangement.spacing) * 6 / 11 : arrangement.width
                 height: root.compactMark ? 48 : (root.codeStep ? 140 : 220)
                 radius: 24
-                color: Qt.rgba(1, 1, 1, 0.06)
+                color: Theme.panel
             }
             Item {
                 id: formSlot

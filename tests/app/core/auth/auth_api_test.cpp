@@ -251,6 +251,37 @@ TEST_F(AuthApiTest, AReplyOfTheWrongShapeIsABodyErrorNotARefusal) {
   }
 }
 
+TEST(AuthReplyObjects, TheAccountEmailAndTheDeviceNameMustBePresentAndMayBeNull) {
+  struct Case {
+    const char* name;
+    const char* account;  // with its `email` member, if any
+    const char* device;   // with its `name` member, if any
+    const char* email;    // the account's address; none: a body error
+    bool deviceRead;
+  };
+  const Case cases[] = {
+      {"present texts", R"("email":"a@b.c",)", R"("name":"Desk",)", "a@b.c", true},
+      {"present nulls", R"("email":null,)", R"("name":null,)", "", true},
+      {"absent", "", "", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApiObject account = readApiObject(QByteArray(R"({"id":1,)") + c.account +
+                                            R"("email_verified":false,"locale":"en","has_telegram":true})");
+    const ApiObject device = readApiObject(QByteArray(R"({"id":7,)") + c.device + R"("platform":"windows"})");
+    if (c.email) {
+      EXPECT_EQ(readAccountObject(account).email, c.email);
+    } else {
+      EXPECT_THROW(readAccountObject(account), ApiBodyError);
+    }
+    if (c.deviceRead) {
+      EXPECT_NO_THROW(DeviceInfo::fromJson(device));
+    } else {
+      EXPECT_THROW(DeviceInfo::fromJson(device), ApiBodyError);
+    }
+  }
+}
+
 TEST_F(AuthApiTest, TokensOfAnotherFormAreBodyErrorsOfVerifyAndRefresh) {
   struct Case {
     const char* name;

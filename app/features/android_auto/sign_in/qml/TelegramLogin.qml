@@ -12,8 +12,6 @@ AutoScaffold {
     screen: root.login.screenName
     vpn: "unknown"
 
-    readonly property color warning: "#FFB4A8"
-
     // The input field of the step shown.
     readonly property Item field: root.login.codeStep ? codeInput : loginInput
 
@@ -168,7 +166,7 @@ AutoScaffold {
                         width: form.width
                         text: root.login.errorText
                         textFormat: Text.PlainText
-                        color: root.warning
+                        color: Theme.warning
                         font.family: Theme.fontFamily
                         font.pixelSize: 14
                         wrapMode: Text.Wrap

@@ -93,9 +93,9 @@ class TelegramLoginStateTest : public ::testing::Test {
   }
   ~TelegramLoginStateTest() override { setCurrentLang(AppLang::ru); }
 
-  std::unique_ptr<TelegramLoginState> make() {
+  std::unique_ptr<TelegramLoginState> make(bool active = true) {
     return std::make_unique<TelegramLoginState>(
-        providers_, clock_, [this] { return open_(); }, [this] { return clipboard_; }, [] { return true; });
+        providers_, clock_, [this] { return open_(); }, [this] { return clipboard_; }, [active] { return active; });
   }
   // A pending record of the given members, as the screen writes it.
   void storePending(const std::string& method, int digits, std::int64_t resend, std::int64_t expires) {
@@ -148,6 +148,20 @@ TEST_F(TelegramLoginStateTest, DiscoveryIsSharedPausedWhileInactiveAndAskedAtOnc
   EXPECT_EQ(api_->discoveries, 3);  // a new period from the return
   clock_.advance(1s);
   EXPECT_EQ(api_->discoveries, 4);
+}
+
+TEST_F(TelegramLoginStateTest, AScreenMadeInTheBackgroundAsksAtOnceAndStartsItsPeriodWhenActive) {
+  api_->methods = LoginMethods{true, false};
+  auto state = make(/*active=*/false);
+  EXPECT_EQ(api_->discoveries, 1);  // at once, whatever the application's state
+  EXPECT_TRUE(state->methodsKnown());
+  EXPECT_TRUE(state->emailOffered());
+  clock_.advance(900s);
+  EXPECT_EQ(api_->discoveries, 1);  // no period while inactive
+  state->setApplicationActive(true);
+  EXPECT_EQ(api_->discoveries, 2);
+  clock_.advance(300s);
+  EXPECT_EQ(api_->discoveries, 3);
 }
 
 TEST_F(TelegramLoginStateTest, RestoresAPendingChallengeOnlyWhenItStillHolds) {
