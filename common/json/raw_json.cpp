@@ -1,5 +1,6 @@
 #include "common/json/raw_json.h"
 
+#include "common/json/number_range.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -95,8 +96,11 @@ std::optional<RawValue> RawValue::read(std::string_view text, std::size_t maxDep
   // As in parseStrict: a NUL byte would end the parser's input early, and it
   // would skip a byte-order mark that is no JSON.
   if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // Any number the grammar allows is taken: its text is what is kept.
+  const std::optional<InRangeText> inRange = numbersInRange(text);
+  const std::string_view checked = inRange ? std::string_view(inRange->text) : text;
   DepthCheck check(maxDepth);
-  if (!Value::sax_parse(text.begin(), text.end(), &check, nlohmann::json::input_format_t::json, true)) {
+  if (!Value::sax_parse(checked.begin(), checked.end(), &check, nlohmann::json::input_format_t::json, true)) {
     return std::nullopt;
   }
   const std::size_t begin = skipSpace(text, 0);
@@ -144,7 +148,7 @@ std::optional<std::string> RawValue::string() const {
 Value RawValue::record() const {
   // The text was checked already; only its repeated names are new here.
   std::optional<Value> document = parseRecord(text_);
-  return document ? std::move(*document) : ambiguous();
+  return document ? std::move(*document) : unreadable();
 }
 
 bool findMember(std::span<const RawMember> members, std::string_view name, const RawValue*& found) {

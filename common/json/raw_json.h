@@ -23,7 +23,8 @@ class RawValue {
  public:
   // Checks that `text` holds exactly one JSON value with nothing but JSON
   // white space around it, inside at most `maxDepth` arrays and objects (the
-  // outermost counts as one). Repeated member names are not looked at here.
+  // outermost counts as one). Repeated member names are not looked at here,
+  // and a number may have any size the grammar allows.
   static std::optional<RawValue> read(std::string_view text, std::size_t maxDepth);
 
   // The value's text, without surrounding white space.

@@ -1,6 +1,9 @@
 #include "common/json/strict_json.h"
 
+#include "common/json/number_range.h"
+
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -11,18 +14,21 @@ namespace {
 
 // Builds the document from parser events. A repeated member name refuses the
 // text, or, when repeats are only marked, turns that member into the marker.
+// The numbers listed as replaced (counted in the order the parser meets
+// numbers) become the marker too.
 class StrictBuilder {
  public:
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit StrictBuilder(bool markRepeats) : markRepeats_(markRepeats) {}
+  StrictBuilder(bool markRepeats, std::span<const std::size_t> replaced)
+      : markRepeats_(markRepeats), replaced_(replaced) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool v) { return put(Value(v)); }
-  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
-  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
-  bool number_float(Value::number_float_t v, const string_t&) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return number(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return number(Value(v)); }
+  bool number_float(Value::number_float_t v, const string_t&) { return number(Value(v)); }
   bool string(string_t& v) { return put(Value(std::move(v))); }
   bool binary(binary_t&) { return false; }  // not produced by the text format
 
@@ -89,6 +95,14 @@ class StrictBuilder {
 
   bool put(Value&& v) { return place(std::move(v)) != nullptr; }
 
+  bool number(Value&& v) {
+    const bool replaced = nextReplaced_ < replaced_.size() && replaced_[nextReplaced_] == numbers_;
+    ++numbers_;
+    if (!replaced) return put(std::move(v));
+    ++nextReplaced_;
+    return put(unreadable());
+  }
+
   // Puts a value where the parser is: the root, the next array element, or
   // the member named by the last key. Returns where it was stored.
   Value* place(Value&& v) {
@@ -103,7 +117,7 @@ class StrictBuilder {
     }
     auto& members = top.value->get_ref<Value::object_t&>();
     if (top.pendingRepeat) {
-      members[top.pendingKey] = ambiguous();
+      members[top.pendingKey] = unreadable();
       top.discard = std::make_unique<Value>(std::move(v));
       return top.discard.get();
     }
@@ -112,16 +126,26 @@ class StrictBuilder {
   }
 
   const bool markRepeats_;
+  const std::span<const std::size_t> replaced_;
+  std::size_t numbers_ = 0;       // numbers met so far
+  std::size_t nextReplaced_ = 0;  // the first entry of replaced_ not yet met
   Value root_;
   std::vector<Open> stack_;
 };
 
-std::optional<Value> parse(std::string_view text, bool whole, bool markRepeats = false) {
+enum class Mode {
+  Strict,  // a repeated name or a number beyond the range of a double refuses the text
+  Record,  // both only make the member they are in unreadable
+};
+
+std::optional<Value> parse(std::string_view text, bool whole, Mode mode = Mode::Strict) {
   // The parser would skip a leading UTF-8 byte-order mark, which is neither
   // JSON nor whitespace.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  StrictBuilder builder(markRepeats);
-  if (!Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, whole)) {
+  const std::optional<InRangeText> inRange = mode == Mode::Record ? numbersInRange(text) : std::nullopt;
+  const std::string_view parsed = inRange ? std::string_view(inRange->text) : text;
+  StrictBuilder builder(mode == Mode::Record, inRange ? std::span(inRange->replaced) : std::span<const std::size_t>());
+  if (!Value::sax_parse(parsed.begin(), parsed.end(), &builder, nlohmann::json::input_format_t::json, whole)) {
     return std::nullopt;
   }
   return builder.take();
@@ -140,9 +164,9 @@ std::optional<Value> parseLeading(std::string_view text) { return parse(text, fa
 
 std::optional<Value> parseRecord(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  return parse(text, true, true);
+  return parse(text, true, Mode::Record);
 }
 
-Value ambiguous() { return Value(Value::value_t::discarded); }
+Value unreadable() { return Value(Value::value_t::discarded); }
 
 }  // namespace kalo::json

@@ -96,6 +96,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,16 @@ std::string statusField(const std::string& name) {
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The identity of this run in its statistics: its start, process id and a
+// random part, so that no two runs share one (the process id alone repeats,
+// as each run gets a new PID namespace of its own).
+std::string runEpoch(std::int64_t startedMs) {
+  std::random_device random;
+  char part[9];
+  std::snprintf(part, sizeof part, "%08x", random());
+  return "standin-" + std::to_string(startedMs) + "-" + std::to_string(::getpid()) + "-" + part;
 }
 
 // The TUN adapter with its two addresses, or a marker file in its place.
@@ -309,7 +320,8 @@ class Record {
 // The core's statistics so far: its last 61 samples, oldest first.
 Json history = Json::array();
 
-std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, const std::string& routeTag) {
+std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, const std::string& routeTag,
+                      const std::string& epoch) {
   const std::int64_t now = nowMs();
   std::int64_t rx = number(scenario, "rxPerLine", 1000) * count, tx = number(scenario, "txPerLine", 400) * count;
   Json routes = Json::array({{{"tag", routeTag}, {"tech", "vless"}, {"rxBytes", rx}, {"txBytes", tx}}});
@@ -388,7 +400,7 @@ std::string statsLine(const Json& scenario, int count, std::int64_t startedMs, c
       {"loadEvents", loadEvents},
       {"sampledMs", now},
       {"history", history},
-      {"epoch", "standin-" + std::to_string(::getpid())},
+      {"epoch", epoch},
       {"routeRevision", "set-by-the-core"},
       {"rxBytes", rx},
       {"txBytes", tx},
@@ -570,6 +582,7 @@ int main(int argc, char** argv) {
   if (isTunnelRole(argc, argv)) return runTunnel(argc, argv);
   if (isProbeRole(argc, argv)) return runProbe(argc, argv);
   const std::int64_t startedMs = nowMs();
+  const std::string epoch = runEpoch(startedMs);
   // Read before this program changes anything: what the engine handed over.
   const std::string blockedAtStart = statusField("SigBlk");
   const std::string ignoredAtStart = statusField("SigIgn");
@@ -671,7 +684,7 @@ int main(int argc, char** argv) {
       nextFlap = now + flapMs;
     }
     if (statsEvery > 0 && nextStats >= 0 && now >= nextStats) {
-      std::string line = statsLine(scenario, ++statsCount, startedMs, routeTag);
+      std::string line = statsLine(scenario, ++statsCount, startedMs, routeTag, epoch);
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
       nextStats = now + statsEvery;

@@ -193,6 +193,14 @@ TEST_F(ConnectionEndToEnd, SignsInConnectsRefreshesAndStopsThroughTheInstalledCh
   EXPECT_TRUE(nothingLeft());
   EXPECT_FALSE(adapterUp());
 
+  // The next connection runs a new core, whose statistics name a new epoch.
+  ASSERT_FALSE(runToEnd(vpn_->start(next)).error);
+  std::optional<Json> again = nextStats();
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)["epoch"], epoch) << "a new core run";
+  ASSERT_FALSE(runToEnd(vpn_->stop()).error);
+  EXPECT_TRUE(nothingLeft());
+
   // The service now refuses the engine's fetch: the start fails with the
   // engine's reason once the chain has ended, and the report reaches it.
   service().rule({{"path", "/v1/subscription/auto"}, {"status", 403}, {"body", "{}"}});

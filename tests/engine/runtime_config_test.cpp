@@ -110,6 +110,27 @@ INSTANTIATE_TEST_SUITE_P(
                  })),
                  false},
         SameCase{"NoRuntimeMetaNotObject", R"({"inbounds":[],"meta":[]})", R"({"inbounds":[],"meta":[]} )", false},
+        // Numbers beyond the range of a double compare as written.
+        SameCase{"NumberBeyondADoubleSameFingerprint", kBase,
+                 build(with([](Parts& p) { p.outbounds = R"([{"n":1E400}])"; })), true},
+        SameCase{"NoRuntimeNumbersBeyondADoubleAlike", build(with([](Parts& p) {
+                   p.runtime = "";
+                   p.outbounds = R"([{"n":1E400}])";
+                 })),
+                 build(with([](Parts& p) {
+                   p.runtime = "";
+                   p.outbounds = R"([{"n":1E400}])";
+                 })),
+                 true},
+        SameCase{"NoRuntimeNumbersBeyondADoubleSpelledOtherwise", build(with([](Parts& p) {
+                   p.runtime = "";
+                   p.outbounds = R"([{"n":1E400}])";
+                 })),
+                 build(with([](Parts& p) {
+                   p.runtime = "";
+                   p.outbounds = R"([{"n":1e400}])";
+                 })),
+                 false},
         SameCase{"UnreadableNext", kBase, "{", false}, SameCase{"NullConfigurations", "null", " null", false}),
     testing_support::CaseName());
 

@@ -206,13 +206,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProfileDepth,
 struct RepeatCase {
   std::string name;
   std::string profile;
-  std::string outcome;  // "accepted", "no meta" or the error
+  std::string outcome;              // "accepted", "no meta" or the error
+  std::vector<std::string> kept{};  // pieces of the profile that the configuration holds as written
 };
 void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
 
-class RepeatedNames : public ::testing::TestWithParam<RepeatCase> {};
+// Values that cannot be read: a repeated name, a number beyond a double
+// (such as 1E400). They pass on where the rewrite copies or ignores them.
+class UnreadableValues : public ::testing::TestWithParam<RepeatCase> {};
 
-TEST_P(RepeatedNames, CountOnlyWhereTheRewriteReadsTheName) {
+TEST_P(UnreadableValues, CountOnlyWhereTheRewriteReadsThem) {
   const RepeatCase& c = GetParam();
   TunConfig result = forTunnelWithHints(c.profile, {}, {}, kNow);
   if (auto* error = std::get_if<TunConfigError>(&result)) {
@@ -221,6 +224,7 @@ TEST_P(RepeatedNames, CountOnlyWhereTheRewriteReadsTheName) {
   }
   const std::string& config = std::get<std::string>(result);
   EXPECT_EQ(config.find("\"meta\"") == std::string::npos ? "no meta" : "accepted", c.outcome) << config;
+  for (const std::string& piece : c.kept) EXPECT_NE(config.find(piece), std::string::npos) << piece << " in " << config;
 }
 
 // A profile with a meta block, and `extra` inserted before its last member.
@@ -231,7 +235,7 @@ std::string repeatProfile(const std::string& extra, const std::string& metaExtra
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RepeatedNames,
+    RepeatedNames, UnreadableValues,
     ::testing::Values(
         RepeatCase{"InsidePolicy", repeatProfile(R"("policy":{"a":1,"a":2},)"), "accepted"},
         RepeatCase{"UnreadMemberTwice", repeatProfile(R"("log":1,"log":2,)"), "accepted"},
@@ -264,6 +268,46 @@ INSTANTIATE_TEST_SUITE_P(
         RepeatCase{"MetaRevisionTwice", repeatProfile("", R"(,"kaloRouteRevision":")" + kRevision + "\""), "no meta"},
         RepeatCase{"RouteTagTwice",
                    repeatProfile("", R"(,"kaloRoutes":{"r1":{"routeId":")" + kId1 + R"(","tech":"vless"},"r1":{}})"),
+                   "no meta"}),
+    testing_support::CaseName());
+
+const std::string kRoute1 = R"("r1":{"routeId":")" + kId1 + R"(","tech":"vless")";
+
+INSTANTIATE_TEST_SUITE_P(
+    NumbersBeyondRange, UnreadableValues,
+    ::testing::Values(
+        RepeatCase{"InCopiedMembers",
+                   R"({"outbounds":[{"tag":"a","n":1E400}],"routing":{"rules":[{"x":-1E400}],"a":1e-400},)"
+                   R"("inbounds":[{"sniffing":{"n":1E400}}],"dns":{"servers":["1.1.1.1",1E400]},)"
+                   R"("observatory":1E400,"burstObservatory":[-1E400],)"
+                   R"("policy":{"z":123456789012345678901234567890,"y":1e99999},)"
+                   R"("meta":{"kaloRouteRevision":")" +
+                       kRevision + R"("}})",
+                   "accepted",
+                   {R"({"tag":"a","n":1E400})", R"({"x":-1E400}],"a":1e-400})", R"("sniffing":{"n":1E400})",
+                    R"("dns":{"servers":["1.1.1.1",1E400]})", R"("observatory":1E400)",
+                    R"("burstObservatory":[-1E400])", R"("policy":{"z":123456789012345678901234567890,"y":1e99999})"}},
+        RepeatCase{"InAnIgnoredMember", repeatProfile(R"("log":{"level":1E400},)"), "accepted"},
+        RepeatCase{"InAnUnreadMetaKey", repeatProfile("", R"(,"kaloMobileLease":{"t":1E400})"), "accepted"},
+        RepeatCase{"InAnUnreadRouteKey",
+                   repeatProfile("", R"(,"kaloLoadQuality":true,"kaloRoutes":{)" + kRoute1 + R"(,"weight":1E400}})"),
+                   "accepted",
+                   {"{" + kRoute1 + "}"}},
+        RepeatCase{"ForTheProfile", "1E400", "invalid profile"},
+        RepeatCase{"ForTheOutbounds",
+                   R"({"outbounds":1E400,"routing":{"rules":[]},"inbounds":[],"dns":{"servers":["::1"]}})", kMissing},
+        RepeatCase{"ForTheServers",
+                   R"({"outbounds":[{}],"routing":{"rules":[]},"inbounds":[],"dns":{"servers":-1E400}})", kMissing},
+        RepeatCase{"ForTheRules",
+                   R"({"outbounds":[{}],"routing":{"rules":1E400},"inbounds":[],"dns":{"servers":["::1"]}})",
+                   "routing rules are not a list"},
+        // A known meta key of the wrong type makes the block absent.
+        RepeatCase{"ForTheRouteRevision",
+                   R"({"outbounds":[{}],"routing":{"rules":[]},"inbounds":[],"dns":{"servers":["::1"]},)"
+                   R"("meta":{"kaloRouteRevision":1E400}})",
+                   "no meta"},
+        RepeatCase{"ForTheLoadSwitch", repeatProfile("", R"(,"kaloLoadQuality":1E400)"), "no meta"},
+        RepeatCase{"ForARouteId", repeatProfile("", R"(,"kaloRoutes":{"r1":{"routeId":1E400,"tech":"vless"}})"),
                    "no meta"}),
     testing_support::CaseName());
 

@@ -25,7 +25,7 @@ TEST(RawValue, BoundsTheNestingBeforeAnythingIsBuilt) {
 
 TEST(RawValue, AcceptsExactlyOneValue) {
   for (const char* text :
-       {"", "  ", R"({"a":1} {"a":1})", R"({"a":1}x)", R"({"a":1,})", "{\"a\":\"\xff\"}", "1e400", "\xEF\xBB\xBF{}"}) {
+       {"", "  ", R"({"a":1} {"a":1})", R"({"a":1}x)", R"({"a":1,})", "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}"}) {
     EXPECT_FALSE(RawValue::read(text, 512)) << text;
   }
   EXPECT_FALSE(RawValue::read(std::string_view("{\"a\":1}\0", 8), 512));

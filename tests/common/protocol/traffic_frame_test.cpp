@@ -395,18 +395,19 @@ TEST(TrafficFrame, WritesTheEngineRevisionBetweenEpochAndCounters) {
             R"({"epoch":"e","routeRevision":"0123456789abcdef01234567","rxBytes":1,"txBytes":2,"routes":[]})");
 }
 
-struct RepeatCase {
+struct ReplaceCase {
   std::string name;
   std::string from;                     // a piece of baseInput()
   std::string to;                       // what replaces it
   std::optional<std::string> expected;  // the frame written; empty: dropped
 };
-void PrintTo(const RepeatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplaceCase& c, std::ostream* os) { *os << c.name; }
 
-class RepeatedNames : public testing::TestWithParam<RepeatCase> {};
+// Values that cannot be read: a repeated name, a number beyond a double.
+class UnreadableValues : public testing::TestWithParam<ReplaceCase> {};
 
-TEST_P(RepeatedNames, MatterOnlyInMembersTheRecordsName) {
-  const RepeatCase& c = GetParam();
+TEST_P(UnreadableValues, MatterOnlyInMembersTheRecordsName) {
+  const ReplaceCase& c = GetParam();
   std::string input = baseInput();
   const std::size_t at = input.find(c.from);
   ASSERT_NE(at, std::string::npos) << c.from;
@@ -421,18 +422,35 @@ std::string withoutLoadEvents() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RepeatedNames,
+    RepeatedNames, UnreadableValues,
     testing::Values(
-        RepeatCase{"InsideAnUnnamedMember", R"("coreOnly":{"x":1})", R"("coreOnly":{"x":1,"x":2})", kBaseOutput},
-        RepeatCase{"UnnamedMemberTwice", R"("coreOnly":{"x":1})", R"("coreOnly":1,"coreOnly":2)", kBaseOutput},
-        RepeatCase{"UnnamedRowKeyTwice", R"("country":"DE")", R"("country":"DE","country":"FR")", kBaseOutput},
-        RepeatCase{"UnnamedEventKey", R"("unknown":[1,2])", R"("unknown":{"a":1,"a":2})", kBaseOutput},
-        RepeatCase{"EpochTwice", R"("epoch":"run-7")", R"("epoch":"run-7","epoch":"run-7")", std::nullopt},
-        RepeatCase{"RowCounterTwice", R"("rxBytes":600)", R"("rxBytes":600,"rxBytes":600)", std::nullopt},
-        RepeatCase{"LastRxTagTwice", R"("r1":3000)", R"("r1":3000,"r1":3000)", std::nullopt},
+        ReplaceCase{"InsideAnUnnamedMember", R"("coreOnly":{"x":1})", R"("coreOnly":{"x":1,"x":2})", kBaseOutput},
+        ReplaceCase{"UnnamedMemberTwice", R"("coreOnly":{"x":1})", R"("coreOnly":1,"coreOnly":2)", kBaseOutput},
+        ReplaceCase{"UnnamedRowKeyTwice", R"("country":"DE")", R"("country":"DE","country":"FR")", kBaseOutput},
+        ReplaceCase{"UnnamedEventKey", R"("unknown":[1,2])", R"("unknown":{"a":1,"a":2})", kBaseOutput},
+        ReplaceCase{"EpochTwice", R"("epoch":"run-7")", R"("epoch":"run-7","epoch":"run-7")", std::nullopt},
+        ReplaceCase{"RowCounterTwice", R"("rxBytes":600)", R"("rxBytes":600,"rxBytes":600)", std::nullopt},
+        ReplaceCase{"LastRxTagTwice", R"("r1":3000)", R"("r1":3000,"r1":3000)", std::nullopt},
         // Inside loadEvents a value that cannot be read drops only its event.
-        RepeatCase{"EventFieldTwice", R"("passive_bps":1000)", R"("passive_bps":1000,"passive_bps":1000)",
-                   withoutLoadEvents()}),
+        ReplaceCase{"EventFieldTwice", R"("passive_bps":1000)", R"("passive_bps":1000,"passive_bps":1000)",
+                    withoutLoadEvents()}),
+    testing_support::CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    NumbersBeyondRange, UnreadableValues,
+    testing::Values(
+        ReplaceCase{"InAnUnnamedMember", R"("coreOnly":{"x":1})", R"("coreOnly":{"x":1E400,"y":-1E400})", kBaseOutput},
+        ReplaceCase{"InAnUnnamedRowKey", R"("country":"DE")", R"("country":1E400)", kBaseOutput},
+        ReplaceCase{"InAnUnnamedEventKey", R"("unknown":[1,2])", R"("unknown":[1E400,1e-400])", kBaseOutput},
+        ReplaceCase{"TotalCounter", R"("rxBytes":1000)", R"("rxBytes":1E400)", std::nullopt},
+        ReplaceCase{"TotalCounterUnderflow", R"("rxBytes":1000)", R"("rxBytes":1e-400)", std::nullopt},
+        ReplaceCase{"TotalCounterBeyond64Bits", R"("rxBytes":1000)", R"("rxBytes":123456789012345678901234567890)",
+                    std::nullopt},
+        ReplaceCase{"NativeTime", R"("nativeTime":5000)", R"("nativeTime":-1E400)", std::nullopt},
+        ReplaceCase{"RowCounter", R"("rxBytes":600)", R"("rxBytes":1E400)", std::nullopt},
+        ReplaceCase{"SampleTime", R"("atMs":4000)", R"("atMs":1E400)", std::nullopt},
+        ReplaceCase{"LastRxTime", R"("r1":3000)", R"("r1":1E400)", std::nullopt},
+        ReplaceCase{"EventField", R"("passive_bps":1000)", R"("passive_bps":1E400)", withoutLoadEvents()}),
     testing_support::CaseName());
 
 TEST(TrafficFrame, RefusesAByteOrderMark) {

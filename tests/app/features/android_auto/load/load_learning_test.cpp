@@ -6,6 +6,7 @@
 #include "app/features/android_auto/load/load_probe_hints.h"
 #include "app/features/android_auto/quality/quality_values.h"
 #include "app/features/auth/notifier/auth_notifier.h"
+#include "common/protocol/load_events.h"
 #include "tests/app/features/android_auto/routes/routes_fixture.h"
 #include "tests/app/support/waits.h"
 
@@ -55,20 +56,26 @@ struct EventSpec {
   std::string route = "r1";
 };
 
-// A load event as the engine forwards it, naming its route by tag.
+// A load event as the engine forwards it, naming its route by tag; a failed
+// one has nothing measured.
 Json event(const EventSpec& spec) {
-  Json e{{"id", eventId(spec.n)},
-         {"at", spec.at},
-         {"route", spec.route},
-         {"tech", "vless"},
-         {"passive_bps", 2'000'000 + spec.n},
-         {"confirmed_before_bps", 1'500'000},
-         {"outcome", spec.outcome},
-         {"direction", spec.direction},
-         {"network", "wifi"},
-         {"networkContext", spec.context}};
-  if (spec.outcome == "failed") e["passive_bps"] = 0;
-  return e;
+  protocol::LoadEvent e;
+  e.id = eventId(spec.n);
+  e.at = spec.at;
+  e.route = spec.route;
+  e.tech = "vless";
+  e.passiveBps = 2'000'000 + spec.n;
+  e.confirmedBeforeBps = 1'500'000;
+  e.outcome = spec.outcome;
+  e.direction = spec.direction;
+  e.network = "wifi";
+  e.networkContext = spec.context;
+  if (spec.outcome == "failed") {
+    e.passiveBps = 0;
+    e.confirmedBeforeBps.reset();
+  }
+  EXPECT_TRUE(e.valid()) << protocol::toJson(e).dump();
+  return protocol::toJson(e);
 }
 
 Json statsOf(Json events, const std::string& epoch = "epoch-1", const std::string& revision = kRevision) {

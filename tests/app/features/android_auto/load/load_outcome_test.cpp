@@ -1,5 +1,7 @@
 #include "app/features/android_auto/load/load_outcome.h"
 
+#include "common/protocol/load_events.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -40,26 +42,37 @@ LoadDirectory directory() {
 }
 
 // A "kept" event as the engine forwards it, naming routes by tag.
-Json engineKept() {
-  return Json{{"id", kId},
-              {"at", kNow},
-              {"route", "r1"},
-              {"tech", "vless"},
-              {"passive_bps", 2000000},
-              {"confirmed_before_bps", 1500000},
-              {"outcome", "kept"},
-              {"direction", "down"},
-              {"network", "ethernet"}};
+protocol::LoadEvent keptEvent() {
+  protocol::LoadEvent event;
+  event.id = kId;
+  event.at = kNow;
+  event.route = "r1";
+  event.tech = "vless";
+  event.passiveBps = 2000000;
+  event.confirmedBeforeBps = 1500000;
+  event.outcome = "kept";
+  event.direction = "down";
+  event.network = "ethernet";
+  return event;
 }
 
-// The engine's own "failed" event: nothing measured, written as nulls.
+// The event in the form the engine writes it; only events the engine
+// forwards are written.
+Json engineForm(const protocol::LoadEvent& event) {
+  EXPECT_TRUE(event.valid()) << protocol::toJson(event).dump();
+  return protocol::toJson(event);
+}
+
+Json engineKept() { return engineForm(keptEvent()); }
+
+// The engine's own "failed" event: nothing measured, the confirmed rate
+// written as null.
 Json engineFailed() {
-  Json event = engineKept();
-  event["passive_bps"] = 0;
-  event["confirmed_before_bps"] = nullptr;
-  event["alternative"] = nullptr;
-  event["outcome"] = "failed";
-  return event;
+  protocol::LoadEvent event = keptEvent();
+  event.passiveBps = 0;
+  event.confirmedBeforeBps.reset();
+  event.outcome = "failed";
+  return engineForm(event);
 }
 
 Json alternativeR2(std::optional<std::int64_t> bps) {
@@ -98,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     LoadOutcomeRules, LoadOutcomeParseTest,
     ::testing::Values(
         EventCase{"engine kept", [] { return engineKept(); }, true},
-        EventCase{"engine failed with nulls", [] { return engineFailed(); }, true},
+        EventCase{"engine failed", [] { return engineFailed(); }, true},
+        EventCase{"failed with null alternative", [] { return with(engineFailed(), "alternative", nullptr); }, true},
         EventCase{"not an object", [] { return Json::array({engineKept()}); }, false},
         EventCase{"id upper case", [] { return with(engineKept(), "id", "3F2B8C1E-7D4A-4E6B-9C2D-1A5E8F7B6C4D"); },
                   false},
