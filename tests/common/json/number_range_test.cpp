@@ -38,8 +38,10 @@ TEST_P(NumberLiterals, AreKeptAsWrittenAndUnreadableWhenBeyondADouble) {
   EXPECT_EQ(parseStrict(text).has_value(), valid && c.reads != Reads::Unreadable) << text;
   if (!valid) return;
 
+  const std::optional<std::vector<RawMember>> members = raw->members();
+  ASSERT_TRUE(members.has_value());
   const RawValue* kept = nullptr;
-  ASSERT_TRUE(findMember(*raw->members(), "n", kept));
+  ASSERT_TRUE(findMember(*members, "n", kept));
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->text(), c.literal);
 
