@@ -18,10 +18,11 @@ std::vector<std::string> missingGlyphs(QQuickItem* item);
 
 // Every visible control under `root` (a text, an input, an image, a button or
 // an item the Tab key reaches) that does not lie wholly inside `root`'s box,
-// and every two that overlap, one entry each. A control and the items inside
-// it do not count as overlapping; popups (tool tips, notices) lie above the
-// screen on purpose and are left out, as are items of no control type
-// (backgrounds, frames, layout items).
+// and every two that overlap, one entry each; a control outside, or two
+// overlapping, speak for the items inside them. A control and the items
+// inside it do not count as overlapping; popups (tool tips, notices) lie
+// above the screen on purpose and are left out, as are items of no control
+// type (backgrounds, frames, layout items).
 std::vector<std::string> layoutFaults(QQuickItem* root);
 
 // The share of the picture's pixels that differ from its corner's colour.
