@@ -24,6 +24,7 @@
 #include "platform/network_adapter.h"
 #include "tests/app/support/shifted_clock.h"
 #include "tests/app/support/task_outcome.h"
+#include "tests/app/support/virtual_requests.h"
 #include "tests/app/support/waits.h"
 #include "tests/e2e/namespace_setup.h"
 
@@ -253,6 +254,7 @@ class ContainerEndToEnd : public ConnectionEndToEnd {
                                  .dump()}});
     answerConnect(nlohmann::json::parse(profile));
     answerReports(204);
+    client_->addInterceptor(watch_);
   }
   // The connect hands out `profile` (with `headers`), and the engine's
   // fetch gets the same.
@@ -303,6 +305,8 @@ class ContainerEndToEnd : public ConnectionEndToEnd {
     testing::runUntil([&] { return done; }, ms + 5'000);
   }
 
+  // Every request of the client as it goes out, and each answer.
+  std::shared_ptr<testing::RequestWatch> watch_ = std::make_shared<testing::RequestWatch>(AppClock::instance());
   // Outlives the controller, which the base's TearDown ends first.
   std::optional<ShiftedClock> clock_;
   QTemporaryDir store_;
@@ -456,7 +460,11 @@ TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterAR
         {"hourly", Json::array({{{"tag", "r1"}, {"hour", now / 3'600'000 * 3'600}, {"rx", 9}, {"tx", 4}}})}};
     (void)runToEnd(model.engineTelemetry().observe(*session, connection, stats));
     (void)runToEnd(model.engineTelemetry().close(*session, connection));
-    testing::runUntil([] { return false; }, 300);  // the flushes the writes started meet the 503s
+    // The flushes the writes started meet the 503s: the histories' flush
+    // ends (a call joins the one in flight), and the journal's sets the
+    // time of its next try once refused.
+    (void)runToEnd(model.flushFailures(*session));
+    ASSERT_TRUE(testing::runUntil([&] { return model.engineTelemetry().nextFlushAt() != 0; }, 10'000));
   }
   std::size_t kept = 0;
   for (const std::string& key : openStore_()->keys()) kept += key.starts_with("brio_") ? 1 : 0;
@@ -487,7 +495,15 @@ TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterAR
            for (const std::string& key : openStore_()->keys()) left += key.starts_with("brio_") ? key + " " : "";
            return left;
          }();
-  testing::runUntil([] { return false; }, 300);  // nothing further goes out
+  // Nothing further goes out: the events queued meanwhile (the flushes a
+  // link posts) have run and every request the client sent has its answer,
+  // so the service has seen all of them.
+  ASSERT_TRUE(testing::runUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return watch_->answered == watch_->sent.size();
+      },
+      10'000));
   const std::vector<nlohmann::json> attempts = reports("attempt-history", before);
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0]["events"].size(), 3u);

@@ -9,6 +9,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace kalo::app::testing {
 
@@ -53,6 +54,93 @@ std::vector<std::string> missingGlyphs(QQuickItem* item) {
     missing.insert(missing.end(), more.begin(), more.end());
   }
   return missing;
+}
+
+namespace {
+
+struct Placed {
+  QQuickItem* item;
+  QRectF box;  // in the scene
+};
+
+bool isControl(const QQuickItem* item) {
+  return item->activeFocusOnTab() || item->inherits("QQuickText") || item->inherits("QQuickTextInput") ||
+         item->inherits("QQuickTextEdit") || item->inherits("QQuickImage") || item->inherits("QQuickAbstractButton");
+}
+
+// The drawn controls under `item`: visible, not wholly transparent, of some size.
+void collectControls(QQuickItem* item, qreal opacity, std::vector<Placed>& out) {
+  if (!item->isVisible() || item->inherits("QQuickOverlay")) return;
+  opacity *= item->opacity();
+  if (opacity <= 0) return;
+  if (isControl(item) && item->width() > 0 && item->height() > 0) {
+    out.push_back({item, item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))});
+  }
+  for (QQuickItem* child : item->childItems()) collectControls(child, opacity, out);
+}
+
+// A control as a reader of the failure finds it: its name or type, its
+// text, and the nearest named item around it.
+std::string describe(const Placed& placed) {
+  const QQuickItem* item = placed.item;
+  QString text = item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className())
+                                              : QLatin1Char('"') + item->objectName() + QLatin1Char('"');
+  const QString shown = item->property("text").toString();
+  if (!shown.isEmpty()) text += QStringLiteral(" \"%1\"").arg(shown.left(40));
+  if (item->objectName().isEmpty()) {
+    for (const QQuickItem* up = item->parentItem(); up != nullptr; up = up->parentItem()) {
+      if (!up->objectName().isEmpty()) {
+        text += QStringLiteral(" in \"%1\"").arg(up->objectName());
+        break;
+      }
+    }
+  }
+  const QRectF& box = placed.box;
+  text += QStringLiteral(" at %1,%2 %3x%4").arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height());
+  return text.toStdString();
+}
+
+}  // namespace
+
+std::vector<std::string> layoutFaults(QQuickItem* root) {
+  std::vector<Placed> controls;
+  collectControls(root, 1.0, controls);
+  // Half a pixel of slack: boxes that only touch at fractional positions
+  // do not overlap.
+  constexpr qreal kSlack = 0.5;
+  const QRectF window = root->mapRectToScene(QRectF(0, 0, root->width(), root->height()));
+  const QRectF inside = window.adjusted(-kSlack, -kSlack, kSlack, kSlack);
+  std::vector<std::string> faults;
+  std::vector<const QQuickItem*> outside;  // a control outside the window speaks for the items inside it
+  std::vector<std::pair<const QQuickItem*, const QQuickItem*>> overlapping;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    const Placed& a = controls[i];
+    const bool inOneOutside =
+        std::any_of(outside.begin(), outside.end(), [&a](const QQuickItem* o) { return o->isAncestorOf(a.item); });
+    if (!inside.contains(a.box) && !inOneOutside) {
+      outside.push_back(a.item);
+      faults.push_back(describe(a) + " lies outside the window " + std::to_string(qRound(window.width())) + "x" +
+                       std::to_string(qRound(window.height())));
+    }
+    for (std::size_t j = i + 1; j < controls.size(); ++j) {
+      const Placed& b = controls[j];
+      if (a.item->isAncestorOf(b.item) || b.item->isAncestorOf(a.item)) continue;
+      const QRectF common = a.box.intersected(b.box);
+      if (common.width() <= kSlack || common.height() <= kSlack) continue;
+      // Two controls that overlap speak for the items inside them.
+      const bool covered = std::any_of(overlapping.begin(), overlapping.end(), [&](const auto& pair) {
+        const auto within = [](const QQuickItem* outer, const QQuickItem* item) {
+          return outer == item || outer->isAncestorOf(item);
+        };
+        return (within(pair.first, a.item) && within(pair.second, b.item)) ||
+               (within(pair.first, b.item) && within(pair.second, a.item));
+      });
+      if (covered) continue;
+      overlapping.emplace_back(a.item, b.item);
+      faults.push_back(describe(a) + " overlaps " + describe(b));
+    }
+  }
+  return faults;
 }
 
 // The share of the picture's pixels that differ from its corner's colour.

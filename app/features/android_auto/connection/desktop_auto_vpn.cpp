@@ -53,8 +53,12 @@ DesktopAutoVpn::~DesktopAutoVpn() {
 }
 
 QCoro::Task<std::unique_ptr<QProcess>> DesktopAutoVpn::startInstalled() {
+  return startBroker(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("runtime/kalo-tunnel")));
+}
+
+QCoro::Task<std::unique_ptr<QProcess>> DesktopAutoVpn::startBroker(QString program) {
   auto process = std::make_unique<QProcess>();
-  process->setProgram(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("runtime/kalo-tunnel")));
+  process->setProgram(program);
   process->setArguments({});
   // Started, or failed to start: whichever the process tells first, heard
   // from the event loop, outside the process's own signal.

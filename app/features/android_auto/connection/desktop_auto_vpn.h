@@ -62,6 +62,8 @@ class DesktopAutoVpn final : public AutoVpn {
   // "runtime/kalo-tunnel" in the folder of the running executable, started
   // without arguments, with the app's environment and no shell.
   static QCoro::Task<std::unique_ptr<QProcess>> startInstalled();
+  // The broker program at `program`, started the same way.
+  static QCoro::Task<std::unique_ptr<QProcess>> startBroker(QString program);
 
  private:
   // The reply awaited for the request line in flight.

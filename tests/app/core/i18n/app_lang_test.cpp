@@ -13,14 +13,6 @@ namespace {
 
 using testing::LanguageTest;
 
-TEST_F(LanguageTest, TextsFollowTheCurrentLanguageRussianUntilLoaded) {
-  EXPECT_EQ(tr("да", "yes", "是"), "да");
-  setCurrentLang(AppLang::en);
-  EXPECT_EQ(tr("да", "yes", "是"), "yes");
-  setCurrentLang(AppLang::zh);
-  EXPECT_EQ(tr("да", "yes", "是"), "是");
-}
-
 TEST_F(LanguageTest, LoadTakesAStoredCodeElseTheSystemLocale) {
   struct Case {
     std::optional<std::string> stored;

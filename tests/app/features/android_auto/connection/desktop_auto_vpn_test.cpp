@@ -17,6 +17,7 @@
 #include <csignal>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kalo::app {
@@ -491,6 +492,57 @@ TEST_F(DesktopAutoVpnTest, ForgetsTheBrokerAfterDisconnectedAndStartsAFreshOne) 
 
 namespace kalo::app {
 namespace {
+
+// Whether the process whose id the file at `pidFile` holds has ended, within
+// 10 s: it waits to be reaped, or is gone. The event loop does not run
+// meanwhile.
+bool brokerEnded(const QString& pidFile) {
+  for (int i = 0; i < 10'000; ++i) {
+    QFile file(pidFile);
+    const QByteArray pid = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+    if (!pid.isEmpty()) {  // written whole by one echo
+      QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+      if (!stat.open(QIODevice::ReadOnly)) return true;
+      const QByteArray line = stat.readAll();
+      const qsizetype end = line.lastIndexOf(')');
+      if (end >= 0 && line.mid(end + 2, 1) == "Z") return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A broker that fails before it reads anything, as it does when its install
+// or its peer is not trusted: it writes its own error line and exits at
+// once. That line is the reply to the first request, not a time-out.
+TEST(DesktopAutoVpnInstalled, ABrokerThatFailsAtOnceGivesItsErrorLine) {
+  QTemporaryDir dir;
+  const QString broker = dir.filePath(QStringLiteral("kalo-tunnel"));
+  QFile script(broker);
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write("#!/bin/sh\necho $$ > \"$0.pid\"\nprintf '{\"state\":\"error\"}\\n'\nexit 1\n");
+  script.close();
+  ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+  VirtualClock clock;
+  DesktopAutoVpn vpn([] { return QStringLiteral("aa.bb.cc"); }, clock,
+                     [broker] { return DesktopAutoVpn::startBroker(broker); });
+  auto outcome = std::make_shared<std::optional<testing::Outcome<void>>>();
+  [](QCoro::Task<> task, std::shared_ptr<std::optional<testing::Outcome<void>>> out) -> QCoro::Task<> {
+    *out = co_await testing::captured(std::move(task));
+  }(vpn.start(profileWith(kRuntimeA)), outcome);
+  // The broker has ended before the event loop runs again: the controller
+  // hears of its start, its line and its exit together.
+  ASSERT_TRUE(brokerEnded(broker + ".pid"));
+  // No virtual time passes: a start still waiting here would end only
+  // with the reply's limit, which the clock then shows.
+  if (!runUntil([&] { return outcome->has_value(); }, 10'000)) {
+    clock.advance(DesktopAutoVpn::kReplyLimit + DesktopAutoVpn::kExitLimit);
+    runUntil([&] { return outcome->has_value(); }, 10'000);
+  }
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(failureOf(**outcome), "Tunnel request failed");
+  EXPECT_EQ(*testing::runToEnd(vpn.status()).value, AutoStatus::disconnected);
+}
 
 TEST(DesktopAutoVpnInstalled, AMissingBrokerFailsTheFirstConnectAtOnce) {
   // The test program's folder has no runtime/kalo-tunnel.

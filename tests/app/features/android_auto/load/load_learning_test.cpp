@@ -150,10 +150,20 @@ class LoadLearningTest : public ::testing::Test {
     profile(kTicket);
     return runUntil([this] { return uploads().size() == 1; }, 2000);
   }
-  // Moves virtual time on, letting each upload started on the way end.
+  // Moves virtual time on. The timers that fall due fire within the move,
+  // and an upload one starts reaches the adapter and has its answer handled
+  // before the move returns (waits resume at once, not through the event
+  // loop; the checks that an upload went right after a move hold to that);
+  // what was queued on the way runs after it. So a check that nothing went
+  // reads the end of the move, with no wait that hopes.
   void advance(std::chrono::milliseconds by) {
     clock_.clock_.advance(by);
-    runUntil([] { return false; }, 20);
+    runQueued();
+  }
+  // Runs the events queued so far, without waiting for any to come.
+  static void runQueued() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
   }
 
   InstalledClock clock_;
@@ -448,8 +458,8 @@ TEST_F(LoadLearningTest, UploadBatchesWithinTheTicketsLife) {
 TEST_F(LoadLearningTest, AnswerAfterASessionChangeIsIgnored) {
   ASSERT_TRUE(uploadHeldOnItsWay());
   signIn(kAccount + 1);
-  adapter_->release();
-  runUntil([] { return false; }, 50);
+  adapter_->release();  // the answer is handled within
+  runQueued();
   EXPECT_FALSE(store()->get(kLoadOutcomesKey).has_value());
   advance(3600s);
   EXPECT_EQ(uploads().size(), 1u);
@@ -508,8 +518,8 @@ TEST_F(LoadLearningTest, DisposeEndsTheUploadAndForgetsTheSession) {
 
   learning_->dispose();
   EXPECT_TRUE(upload.isCancelled());
-  adapter_->release();
-  runUntil([] { return false; }, 50);
+  adapter_->release();  // the answer is handled within
+  runQueued();
   observe(statsOf(Json::array({event({2, now()})})));
   EXPECT_EQ(storedIds(), std::vector<std::string>{eventId(1)});
   EXPECT_FALSE(stored()->dump().find("\"ack\":true") != std::string::npos);

@@ -21,7 +21,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -121,7 +120,8 @@ class NewUser : public ::testing::Test {
     setCurrentLang(AppLang::ru);
   }
 
-  // A picture of the window in each language, switched through its flags.
+  // A picture of the window in each language, switched through its flags;
+  // each picture is checked as `shoot` checks it.
   void shootInEveryLanguage(RunningApp& app, const QString& step) {
     for (AppLang lang : kAppLangs) {
       const std::string flag = "flag_" + langCode(lang).toStdString();
@@ -131,6 +131,8 @@ class NewUser : public ::testing::Test {
     }
     app.click("flag_en");
   }
+  // Saves a picture of the window and checks it: not blank, every text
+  // drawable, every control inside the window and clear of the others.
   void shoot(RunningApp& app, const QString& name) {
     QCoreApplication::processEvents();
     QTest::qWait(300);  // the entrance animations end
@@ -143,15 +145,14 @@ class NewUser : public ::testing::Test {
     for (const std::string& box : testing::missingGlyphs(app.window()->contentItem())) {
       ADD_FAILURE() << name.toStdString() << ": no glyphs for " << box;
     }
-    pictures_.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
-    ++shots_;
+    for (const std::string& fault : testing::layoutFaults(app.window()->contentItem())) {
+      ADD_FAILURE() << name.toStdString() << ": " << fault;
+    }
   }
 
   QTemporaryDir data_;
   std::string previousData_;
   StandinService service_;
-  QSet<QByteArray> pictures_;
-  int shots_ = 0;
 };
 
 TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
@@ -159,6 +160,7 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
     RunningApp app(service_);
     ASSERT_TRUE(app.window());
     ASSERT_TRUE(waitFor([&] { return app.shows("acceptPrivacy"); }));
+    shoot(app, "privacy");
     app.click("acceptPrivacy");
     ASSERT_TRUE(waitFor([&] { return app.shows("loginField") && app.item("mainButton")->isEnabled(); }));
     EXPECT_TRUE(waitFor([&] { return app.focused("loginField"); }));  // the field takes focus by itself
@@ -185,7 +187,6 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
   EXPECT_TRUE(shown.endsWith(QString::number(qint64(app.gate().home()->accountId())))) << shown.toStdString();
   EXPECT_GT(app.gate().home()->accountId(), 0);
   shoot(app, "home");
-  EXPECT_EQ(pictures_.size(), shots_);  // every picture unlike the others
 }
 
 }  // namespace
