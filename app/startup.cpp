@@ -122,6 +122,7 @@ int runMain(int argc, char** argv, const QUrl& rootView) {
   engine.reset();  // the views go before the objects they show
   root.reset();
   providers.reset();
+  finishCancelledWork();  // what the providers cancelled as they went
   lifecycle.reset();
   return code;
 }

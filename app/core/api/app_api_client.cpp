@@ -33,7 +33,7 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
     // Probes still running hold the chooser; the race client closes with
     // the client all the same.
     client->whenDisposed([raceClient] { raceClient->close(true); });
-    client->addInterceptor(std::make_shared<ApiOrigins>(std::move(raceClient), hosts, client->handle(), clock));
+    client->addInterceptor(std::make_shared<ApiOrigins>(std::move(raceClient), hosts, *client, clock));
   }
   client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(client->handle(), tunnel));
   client->addInterceptor(std::make_shared<JwtAuthInterceptor>(std::move(session), client->handle()));

@@ -1,5 +1,6 @@
 #include "app/core/async/detached.h"
 
+#include <QCoreApplication>
 #include <QtGlobal>
 
 #include <exception>
@@ -21,5 +22,11 @@ QCoro::Task<> runLogged(std::string what, std::function<QCoro::Task<>()> start) 
 }  // namespace
 
 void runDetached(const char* what, std::function<QCoro::Task<>()> start) { runLogged(what, std::move(start)); }
+
+void finishCancelledWork() {
+  constexpr int kPasses = 8;
+  // Each pass delivers what was posted before it began.
+  for (int pass = 0; pass < kPasses; ++pass) QCoreApplication::sendPostedEvents();
+}
 
 }  // namespace kalo::app

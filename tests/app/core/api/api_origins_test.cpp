@@ -83,7 +83,7 @@ class ApiOriginsTest : public ::testing::Test {
       return found == requestAnswers_.end() ? Answer{0, 200, "{}"} : found->second(r);
     };
     client_ = std::make_unique<ApiClient>(std::move(options), std::move(requests));
-    origins_ = std::make_shared<ApiOrigins>(raceClient_, apiHosts(), client_->handle(), clock_);
+    origins_ = std::make_shared<ApiOrigins>(raceClient_, apiHosts(), *client_, clock_);
     client_->addInterceptor(origins_);
     for (const QString& host : apiHosts()) hostAnswers_[host] = Answer{};
   }
@@ -96,12 +96,17 @@ class ApiOriginsTest : public ::testing::Test {
   static QString front1() { return apiHosts()[1]; }
   static QString front2() { return apiHosts()[2]; }
 
-  // Sends a request and moves the clock on 1 ms at a time until it ends.
-  Outcome<ApiResponse> send(ApiRequest request, std::int64_t* tookMs = nullptr) {
+  // Sends a request without moving the clock: its outcome once it ends.
+  std::shared_ptr<std::optional<Outcome<ApiResponse>>> begin(ApiRequest request) {
     auto outcome = std::make_shared<std::optional<Outcome<ApiResponse>>>();
     [](QCoro::Task<ApiResponse> task, std::shared_ptr<std::optional<Outcome<ApiResponse>>> out) -> QCoro::Task<> {
       *out = co_await testing::captured(std::move(task));
     }(client_->send(std::move(request)), outcome);
+    return outcome;
+  }
+  // Sends a request and moves the clock on 1 ms at a time until it ends.
+  Outcome<ApiResponse> send(ApiRequest request, std::int64_t* tookMs = nullptr) {
+    auto outcome = begin(std::move(request));
     const std::int64_t start = clock_.monotonicMs();
     while (!outcome->has_value() && clock_.monotonicMs() - start < 40'000) clock_.advance(1ms);
     if (tookMs != nullptr) *tookMs = clock_.monotonicMs() - start;
@@ -205,18 +210,12 @@ TEST_F(ApiOriginsTest, KeepsTheWinner30SecondsThenRacesAgain) {
 
 TEST_F(ApiOriginsTest, ProviderChecksAndOtherRequestsRaceApart) {
   hostAnswers_[api()] = Answer{100};
-  auto first = std::make_shared<std::optional<Outcome<ApiResponse>>>();
   ApiRequest check;
   check.url = QUrl("/subscription/auto/container?directProviderCheck=1");
   ApiRequest plain;
   plain.url = QUrl("/account");
-  auto run = [](QCoro::Task<ApiResponse> task,
-                std::shared_ptr<std::optional<Outcome<ApiResponse>>> out) -> QCoro::Task<> {
-    *out = co_await testing::captured(std::move(task));
-  };
-  auto second = std::make_shared<std::optional<Outcome<ApiResponse>>>();
-  run(client_->send(check), first);
-  run(client_->send(plain), second);
+  auto first = begin(check);
+  auto second = begin(plain);
   while (!first->has_value() || !second->has_value()) clock_.advance(1ms);
   EXPECT_EQ(probesTo(api()), 2u);
   ASSERT_EQ(probes_->seen.size(), 2u);
@@ -309,14 +308,34 @@ TEST_F(ApiOriginsTest, ACancelWhileTheHostIsChosenEndsTheRequestAtOnce) {
   ApiRequest request;
   request.url = QUrl("/account");
   request.cancelToken = cancel;
-  auto outcome = std::make_shared<std::optional<Outcome<ApiResponse>>>();
-  [](QCoro::Task<ApiResponse> task, std::shared_ptr<std::optional<Outcome<ApiResponse>>> out) -> QCoro::Task<> {
-    *out = co_await testing::captured(std::move(task));
-  }(client_->send(request), outcome);
+  auto outcome = begin(request);
   clock_.advance(100ms);
   cancel.cancel();
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ(testing::thrownAs<HttpClientError>(**outcome)->type(), HttpClientError::Type::cancelled);
+}
+
+// As the app ends: the client goes while its race runs, one probe waiting
+// for its answer and two for their start. Nothing may stay suspended, nor
+// keep the chooser alive.
+TEST_F(ApiOriginsTest, TheClientsEndEndsTheRaceAndItsProbes) {
+  for (const QString& host : apiHosts()) hostAnswers_[host] = Answer{5'000};
+  ApiRequest request;
+  request.url = QUrl("/account");
+  auto outcome = begin(request);
+  clock_.advance(100ms);
+  ASSERT_EQ(probes_->seen.size(), 1u);
+  const ApiRequest probe = probes_->seen[0];
+
+  const std::weak_ptr<ApiOrigins> origins = origins_;
+  origins_.reset();
+  client_.reset();
+  EXPECT_TRUE(origins.expired()) << "a probe or the race still holds the chooser";
+  EXPECT_EQ(raceClient_.use_count(), 1);
+  EXPECT_TRUE(probe.cancelToken && probe.cancelToken->isCancelled());
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(testing::thrownAs<HttpClientError>(**outcome)->message(), kNoVerifiedOrigin);
+  EXPECT_EQ(probes_->seen.size(), 1u);  // the waiting probes never went out
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "app/core/api/app_api_client.h"
 #include "app/core/api/front_connection.h"
 #include "app/core/api/service_tunnel.h"
+#include "app/core/async/detached.h"
 #include "app/core/time/app_clock.h"
 #include "tests/app/support/standin_api.h"
 #include "tests/app/support/task_outcome.h"
@@ -205,6 +206,31 @@ TEST_F(OriginRace, AProbeAnsweredAfterTheRaceClientsLimitDoesNotWin) {
     }
     EXPECT_FALSE(hostsAsked("/v1/version").empty()) << "the API host's probe never arrived";
   }
+}
+
+// As the app ends: the client goes while the API host's probe is in its
+// transfer and the front hosts' probes wait for their start. The probes end,
+// and with them the request, once the events their cancel posted are
+// delivered; no timer has to fire.
+TEST_F(OriginRace, TheClientsEndEndsItsProbesThroughThePostedEventsAlone) {
+  testing_support::UnacceptedPort pending;
+  routing_.connectTo = {kApi + ":443:127.0.0.1:" + std::to_string(pending.port())};
+  VirtualClock clock;  // stands still: the front hosts' probes never start
+  client_ = makeAppApiClient(
+      tunnel_, clock, [this]() -> AuthSession& { return session_; }, &routing_);
+  ApiRequest request;
+  request.url = QUrl("/account");
+  auto outcome = std::make_shared<std::optional<testing::Outcome<ApiResponse>>>();
+  [](QCoro::Task<ApiResponse> task,
+     std::shared_ptr<std::optional<testing::Outcome<ApiResponse>>> out) -> QCoro::Task<> {
+    *out = co_await testing::captured(std::move(task));
+  }(client_->send(request), outcome);
+
+  client_.reset();
+  EXPECT_FALSE(outcome->has_value()) << "the API host's probe ended before its transfer did";
+  finishCancelledWork();
+  ASSERT_TRUE(outcome->has_value()) << "a probe is still suspended";
+  EXPECT_EQ(thrownAs<HttpClientError>(**outcome)->message(), kNoVerifiedOrigin);
 }
 
 // An engine that starts at once, for a tunnel whose entries all check healthy.
