@@ -23,9 +23,11 @@ std::optional<std::string> resolvedPath(const std::string& path);
 bool samePath(const std::string& a, const std::string& b);
 
 // True when `path` and every folder above it are owned by root, writable by
-// nobody else (on Windows: their access lists let nobody but LocalSystem,
-// the Administrators and TrustedInstaller change them), and none of them is
-// a symbolic link: only an administrator can have put the file there.
+// nobody else, and none of them is a symbolic link: only an administrator
+// can have put the file there. On Windows each must be owned by LocalSystem,
+// the Administrators or TrustedInstaller, and their access lists must let
+// nobody else change the file or the folder holding it, nor delete, rename
+// or replace anything in the folders above (where others may add entries).
 bool onlyAdministratorsCanChange(const std::string& path);
 
 }  // namespace kalo::platform

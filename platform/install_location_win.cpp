@@ -9,7 +9,6 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <filesystem>
 #include <vector>
 
 namespace kalo::platform {
@@ -71,18 +70,19 @@ std::optional<std::string> resolvedPath(const std::string& path) {
 }
 
 // Neither the file nor any folder above it may be a link or junction that
-// could lead elsewhere, and the access list of each must let only
-// LocalSystem, the Administrators and TrustedInstaller change it.
+// could lead elsewhere, each must be owned by LocalSystem, the
+// Administrators or TrustedInstaller, and the access list of each must let
+// nobody else change the file or its folder, nor the entries of the
+// folders above (guardedChain).
 bool onlyAdministratorsCanChange(const std::string& path) {
-  std::filesystem::path at(win::widen(path));
-  if (!at.is_absolute()) return false;
-  while (true) {
+  const auto chain = win::guardedChain(win::widen(path));
+  if (chain.empty()) return false;
+  for (const auto& [at, guarded] : chain) {
     const DWORD attributes = ::GetFileAttributesW(at.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
-    if (!win::onlyAdministratorsMayWrite(at.wstring())) return false;
-    if (at == at.root_path()) return true;
-    at = at.parent_path();
+    if (!win::onlyAdministratorsMayChange(at.wstring(), guarded)) return false;
   }
+  return true;
 }
 
 bool samePath(const std::string& a, const std::string& b) {

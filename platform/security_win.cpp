@@ -11,11 +11,14 @@
 namespace kalo::platform::win {
 namespace {
 
-// The rights that change a file or folder, its contents, its attributes,
-// its place or who may do so.
-constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
-                                     FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                     GENERIC_ALL;
+// The rights that delete, rename or replace a file or folder or what it
+// holds, or change who may do so.
+constexpr ACCESS_MASK kEntryRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// Those and the rights that change its contents or attributes or add to it.
+constexpr ACCESS_MASK kWriteRights =
+    kEntryRights | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES;
+
+ACCESS_MASK rightsOf(Guarded guarded) { return guarded == Guarded::Whole ? kWriteRights : kEntryRights; }
 
 // The service identity that owns the system's own files.
 constexpr wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
@@ -77,8 +80,9 @@ std::optional<SidBytes> processUser(HANDLE process) {
   return SidBytes(bytes, bytes + ::GetLengthSid(sid));
 }
 
-bool onlyAdministratorsMayWrite(const ACL* dacl) {
+bool onlyAdministratorsMayWrite(const ACL* dacl, Guarded guarded) {
   if (dacl == nullptr) return false;
+  const ACCESS_MASK refused = rightsOf(guarded);
   ACL* list = const_cast<ACL*>(dacl);
   for (DWORD index = 0; index < dacl->AceCount; ++index) {
     void* entry = nullptr;
@@ -91,14 +95,14 @@ bool onlyAdministratorsMayWrite(const ACL* dacl) {
       case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
         // The two share their layout: header, mask, SID.
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        if ((allowed->Mask & kWriteRights) != 0 && !isAdministrator(&allowed->SidStart)) return false;
+        if ((allowed->Mask & refused) != 0 && !isAdministrator(&allowed->SidStart)) return false;
         break;
       }
       case ACCESS_ALLOWED_COMPOUND_ACE_TYPE:
       case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
       case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE:
         // Whoever these name, writing they grant is not the administrators' alone.
-        if ((static_cast<ACCESS_ALLOWED_ACE*>(entry)->Mask & kWriteRights) != 0) return false;
+        if ((static_cast<ACCESS_ALLOWED_ACE*>(entry)->Mask & refused) != 0) return false;
         break;
       default:  // denials take rights away
         break;
@@ -107,22 +111,44 @@ bool onlyAdministratorsMayWrite(const ACL* dacl) {
   return true;
 }
 
-bool onlyAdministratorsMayWrite(const std::wstring& path) {
+bool onlyAdministratorsMayChange(PSECURITY_DESCRIPTOR descriptor, Guarded guarded) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  PACL dacl = nullptr;
+  if (descriptor == nullptr || !::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) || owner == nullptr ||
+      !isAdministrator(owner)) {
+    return false;
+  }
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present) return false;
+  return onlyAdministratorsMayWrite(dacl, guarded);
+}
+
+bool onlyAdministratorsMayChange(const std::wstring& path, Guarded guarded) {
   Handle file(::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.native() == INVALID_HANDLE_VALUE) {
     file.release();
     return false;
   }
-  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(file.native(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
+  if (::GetSecurityInfo(file.native(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  const bool only = onlyAdministratorsMayWrite(dacl);
+  const bool only = onlyAdministratorsMayChange(descriptor, guarded);
   ::LocalFree(descriptor);
   return only;
+}
+
+std::vector<std::pair<std::filesystem::path, Guarded>> guardedChain(const std::wstring& path) {
+  std::vector<std::pair<std::filesystem::path, Guarded>> chain;
+  std::filesystem::path at(path);
+  if (!at.is_absolute()) return chain;
+  while (true) {
+    chain.emplace_back(at, chain.size() < 2 ? Guarded::Whole : Guarded::Entries);
+    if (at == at.root_path()) return chain;
+    at = at.parent_path();
+  }
 }
 
 }  // namespace kalo::platform::win

@@ -9,7 +9,7 @@ target_compile_definitions(engine_tests PRIVATE KALO_TEST_DATA_DIR="${KALO_ENGIN
 # A child program for the platform tests.
 add_executable(win_test_child platform/child_win.cpp)
 target_include_directories(win_test_child PRIVATE "${PROJECT_SOURCE_DIR}")
-target_link_libraries(win_test_child PRIVATE platform)
+target_link_libraries(win_test_child PRIVATE platform tunnel_lib)
 kalo_test_target_defaults(win_test_child)
 
 kalo_add_test(platform_tests

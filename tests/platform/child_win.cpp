@@ -15,9 +15,13 @@
 //          one connection, sends it the byte 0x01 and reads it to the end
 //   dial K dials the private pipe for key K: exits 0 when connected, 5 when
 //          its server was refused, 6 when it was not reached
+//   worker K P I  runs the worker role for key K and broker id P with I as
+//          the installed path, its own parent and user taken from the
+//          system, and writes "ok" or why it ended and a line feed
 #include "platform/credentials.h"
 #include "platform/private_pipe.h"
 #include "platform/process.h"
+#include "tunnel/worker.h"
 
 #include <windows.h>
 // windows.h first: shellapi.h needs its types.
@@ -118,6 +122,11 @@ int main() {
     bool foreign = false;
     if (kalo::platform::dialPipe(utf8(words[2]), std::chrono::seconds(5), 0, error, &foreign)) return 0;
     return foreign ? 5 : 6;
+  }
+  if (mode == L"worker" && count > 4) {
+    const kalo::tunnel::Outcome outcome = kalo::tunnel::runWorker(utf8(words[4]), utf8(words[3]), utf8(words[2]));
+    put((outcome ? outcome->what : std::string("ok")) + "\n");
+    return outcome ? 1 : 0;
   }
   return 101;
 }

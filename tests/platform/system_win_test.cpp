@@ -84,11 +84,18 @@ struct Descriptor {
 constexpr wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 TEST(InstallLocation, TakesAnAccessListOnlyWhenNobodyButTheAdministratorsMayWrite) {
+  using win::Guarded;
   struct Case {
     std::wstring dacl;
     bool taken;
+    Guarded guarded = Guarded::Whole;
   };
   const std::wstring admins = L"(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;" + std::wstring(kTrustedInstaller) + L")";
+  // A stock drive root: every signed-in user may make folders in it (LC is
+  // 0x4, add a folder), and gets more on what is made there.
+  const std::wstring root =
+      L"D:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;LC;;;AU)"
+      L"(A;OICIIO;SDGXGWGR;;;AU)";
   const std::vector<Case> cases = {
       {L"D:P" + admins, true},
       {L"D:P" + admins + L"(A;;0x1200a9;;;BU)(A;;GRGX;;;WD)", true},      // reading and running
@@ -108,14 +115,75 @@ TEST(InstallLocation, TakesAnAccessListOnlyWhenNobodyButTheAdministratorsMayWrit
       {L"D:P" + admins + L"(A;;GA;;;BU)", false},
       {L"D:P" + admins + L"(A;;FA;;;S-1-5-21-1-2-3-1001)", false},  // a user
       {L"D:P(A;;FA;;;BU)" + admins, false},                         // first in the list
+      // Above the folder of the installed files only replacing, renaming
+      // or deleting what is there, and changing the rules, count.
+      {root, true, Guarded::Entries},
+      {root, false, Guarded::Whole},
+      {L"D:P" + admins + L"(A;;0x2;;;BU)", true, Guarded::Entries},
+      {L"D:P" + admins + L"(A;;0x4;;;BU)", true, Guarded::Entries},
+      {L"D:P" + admins + L"(A;;0x110;;;BU)", true, Guarded::Entries},  // attributes, extended attributes
+      {L"D:P" + admins + L"(A;;0x40;;;BU)", false, Guarded::Entries},
+      {L"D:P" + admins + L"(A;;SD;;;BU)", false, Guarded::Entries},
+      {L"D:P" + admins + L"(A;;WD;;;BU)", false, Guarded::Entries},
+      {L"D:P" + admins + L"(A;;WO;;;BU)", false, Guarded::Entries},
+      {L"D:P" + admins + L"(A;;GW;;;BU)", false, Guarded::Entries},
+      {L"D:P" + admins + L"(A;;GA;;;BU)", false, Guarded::Entries},
+      {L"D:P" + admins + L"(A;;FA;;;S-1-5-21-1-2-3-1001)", false, Guarded::Entries},
   };
   for (const Case& c : cases) {
     Descriptor descriptor(c.dacl);
     ASSERT_NE(descriptor.dacl(), nullptr) << win::narrow(c.dacl);
-    EXPECT_EQ(win::onlyAdministratorsMayWrite(descriptor.dacl()), c.taken) << win::narrow(c.dacl);
+    EXPECT_EQ(win::onlyAdministratorsMayWrite(descriptor.dacl(), c.guarded), c.taken)
+        << win::narrow(c.dacl) << (c.guarded == Guarded::Whole ? " wholly" : " its entries");
   }
   // A NULL access list lets everyone do everything.
   EXPECT_FALSE(win::onlyAdministratorsMayWrite(static_cast<const ACL*>(nullptr)));
+  EXPECT_FALSE(win::onlyAdministratorsMayWrite(static_cast<const ACL*>(nullptr), Guarded::Entries));
+}
+
+TEST(InstallLocation, TakesOnlyAnOwnerAmongTheAdministrators) {
+  // Whoever owns a file or folder may rewrite its access list.
+  struct Case {
+    std::wstring descriptor;
+    bool taken;
+  };
+  const std::wstring dacl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)";
+  const std::vector<Case> cases = {
+      {L"O:SY" + dacl, true},
+      {L"O:BA" + dacl, true},
+      {L"O:" + std::wstring(kTrustedInstaller) + dacl, true},
+      {L"O:BU" + dacl, false},
+      {L"O:S-1-5-21-1-2-3-1001" + dacl, false},  // a user
+      {L"O:AU" + dacl, false},
+      {dacl, false},     // no owner
+      {L"O:BA", false},  // no access list
+      {L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BU)", false},
+  };
+  for (const Case& c : cases) {
+    for (win::Guarded guarded : {win::Guarded::Whole, win::Guarded::Entries}) {
+      Descriptor descriptor(c.descriptor);
+      ASSERT_NE(descriptor.descriptor, nullptr) << win::narrow(c.descriptor);
+      EXPECT_EQ(win::onlyAdministratorsMayChange(descriptor.descriptor, guarded), c.taken) << win::narrow(c.descriptor);
+    }
+  }
+}
+
+TEST(InstallLocation, GuardsTheFileAndItsFolderWhollyAndTheFoldersAboveByTheirEntries) {
+  using win::Guarded;
+  const auto chain = win::guardedChain(LR"(C:\Program Files\KaloZuna\runtime\kalo-tunnel.exe)");
+  const std::vector<std::pair<std::wstring, Guarded>> expected = {
+      {LR"(C:\Program Files\KaloZuna\runtime\kalo-tunnel.exe)", Guarded::Whole},
+      {LR"(C:\Program Files\KaloZuna\runtime)", Guarded::Whole},
+      {LR"(C:\Program Files\KaloZuna)", Guarded::Entries},
+      {LR"(C:\Program Files)", Guarded::Entries},
+      {LR"(C:\)", Guarded::Entries},
+  };
+  ASSERT_EQ(chain.size(), expected.size());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    EXPECT_EQ(chain[i].first.wstring(), expected[i].first) << i;
+    EXPECT_EQ(chain[i].second, expected[i].second) << i;
+  }
+  EXPECT_TRUE(win::guardedChain(LR"(KaloZuna\runtime\kalo-tunnel.exe)").empty());
 }
 
 // A file of this test in the temporary folder, gone with this object.
@@ -129,26 +197,32 @@ struct TemporaryFile {
     if (file.native() == INVALID_HANDLE_VALUE) file.release();
   }
   ~TemporaryFile() { ::DeleteFileW(path.c_str()); }
-  // Gives the file the access list of `dacl` (a descriptor's string form)
-  // and returns the one it has then.
-  std::wstring protect(const std::wstring& dacl) const {
-    Descriptor wanted(dacl);
-    const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                              nullptr, wanted.dacl(), nullptr);
+  // Gives the file the owner and access list of `wanted` (a descriptor's
+  // string form, owner first) and returns the ones it has then.
+  std::wstring protect(const std::wstring& wanted) const {
+    Descriptor descriptor(wanted);
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    SECURITY_INFORMATION parts = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    if (descriptor.descriptor != nullptr && ::GetSecurityDescriptorOwner(descriptor.descriptor, &owner, &defaulted) &&
+        owner != nullptr) {
+      parts |= OWNER_SECURITY_INFORMATION;
+    }
+    const DWORD set = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, parts, owner, nullptr,
+                                              descriptor.dacl(), nullptr);
     EXPECT_EQ(set, static_cast<DWORD>(ERROR_SUCCESS));
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
-                                nullptr, &descriptor) != ERROR_SUCCESS) {
+    PSECURITY_DESCRIPTOR now = nullptr;
+    const SECURITY_INFORMATION read = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, read, nullptr, nullptr, nullptr, nullptr, &now) !=
+        ERROR_SUCCESS) {
       return {};
     }
     wchar_t* text = nullptr;
-    ::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                           &text, nullptr);
-    std::wstring now = text != nullptr ? text : L"";
+    ::ConvertSecurityDescriptorToStringSecurityDescriptorW(now, SDDL_REVISION_1, read, &text, nullptr);
+    std::wstring result = text != nullptr ? text : L"";
     ::LocalFree(text);
-    ::LocalFree(descriptor);
-    return now;
+    ::LocalFree(now);
+    return result;
   }
   std::wstring path;
 };
@@ -156,20 +230,21 @@ struct TemporaryFile {
 TEST(InstallLocation, RefusesAFileEveryoneMayWrite) {
   TemporaryFile file;
   file.protect(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFW;;;WD)");
-  EXPECT_FALSE(win::onlyAdministratorsMayWrite(file.path));
+  EXPECT_FALSE(win::onlyAdministratorsMayChange(file.path, win::Guarded::Whole));
   EXPECT_FALSE(onlyAdministratorsCanChange(win::narrow(file.path)));
-  EXPECT_FALSE(win::onlyAdministratorsMayWrite(file.path + L".missing"));
+  EXPECT_FALSE(win::onlyAdministratorsMayChange(file.path + L".missing", win::Guarded::Whole));
 }
 
 TEST(InstallLocation, TakesAFileOnlyTheAdministratorsMayWrite) {
   TemporaryFile file;
-  const std::wstring dacl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
-  const std::wstring now = file.protect(dacl);
-  if (now != dacl && now != L"D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)" && testing_support::underWine()) {
-    GTEST_SKIP() << "Wine derives a file's access list from its Unix mode, which keeps the owner's full access: "
+  const std::wstring wanted = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)";
+  const std::wstring now = file.protect(wanted);
+  if (now != wanted && now != L"O:BAD:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)" && testing_support::underWine()) {
+    GTEST_SKIP() << "Wine derives a file's owner and access list from its Unix owner and mode: the Wine user "
+                    "owns it and keeps full access: "
                  << win::narrow(now);
   }
-  EXPECT_TRUE(win::onlyAdministratorsMayWrite(file.path)) << win::narrow(now);
+  EXPECT_TRUE(win::onlyAdministratorsMayChange(file.path, win::Guarded::Whole)) << win::narrow(now);
 }
 
 TEST(RandomBytes, ComeFromTheSystemSource) {

@@ -180,5 +180,57 @@ TEST(Worker, TakesItsBrokerInAnyLetterCaseAndThenWantsTheHandshake) {
   EXPECT_EQ(failed->what, "cannot start the engine");
 }
 
+// The worker role in the tests' child program, with its own parent and
+// user, for the pipe of `key`, the broker `pid` and the installed path
+// `installedPath`: the line it ends with.
+struct ChildWorker {
+  ChildWorker(const std::string& key, int pid, const std::string& installedPath)
+      : child(platform::test_child::start(
+            platform::test_child::spec({"worker", key, std::to_string(pid), installedPath}))) {}
+  ~ChildWorker() {
+    platform::killChild(child.process);
+    platform::waitForChild(child.process);
+  }
+  std::string result() {
+    auto output = platform::inputStreamFrom(child.output);
+    std::string line;
+    char byte = 0;
+    std::size_t got = 0;
+    while (line.find('\n') == std::string::npos &&
+           output->readWithin(&byte, 1, got, 30s) == platform::InputStream::Status::Data) {
+      line += byte;
+    }
+    return line;
+  }
+  platform::Child child;
+};
+
+TEST(Worker, TakesTheParentThatServesThePipe) {
+  // This process is the broker: it started the worker, serves the pipe and
+  // runs the installed path the worker is given, and sends the handshake.
+  // Past its checks the worker starts the engine beside that path, which
+  // is not there.
+  if (!platform::runningElevated()) GTEST_SKIP() << "the worker role needs an elevated token";
+  FakeBroker broker;
+  ChildWorker worker(broker.key, platform::ownProcessId(), *platform::ownExecutablePath());
+  ASSERT_EQ(broker.accepted.wait_for(30s), std::future_status::ready);
+  std::unique_ptr<platform::PipeConnection> connection = broker.accepted.get();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->send(std::string_view(&kHandshake, 1)));
+  EXPECT_EQ(worker.result(), "cannot start the engine\n");
+}
+
+TEST(Worker, RefusesAPipeServerThatIsNotItsParent) {
+  // The tests' child program serves the pipe, was created before the
+  // worker, runs as its user and runs the installed path the worker is
+  // given; but this process started the worker.
+  if (!platform::runningElevated()) GTEST_SKIP() << "the worker role needs an elevated token";
+  const std::string key = freshKey();
+  platform::test_child::Listener other(key);
+  ASSERT_TRUE(other.ready);
+  ChildWorker worker(key, other.child.process.id(), platform::test_child::program());
+  EXPECT_EQ(worker.result(), untrustedPeer().what + "\n");
+}
+
 }  // namespace
 }  // namespace kalo::tunnel
