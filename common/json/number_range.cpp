@@ -102,12 +102,14 @@ std::optional<InRangeText> numbersInRange(std::string_view text) {
       ++i;
       continue;
     }
-    if (beyondRange(text.substr(i, literal.end - i), literal.magnitude)) {
+    const std::string_view spelled = text.substr(i, literal.end - i);
+    if (beyondRange(spelled, literal.magnitude)) {
       if (!out) out.emplace();
       // The zero keeps the sign and ends in exponent digits, as the literal
       // ends in digits, so the text next to it scans as before.
       out->text.append(text.substr(copied, i - copied)).append(c == '-' ? "-0e0" : "0e0");
       out->replaced.push_back(number);
+      out->spelled.emplace_back(spelled);
       copied = literal.end;
     }
     ++number;

@@ -18,6 +18,8 @@ struct InRangeText {
   // The literals that were replaced, as indexes among all number literals of
   // the text in document order (the order of the parser's number events).
   std::vector<std::size_t> replaced;
+  // Those literals as they were written, in the same order.
+  std::vector<std::string> spelled;
 };
 
 // Nothing when every number literal of `text` is within range, so that the

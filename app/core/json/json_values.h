@@ -54,8 +54,17 @@ inline std::optional<Json> decodeJson(std::string_view text) {
   return value;
 }
 
+// Text decoded as decodeJson does, except that a number literal beyond the
+// range of a double (1E400), which the grammar allows, does not refuse the
+// text. Such a literal is held as its spelling in a value of no JSON type, so
+// that reading it as a number, a text or anything else fails as a value of
+// the wrong type would, and encodeJson writes it back as it came. For
+// documents the app passes on (connection profiles), which keep their bytes.
+std::optional<Json> decodeKeepingNumbers(std::string_view text);
+
 // Compact JSON text; texts that are not valid UTF-8 have their bad bytes
-// replaced rather than failing.
-inline std::string encodeJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// replaced rather than failing. Literals kept by decodeKeepingNumbers are
+// written as they were read.
+std::string encodeJson(const Json& value);
 
 }  // namespace kalo::app

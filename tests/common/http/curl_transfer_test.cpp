@@ -4,6 +4,7 @@
 #include "tests/support/connect_proxy.h"
 #include "tests/support/standin_service.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/conf.h>
 
@@ -602,9 +603,37 @@ class TlsServer {
   int port_ = 0;
 };
 
+// Whether a plain libcurl GET that allows TLS 1.1 and nothing newer
+// completes with the server of `routing`: the control that, under the
+// settings loaded, a TLS 1.1 handshake can succeed at all.
+std::string plainTls11Get(const std::string& url, const TestRouting& routing) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return "no handle";
+  curl_slist* connectTo = nullptr;
+  for (const std::string& entry : routing.connectTo) connectTo = curl_slist_append(connectTo, entry.c_str());
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, routing.caFile.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  // TLS 1.1 as the least and, in the upper 16 bits, the most (the value of
+  // CURL_SSLVERSION_MAX_TLSv1_1, whose enum GCC takes to be out of range).
+  const long tls11Only = long{CURL_SSLVERSION_TLSv1_1} | (long{CURL_SSLVERSION_TLSv1_1} << 16);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls11Only);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(connectTo);
+  return code == CURLE_OK ? "TLS 1.1 taken" : std::string("TLS 1.1 failed: ") + error;
+}
+
 // What a GET through the layer gives, in a child process that has loaded
 // `conf` first (a process applies the OpenSSL settings it loaded to every
-// later TLS context): "status N", or "error KIND DETAIL: MESSAGE".
+// later TLS context): "status N", or "error KIND DETAIL: MESSAGE"; then,
+// after "; ", what a plain TLS 1.1 client gives in the same process.
 std::string outcomeUnder(const std::string& conf, const Request& request, const TestRouting& routing) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
@@ -621,6 +650,7 @@ std::string outcomeUnder(const std::string& conf, const Request& request, const 
       } else {
         line = "status " + std::to_string(std::get<Response>(result).status);
       }
+      line += "; " + plainTls11Get(request.url, routing);
     }
     [[maybe_unused]] ssize_t n = ::write(out[1], line.data(), line.size());
     ::_exit(0);
@@ -637,7 +667,9 @@ std::string outcomeUnder(const std::string& conf, const Request& request, const 
 
 // A server that offers nothing newer than TLS 1.1 is refused in the
 // handshake, before any request byte; the same server allowing TLS 1.2 is
-// taken, so the refusal is the version's, not the set-up's.
+// taken, and a plain client allowing TLS 1.1 completes the handshake with
+// either under the same settings, so the refusal is the layer's own minimum,
+// not the set-up's or the library's default.
 TEST(HttpLayerTlsVersion, AServerOfferingOnlyTls11IsRefused) {
   if (::access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/openssl for a TLS 1.1 server";
   char folder[] = "/tmp/kalo-tls11-XXXXXX";
@@ -676,6 +708,7 @@ TEST(HttpLayerTlsVersion, AServerOfferingOnlyTls11IsRefused) {
     const TestRouting routing{{kHost + ":443:127.0.0.1:" + std::to_string(server.port())}, dir + "/cert.pem"};
     const std::string outcome = outcomeUnder(dir + "/low.cnf", request, routing);
     EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << outcome;
+    EXPECT_TRUE(outcome.ends_with("; TLS 1.1 taken")) << outcome;
   }
 }
 

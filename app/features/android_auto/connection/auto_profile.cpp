@@ -33,7 +33,7 @@ std::string hintsAsRead(const Json* list, std::int64_t sentAt, std::int64_t wind
 
 std::optional<std::string> AutoProfile::runtimeKey(std::int64_t sentAt) const {
   const std::string& profile = fields_.profile;
-  std::optional<Json> decoded = decodeJson(profile);
+  std::optional<Json> decoded = decodeKeepingNumbers(profile);
   if (!decoded) return std::nullopt;
   const Json* meta = member(*decoded, "meta");
   if (meta == nullptr || !meta->is_object()) return std::nullopt;

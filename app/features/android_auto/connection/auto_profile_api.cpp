@@ -65,8 +65,11 @@ bool isTransportError(const HttpClientError& error) {
   }
 }
 
+// Numbers of any size pass: the profile is handed on as it came, and a
+// member read here that holds one fails as a value of the wrong type.
 Json decodeBody(const QByteArray& body) {
-  std::optional<Json> decoded = decodeJson(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+  std::optional<Json> decoded =
+      decodeKeepingNumbers(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
   if (!decoded) throw ApiBodyError("body: expected JSON, found another text");
   return std::move(*decoded);
 }

@@ -122,7 +122,7 @@ std::optional<QualitySession> QualitySession::of(const AuthState& state) {
 }
 
 std::vector<QualityRoute> QualityRoute::parse(std::string_view profile) {
-  const std::optional<Json> decoded = decodeJson(profile);
+  const std::optional<Json> decoded = decodeKeepingNumbers(profile);
   if (!decoded || !decoded->is_object()) throw std::invalid_argument("the profile is not a JSON object");
   std::vector<QualityRoute> routes;
   const Json* outbounds = member(*decoded, "outbounds");

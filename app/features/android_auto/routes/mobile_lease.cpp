@@ -183,7 +183,8 @@ std::optional<Json> MobileLease::decode(std::string_view text) {
   if (!packed) return std::nullopt;
   const std::optional<std::string> content = gunzip(*packed, kMaxContent);
   // The JSON reader refuses text that is not UTF-8.
-  return content ? decodeJson(*content) : std::nullopt;
+  // Its sections are profiles, passed on with numbers of any size.
+  return content ? decodeKeepingNumbers(*content) : std::nullopt;
 }
 
 QCoro::Task<std::optional<AutoProfile>> MobileLease::read(AuthAuthenticated auth, QString transport,

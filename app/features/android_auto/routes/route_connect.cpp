@@ -133,7 +133,7 @@ QCoro::Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(Aut
     serverUnavailable_ = answer.status == 502 || answer.status == 503 || answer.status == 504;
     if (answer.status == 401 || answer.status == 403) invalidateLease();
   }
-  std::optional<Json> decoded = objectBody(answer);
+  std::optional<Json> decoded = objectBody(answer, /*keepNumbers=*/true);
   if (answer.status == 409 && decoded) {
     if (std::string(mode) == "auto" && textMember(*decoded, "detail") == "route_unavailable") {
       throw ContainerRoutesUnavailable();

@@ -94,9 +94,9 @@ Preferences* RouteContainers::store() {
   return preferences_.get();
 }
 
-std::optional<Json> RouteContainers::objectBody(const ApiResponse& response) {
-  std::optional<Json> body =
-      decodeJson(std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size())));
+std::optional<Json> RouteContainers::objectBody(const ApiResponse& response, bool keepNumbers) {
+  const std::string_view text(response.body.constData(), static_cast<std::size_t>(response.body.size()));
+  std::optional<Json> body = keepNumbers ? decodeKeepingNumbers(text) : decodeJson(text);
   if (!body || !body->is_object()) return std::nullopt;
   return body;
 }

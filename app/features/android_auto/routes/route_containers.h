@@ -201,8 +201,9 @@ class RouteContainers : public Notifier {
   static std::optional<ContainerRefusal> denial(const ApiResponse& response);
   // The answer's date header in seconds since the epoch.
   static std::optional<std::int64_t> responseTime(const ApiResponse& response);
-  // The answer's body when it is a JSON object.
-  static std::optional<Json> objectBody(const ApiResponse& response);
+  // The answer's body when it is a JSON object; with `keepNumbers`, read by
+  // decodeKeepingNumbers, for an answer that carries a profile to pass on.
+  static std::optional<Json> objectBody(const ApiResponse& response, bool keepNumbers = false);
 
  private:
   QCoro::Task<std::optional<ContainerRefusal>> fetchSnapshot(AuthAuthenticated auth, std::int64_t generation,

@@ -60,7 +60,7 @@ void RouteContainers::rememberOffline(const AuthAuthenticated& auth, const std::
                                       const AutoProfile& profile) {
   const std::optional<std::string> prefix = historyPrefix(auth);
   if (!prefix || attemptId.empty()) return;
-  const std::optional<Json> decoded = decodeJson(profile.profile());
+  const std::optional<Json> decoded = decodeKeepingNumbers(profile.profile());
   const Json* meta = decoded ? member(*decoded, "meta") : nullptr;
   const Json* routes = meta != nullptr ? member(*meta, "kaloRoutes") : nullptr;
   // A profile without a revision still replaces the record; no statistics
@@ -94,7 +94,8 @@ void RouteContainers::rememberOffline(const AuthAuthenticated& auth, const std::
 std::optional<Json> RouteContainers::storedLease(const std::string& prefix) {
   Preferences* preferences = store();
   const std::optional<std::string> text = preferences ? preferences->getString(activeKey(prefix)) : std::nullopt;
-  std::optional<Json> record = text ? decodeJson(*text) : std::nullopt;
+  // Its tags are copied from a profile, whose numbers may be of any size.
+  std::optional<Json> record = text ? decodeKeepingNumbers(*text) : std::nullopt;
   if (!record || !record->is_object()) return std::nullopt;
   return record;
 }

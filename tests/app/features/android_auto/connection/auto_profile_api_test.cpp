@@ -233,6 +233,51 @@ TEST_F(AutoProfileApiTest, BuildsTheProfileFromTheAnswerAndTheLearnedHints) {
   EXPECT_EQ(*written, *decodeJson(kProfile));  // nothing else changed
 }
 
+// The grammar allows numbers of any size; members only passed on keep one
+// beyond a double as it is written.
+TEST_F(AutoProfileApiTest, ANumberBeyondADoubleIsHandedOnAsWritten) {
+  const std::string huge =
+      R"({"outbounds":[{"tag":"de-1","type":"vless","mtu":1E400}],"route":{"weight":-2.5e999},
+  "meta":{"kaloRuntime":"00112233445566778899aabb","kaloLoadQuality":true,
+          "kaloRouteRevision":"0123456789abcdef01234567",
+          "kaloRoutes":{"de-1":{"routeId":"aaaaaaaaaaaaaaaaaaaaaaaa","tech":"vless","weight":1e400}}}})";
+  const Json hint = {{"networkContext", "wifi:home"},
+                     {"routeId", kRouteId},
+                     {"until", 1'700'021'600},
+                     {"bps", 5'000'000},
+                     {"direction", "download"}};
+  for (const bool hinted : {false, true}) {
+    SCOPED_TRACE(hinted ? "with load hints written in" : "as it came");
+    service_.rule(rule(200, {}, huge));
+    FakeMeasurements measurements(std::nullopt);
+    FakeLearning learning;
+    if (hinted) learning.hints = {hint};
+    auto client = api(&measurements, &learning);
+    Outcome<AutoProfile> outcome = get(*client);
+    if (std::optional<ApiBodyError> error = thrownAs<ApiBodyError>(outcome)) FAIL() << error->what();
+    ASSERT_TRUE(outcome.value);
+    const AutoProfile& profile = *outcome.value;
+    EXPECT_EQ(profile.source(), huge);
+    ASSERT_EQ(measurements.profiles.size(), 1u);
+    EXPECT_EQ(measurements.profiles[0].second, huge);
+    EXPECT_EQ(profile.meta().revision, kRevision);
+    ASSERT_EQ(learning.calls.size(), 1u);
+    EXPECT_TRUE(learning.calls[0].directory);
+    EXPECT_TRUE(profile.runtimeKey(1'700'000'000));
+    if (!hinted) {
+      EXPECT_EQ(profile.profile(), huge);
+      continue;
+    }
+    // Written again with the hints, the literals keep their spelling.
+    const std::string& written = profile.profile();
+    EXPECT_NE(written.find(R"("mtu":1E400)"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("weight":-2.5e999)"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("weight":1e400)"), std::string::npos) << written;
+    EXPECT_NE(written.find(R"("kaloLoadHints":[{"networkContext":"wifi:home","route":"de-1")"), std::string::npos)
+        << written;
+  }
+}
+
 TEST_F(AutoProfileApiTest, GatewayErrorsAndAConnectionFailureAreTriedAgainOnTheAppClock) {
   enum class Ends { profile, unavailable, connection, lost };
   struct Case {
@@ -373,6 +418,7 @@ TEST_F(AutoProfileApiTest, RefusalsAndMissingProfilesBecomeAccessErrors) {
       {"200 without outbounds", 200, R"({"route":{}})", {}, Ends::profile},
       {"200 with outbounds not a list", 200, R"({"outbounds":{"tag":"x"}})", {}, Ends::profile},
       {"200 a list", 200, R"([{"outbounds":[{}]}])", {}, Ends::profile},
+      {"200 with outbounds beyond a double", 200, R"({"outbounds":1E400})", {}, Ends::profile},
       {"200 without a body", 200, "", {{"retry-after", "60"}}, Ends::unavailable, 60s},
       {"500 retry-after 3", 500, "", {{"retry-after", "3"}}, Ends::unavailable, 5s},
       {"500 retry-after 7200", 500, "", {{"retry-after", "7200"}}, Ends::unavailable, 3600s},

@@ -304,6 +304,26 @@ TEST_F(MobileLeaseRead, TheContentMustBeOneGzipMemberOfUtf8JsonWithin8MiB) {
   }
 }
 
+// The grammar allows numbers of any size: one beyond a double stays as it is
+// written in the profile and is no number where the lease is read.
+TEST_F(MobileLeaseRead, ANumberBeyondADoubleStaysInTheProfileAndFailsWhereItIsRead) {
+  Json lease = leaseOf();
+  lease["domestic"]["outbounds"][0]["mtu"] = 0;
+  std::string kept = lease.dump();
+  kept.replace(kept.find(R"("mtu":0)"), 7, R"("mtu":1E400)");
+  secure_.entries()[kLeaseKey] = base64(gzipped(kept));
+  const std::optional<AutoProfile> profile = read();
+  ASSERT_TRUE(profile);
+  EXPECT_NE(profile->profile().find(R"([{"tag":"r1","protocol":"vless","mtu":1E400}])"), std::string::npos)
+      << profile->profile();
+
+  std::string term = leaseOf().dump();
+  const std::string expires = R"("expiresAt":)" + std::to_string(kNowSeconds + 3'600);
+  term.replace(term.find(expires), expires.size(), R"("expiresAt":1E400)");
+  secure_.entries()[kLeaseKey] = base64(gzipped(term));
+  EXPECT_FALSE(read());
+}
+
 TEST_F(MobileLeaseRead, TheTextIsAtMost350000Characters) {
   // Stored gzip (level 0) grows with its content byte by byte: pad the
   // lease until its text has the length wanted.

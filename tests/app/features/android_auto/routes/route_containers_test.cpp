@@ -544,6 +544,21 @@ TEST_F(RouteConnect, TheConnectionCarriesTheAnswer) {
   EXPECT_TRUE(Json::parse(made->profile.profile()).contains("outbounds"));
 }
 
+// The grammar allows numbers of any size: one beyond a double stays as it is
+// written in the profile and is no number where the answer is read.
+TEST_F(RouteConnect, ANumberBeyondADoubleStaysInTheProfileAndIsNoTerm) {
+  serve();
+  std::string answer = connectAnswer({{"a-tag", hex('1')}});
+  answer.replace(answer.find(R"({"tag":"proxy"})"), 15, R"({"tag":"proxy","mtu":1E400})");
+  answer.replace(answer.find(R"("expiresAt":1900000000)"), 22, R"("expiresAt":1E400)");
+  adapter_->answers = {{200, answer}};
+  const std::optional<ContainerConnection> made = connect();
+  ASSERT_TRUE(made);
+  EXPECT_NE(made->profile.profile().find(R"([{"tag":"proxy","mtu":1E400}])"), std::string::npos)
+      << made->profile.profile();
+  EXPECT_FALSE(made->profile.expiresAt());
+}
+
 TEST_F(RouteConnect, ExploringWithoutRoutesTakesUpToFourUnknownRoutes) {
   for (std::size_t n : {4u, 5u}) {
     SCOPED_TRACE(n);

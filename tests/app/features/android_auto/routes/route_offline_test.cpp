@@ -171,6 +171,32 @@ TEST_F(OfflineLeaseTest, RememberOfflineStoresTheRecordOfTheLeaseConnection) {
   EXPECT_EQ(store()->getString(kActiveKey), expected.dump());
 }
 
+// The grammar allows numbers of any size: a profile with one beyond a double
+// is remembered, a route id of one kept as written, and a model that reads
+// the record afresh records its connection's events.
+TEST_F(OfflineLeaseTest, ANumberBeyondADoubleInTheProfileKeepsTheRecord) {
+  Json lease = leaseOf();
+  lease["domestic"]["outbounds"][0]["mtu"] = 0;
+  lease["domestic"]["meta"]["kaloRoutes"]["r3"]["routeId"] = 0;
+  std::string text = lease.dump();
+  text.replace(text.find(R"("mtu":0)"), 7, R"("mtu":1E400)");
+  text.replace(text.find(R"("routeId":0)"), 11, R"("routeId":1E400)");
+  const std::optional<Json> decoded = decodeKeepingNumbers(text);
+  ASSERT_TRUE(decoded);
+  bind(*model_);
+  model_->rememberOffline(withDevice(), kAttempt, leaseProfile(*decoded));
+  const std::optional<std::string> stored = store()->getString(kActiveKey);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(R"("tags":{"r1":")" + hex('1') + R"(","r2":")" + hex('2') + R"(","r3":1E400})"),
+            std::string::npos)
+      << *stored;
+
+  std::unique_ptr<RouteContainers> fresh = makeModel();
+  bind(*fresh);
+  events(stats(Json::array({event(1)})), kAttempt, fresh.get());
+  EXPECT_EQ(history().size(), 1u);
+}
+
 TEST_F(OfflineLeaseTest, AProfileWithoutRoutesOrADeviceIsNotRemembered) {
   bind(*model_);
   Json noRoutes = leaseOf();
