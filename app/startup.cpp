@@ -119,10 +119,12 @@ int runMain(int argc, char** argv, const QUrl& rootView) {
     });
   });
   const int code = application.exec();
+  // Work still in flight ends while every object it may resume lives.
+  if (providers) providers->end();
+  finishCancelledWork();
   engine.reset();  // the views go before the objects they show
   root.reset();
   providers.reset();
-  finishCancelledWork();  // what the providers cancelled as they went
   lifecycle.reset();
   return code;
 }

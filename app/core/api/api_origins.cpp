@@ -56,10 +56,13 @@ struct ApiOrigins::Race {
   Completion decided;
 };
 
-ApiOrigins::ApiOrigins(std::shared_ptr<ApiClient> raceClient, QStringList hosts, ApiClient& client, AppClock& clock)
-    : raceClient_(std::move(raceClient)), hosts_(std::move(hosts)), client_(client.handle()), clock_(clock) {
-  client.whenDisposed([lifetime = lifetime_] { lifetime.cancel(); });
-}
+ApiOrigins::ApiOrigins(std::shared_ptr<ApiClient> raceClient, QStringList hosts, ApiClientHandle client,
+                       AppClock& clock, CancelToken ending)
+    : raceClient_(std::move(raceClient)),
+      hosts_(std::move(hosts)),
+      client_(std::move(client)),
+      clock_(clock),
+      ending_(std::move(ending)) {}
 
 ApiOrigins::~ApiOrigins() { raceClient_->close(true); }
 
@@ -117,10 +120,10 @@ QCoro::Task<QString> ApiOrigins::race(bool direct, std::optional<QString> exclud
   if (candidates.isEmpty()) throw NoOrigin("No available API");
 
   auto race = std::make_shared<Race>();
-  // Cancelled with the client (at once when it has gone): the probes end,
-  // and with them the race.
+  // Cancelled as the app ends (at once when it has): the probes end, and
+  // with them the race.
   CancelSource* raceCancel = race->cancel.source();
-  lifetime_.whenCancelled(raceCancel, [raceCancel] { raceCancel->cancel(); });
+  ending_.whenCancelled(raceCancel, [raceCancel] { raceCancel->cancel(); });
   race->pending = static_cast<std::size_t>(candidates.size());
   std::shared_ptr<ApiOrigins> self = shared_from_this();
   for (qsizetype i = 0; i < candidates.size(); ++i) {

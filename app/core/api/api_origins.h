@@ -25,8 +25,8 @@ inline constexpr char kNoVerifiedOrigin[] = "No verified API origin available";
 // starts. The winner serves for 30 s; a request is aimed at it under a 15 s
 // deadline and, after a transport failure, repeated once on another host
 // within the same deadline. Provider checks race and cache apart from the
-// other requests. When the client it serves goes, the races still running
-// are cancelled, and with them their probes.
+// other requests. When `ending` is cancelled, the races still running are
+// cancelled, and with them their probes; a race started later ends at once.
 class ApiOrigins final : public Interceptor, public std::enable_shared_from_this<ApiOrigins> {
  public:
   static constexpr std::chrono::milliseconds kDeadline{15'000};
@@ -35,9 +35,10 @@ class ApiOrigins final : public Interceptor, public std::enable_shared_from_this
   static constexpr std::chrono::milliseconds kRaceWait{9'900};  // 0.66 of the deadline
   static constexpr std::chrono::milliseconds kMaxConnectTimeout{4'000};
 
-  // `raceClient` sends the probes; `client`, whose stage this is, the one
-  // repeat. `hosts`: the API host first (apiHosts()).
-  ApiOrigins(std::shared_ptr<ApiClient> raceClient, QStringList hosts, ApiClient& client, AppClock& clock);
+  // `raceClient` sends the probes; `client` the one repeat. `hosts`: the API
+  // host first (apiHosts()).
+  ApiOrigins(std::shared_ptr<ApiClient> raceClient, QStringList hosts, ApiClientHandle client, AppClock& clock,
+             CancelToken ending = {});
   // Closes the race client at once: it serves nobody else.
   ~ApiOrigins() override;
 
@@ -60,10 +61,10 @@ class ApiOrigins final : public Interceptor, public std::enable_shared_from_this
   QStringList hosts_;
   ApiClientHandle client_;
   AppClock& clock_;
-  // Cancelled when `client_` goes; every race follows it. A probe holds
-  // this object, and the race client what would resume the probe: without
-  // the cancel, probes suspended then would never end.
-  CancelToken lifetime_;
+  // Every race follows it. A probe holds this object, and the race client
+  // what would resume the probe: a probe still suspended when the app ends
+  // would never end without it.
+  CancelToken ending_;
   std::map<bool, SharedTask<QString>> inFlight_;  // by the direct flag
   std::map<bool, Winner> winners_;                // by the direct flag
 };

@@ -12,7 +12,7 @@ namespace kalo::app {
 
 std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clock,
                                             std::function<AuthSession&()> session, const http::TestRouting* routing,
-                                            const QStringList& hosts) {
+                                            const QStringList& hosts, CancelToken ending) {
   ApiClientOptions options;
   options.baseUrl = apiBaseUrl();
   options.headers = {{"User-Agent", "Kalo Brio"}, {"Accept", "application/json"}};
@@ -33,7 +33,8 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
     // Probes still running hold the chooser; the race client closes with
     // the client all the same.
     client->whenDisposed([raceClient] { raceClient->close(true); });
-    client->addInterceptor(std::make_shared<ApiOrigins>(std::move(raceClient), hosts, *client, clock));
+    client->addInterceptor(
+        std::make_shared<ApiOrigins>(std::move(raceClient), hosts, client->handle(), clock, std::move(ending)));
   }
   client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(client->handle(), tunnel));
   client->addInterceptor(std::make_shared<JwtAuthInterceptor>(std::move(session), client->handle()));
@@ -42,8 +43,10 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
 
 const Provider<ApiClient> appApiClientProvider{
     [](ProviderContainer& container) {
-      return makeAppApiClient(ServiceTunnel::instance(), AppClock::instance(),
-                              [&container]() -> AuthSession& { return readAuthSession(container); });
+      return makeAppApiClient(
+          ServiceTunnel::instance(), AppClock::instance(),
+          [&container]() -> AuthSession& { return readAuthSession(container); }, nullptr, apiHosts(),
+          container.ending());
     },
     "appApiClientProvider"};
 

@@ -22,10 +22,10 @@ extern const Provider<ApiClient> appApiClientProvider;
 // The client the provider makes, from its parts; tests pass their own
 // tunnel, clock and routing (production passes no routing). The origin
 // choice races `hosts` (the API host first) and is left out when they are
-// fewer than two.
+// fewer than two; its races end when `ending` is cancelled.
 std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clock,
                                             std::function<AuthSession&()> session,
                                             const http::TestRouting* routing = nullptr,
-                                            const QStringList& hosts = apiHosts());
+                                            const QStringList& hosts = apiHosts(), CancelToken ending = {});
 
 }  // namespace kalo::app

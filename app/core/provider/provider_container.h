@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/core/async/cancel_token.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -143,6 +145,12 @@ class ProviderContainer {
     };
   }
 
+  // Cancelled by end(): work that the objects started and that still runs
+  // follows it, so that their owner can let that work end while every
+  // object it may resume still lives, before the container goes.
+  const CancelToken& ending() const { return ending_; }
+  void end() { ending_.cancel(); }
+
   bool created(const void* provider) const {
     auto found = slots_.find(SlotKey{provider, {}});
     return found != slots_.end() && found->second.object != nullptr;
@@ -236,6 +244,7 @@ class ProviderContainer {
   std::vector<SlotKey> order_;     // slots with an object, oldest first
   std::vector<SlotKey> creating_;  // the creations under way, outermost first
   std::unordered_map<const void*, std::function<Erased(ProviderContainer&, const void* key)>> overrides_;
+  CancelToken ending_;
 };
 
 }  // namespace kalo::app

@@ -83,7 +83,7 @@ class ApiOriginsTest : public ::testing::Test {
       return found == requestAnswers_.end() ? Answer{0, 200, "{}"} : found->second(r);
     };
     client_ = std::make_unique<ApiClient>(std::move(options), std::move(requests));
-    origins_ = std::make_shared<ApiOrigins>(raceClient_, apiHosts(), *client_, clock_);
+    origins_ = std::make_shared<ApiOrigins>(raceClient_, apiHosts(), client_->handle(), clock_, ending_);
     client_->addInterceptor(origins_);
     for (const QString& host : apiHosts()) hostAnswers_[host] = Answer{};
   }
@@ -129,6 +129,7 @@ class ApiOriginsTest : public ::testing::Test {
   ScriptedAdapter* probes_ = nullptr;
   ScriptedAdapter* requests_ = nullptr;
   std::shared_ptr<ApiClient> raceClient_;
+  CancelToken ending_;  // the app's end
   std::unique_ptr<ApiClient> client_;
   std::shared_ptr<ApiOrigins> origins_;
   std::map<QString, Answer> hostAnswers_;
@@ -315,10 +316,11 @@ TEST_F(ApiOriginsTest, ACancelWhileTheHostIsChosenEndsTheRequestAtOnce) {
   EXPECT_EQ(testing::thrownAs<HttpClientError>(**outcome)->type(), HttpClientError::Type::cancelled);
 }
 
-// As the app ends: the client goes while its race runs, one probe waiting
-// for its answer and two for their start. Nothing may stay suspended, nor
-// keep the chooser alive.
-TEST_F(ApiOriginsTest, TheClientsEndEndsTheRaceAndItsProbes) {
+// As the app ends: its end is announced while a race runs, one probe
+// waiting for its answer and two for their start. The request ends while
+// the client still lives, and nothing stays suspended or keeps the chooser
+// alive once the client goes.
+TEST_F(ApiOriginsTest, TheAppsEndEndsTheRaceAndItsProbesWhileTheClientLives) {
   for (const QString& host : apiHosts()) hostAnswers_[host] = Answer{5'000};
   ApiRequest request;
   request.url = QUrl("/account");
@@ -327,15 +329,23 @@ TEST_F(ApiOriginsTest, TheClientsEndEndsTheRaceAndItsProbes) {
   ASSERT_EQ(probes_->seen.size(), 1u);
   const ApiRequest probe = probes_->seen[0];
 
+  ending_.cancel();
+  EXPECT_TRUE(probe.cancelToken && probe.cancelToken->isCancelled());
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_EQ(testing::thrownAs<HttpClientError>(**outcome)->message(), kNoVerifiedOrigin);
+  EXPECT_EQ(probes_->seen.size(), 1u);  // the waiting probes never went out
+
+  // A request after the end races no more.
+  auto later = begin(request);
+  ASSERT_TRUE(later->has_value());
+  EXPECT_EQ(testing::thrownAs<HttpClientError>(**later)->message(), kNoVerifiedOrigin);
+  EXPECT_EQ(probes_->seen.size(), 1u);
+
   const std::weak_ptr<ApiOrigins> origins = origins_;
   origins_.reset();
   client_.reset();
   EXPECT_TRUE(origins.expired()) << "a probe or the race still holds the chooser";
   EXPECT_EQ(raceClient_.use_count(), 1);
-  EXPECT_TRUE(probe.cancelToken && probe.cancelToken->isCancelled());
-  ASSERT_TRUE(outcome->has_value());
-  EXPECT_EQ(testing::thrownAs<HttpClientError>(**outcome)->message(), kNoVerifiedOrigin);
-  EXPECT_EQ(probes_->seen.size(), 1u);  // the waiting probes never went out
 }
 
 }  // namespace

@@ -208,16 +208,17 @@ TEST_F(OriginRace, AProbeAnsweredAfterTheRaceClientsLimitDoesNotWin) {
   }
 }
 
-// As the app ends: the client goes while the API host's probe is in its
-// transfer and the front hosts' probes wait for their start. The probes end,
-// and with them the request, once the events their cancel posted are
-// delivered; no timer has to fire.
-TEST_F(OriginRace, TheClientsEndEndsItsProbesThroughThePostedEventsAlone) {
+// As the app ends: its end is announced while the API host's probe is in
+// its transfer and the front hosts' probes wait for their start. The probes
+// end, and with them the request, once the events their cancel posted are
+// delivered, with the client still there; no timer has to fire.
+TEST_F(OriginRace, TheAppsEndEndsItsProbesThroughThePostedEventsAlone) {
   testing_support::UnacceptedPort pending;
   routing_.connectTo = {kApi + ":443:127.0.0.1:" + std::to_string(pending.port())};
   VirtualClock clock;  // stands still: the front hosts' probes never start
+  CancelToken ending;
   client_ = makeAppApiClient(
-      tunnel_, clock, [this]() -> AuthSession& { return session_; }, &routing_);
+      tunnel_, clock, [this]() -> AuthSession& { return session_; }, &routing_, apiHosts(), ending);
   ApiRequest request;
   request.url = QUrl("/account");
   auto outcome = std::make_shared<std::optional<testing::Outcome<ApiResponse>>>();
@@ -226,11 +227,12 @@ TEST_F(OriginRace, TheClientsEndEndsItsProbesThroughThePostedEventsAlone) {
     *out = co_await testing::captured(std::move(task));
   }(client_->send(request), outcome);
 
-  client_.reset();
+  ending.cancel();
   EXPECT_FALSE(outcome->has_value()) << "the API host's probe ended before its transfer did";
   finishCancelledWork();
   ASSERT_TRUE(outcome->has_value()) << "a probe is still suspended";
   EXPECT_EQ(thrownAs<HttpClientError>(**outcome)->message(), kNoVerifiedOrigin);
+  client_.reset();
 }
 
 // An engine that starts at once, for a tunnel whose entries all check healthy.
