@@ -18,8 +18,11 @@ cleanup() {
 trap cleanup EXIT
 
 # Making the prefix takes a few seconds; once, before the first test.
-/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-"$wineserver" -w
+new_prefix() {
+  /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+  "$wineserver" -w
+}
+new_prefix
 
 cd "$build"
 # Now and then Wine fails to start a program at all: it ends at once
@@ -38,11 +41,12 @@ for candidate in "$root/build-linux" "$root/build"; do
   [[ -z "$standin" && -x "$candidate/testing/standin-service/standin-service" ]] &&
     standin="$candidate/testing/standin-service/standin-service"
 done
-if [[ -n "$standin" ]]; then
-  ca="$WINEPREFIX/standin-ca.pem"
+# One pass of the fetch tests against a service of its own.
+winhttp_pass() {
+  local ca="$WINEPREFIX/standin-ca.pem"
   # OpenSSL takes TLS 1.1 only at security level 0: the service runs there,
   # so that only the client's own minimum refuses its TLS 1.1 host.
-  openssl_conf="$WINEPREFIX/standin-openssl.cnf"
+  local openssl_conf="$WINEPREFIX/standin-openssl.cnf"
   cat >"$openssl_conf" <<'EOF'
 openssl_conf = openssl_init
 [openssl_init]
@@ -61,8 +65,7 @@ EOF
     --host tls11.kalo.test=127.0.0.5,tls=1.1 \
     --host tls11up.kalo.test=127.0.0.6,tls=1.1+; }
   standin_pid=$STANDIN_PID
-  trap 'kill "$standin_pid" 2>/dev/null || true; cleanup' EXIT
-  routes=""
+  local routes="" line address host port
   while IFS= read -r -t 20 line <&"${STANDIN[0]}"; do
     [[ "$line" == *'"ready"'* ]] && break
     if [[ "$line" == *'"control"'* ]]; then
@@ -77,8 +80,30 @@ EOF
   KALO_STANDIN_ROUTES="$routes"
   KALO_STANDIN_CA="Z:${ca//\//\\}"
   export KALO_STANDIN_CONTROL KALO_STANDIN_ROUTES KALO_STANDIN_CA
+  local failed=0
+  ctest --output-on-failure "${retry[@]}" -j 1 -R '^(Cases/)?WinHttp' "$@" || failed=$?
+  kill "$standin_pid" 2>/dev/null || true
+  wait "$standin_pid" 2>/dev/null || true
+  standin_pid=""
+  return "$failed"
+}
+
+if [[ -n "$standin" ]]; then
+  standin_pid=""
+  trap '[[ -z "$standin_pid" ]] || kill "$standin_pid" 2>/dev/null || true; cleanup' EXIT
+  # Now and then, under Wine, every TLS handshake with one of the service's
+  # hosts fails (WinHTTP error 12157) for as long as that service runs: a
+  # failed pass gets one more, against a new service in a new prefix (the
+  # old prefix keeps the old service's CA). Checks that fail, fail both.
+  if ! winhttp_pass "${@:2}"; then
+    echo "the WinHTTP fetch tests failed: once more, against a new stand-in service" >&2
+    cleanup
+    WINEPREFIX="$(mktemp -d /tmp/kalo-wine-XXXXXX)"
+    new_prefix
+    winhttp_pass "${@:2}" || status=$?
+  fi
 else
   echo "no Linux stand-in service: the WinHTTP fetch tests skip" >&2
+  ctest --output-on-failure "${retry[@]}" -j 1 -R '^(Cases/)?WinHttp' "${@:2}" || status=$?
 fi
-ctest --output-on-failure "${retry[@]}" -j 1 -R '^(Cases/)?WinHttp' "${@:2}" || status=$?
 exit "$status"
