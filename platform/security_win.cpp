@@ -2,7 +2,8 @@
 
 #include "platform/handle.h"
 
-// windows.h (through security_win.h) first: these need its types.
+#include <windows.h>
+// windows.h first: these need its types.
 #include <aclapi.h>
 #include <sddl.h>
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Security identities and access lists of the Windows implementations. Only
-// *_win.cpp files and the Windows tests include this header.
-#include <windows.h>
+// *_win.cpp files and the Windows tests include this header. It names no
+// Windows type: a HANDLE and a security descriptor are pointers, an access
+// list is the ACL structure (struct _ACL).
 
 #include <filesystem>
 #include <optional>
@@ -10,13 +11,15 @@
 #include <utility>
 #include <vector>
 
+struct _ACL;
+
 namespace kalo::platform::win {
 
 // A SID held in a buffer of its own.
 using SidBytes = std::vector<unsigned char>;
 
 // The user SID of `process`'s token; nothing when the token cannot be read.
-std::optional<SidBytes> processUser(HANDLE process);
+std::optional<SidBytes> processUser(void* process);
 
 // How much of a file or folder only the administrators may change.
 enum class Guarded {
@@ -41,13 +44,13 @@ enum class Guarded {
 // all; Entries: deleting it or its children, changing its access list or
 // owner, generic write and generic all). A NULL access list grants everyone
 // everything.
-bool onlyAdministratorsMayWrite(const ACL* dacl, Guarded guarded = Guarded::Whole);
+bool onlyAdministratorsMayWrite(const _ACL* dacl, Guarded guarded = Guarded::Whole);
 
 // onlyAdministratorsMayWrite for the access list of `descriptor`, whose
 // owner must also be LocalSystem, the Administrators or TrustedInstaller:
 // an owner may always rewrite the access list. A descriptor without an
 // owner or an access list is refused.
-bool onlyAdministratorsMayChange(PSECURITY_DESCRIPTOR descriptor, Guarded guarded);
+bool onlyAdministratorsMayChange(void* descriptor, Guarded guarded);
 
 // onlyAdministratorsMayChange for the file or folder at `path`, its owner
 // and access list read without following a link in its place; false when
