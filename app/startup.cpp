@@ -3,11 +3,13 @@
 #include "app/core/async/detached.h"
 #include "app/core/licences.h"
 #include "app/core/lifecycle.h"
+#include "app/core/motion/reduced_motion.h"
 #include "app/core/storage/preferences.h"
 #include "app/features/common/auto_app.h"
 #include "platform/interrupts.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QTimer>
@@ -91,6 +93,9 @@ int runMain(int argc, char** argv, const QUrl& rootView) {
   };
   steps.tray = &DesktopTray::instance();
   steps.runAutoApp = [&] {
+    // Animations follow the desktop's setting from the first frame on,
+    // without waiting for the desktop's answer.
+    ReducedMotion::instance().followDesktop(QDBusConnection::sessionBus());
     providers = std::make_unique<ProviderContainer>();
     root = std::make_unique<AutoApp>(*providers, DesktopTray::instance(), [&exits] { exits.request(); });
     engine = std::make_unique<QQmlApplicationEngine>();

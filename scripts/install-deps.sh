@@ -35,6 +35,10 @@ packages=(
   qt6-translations-l10n
   fonts-noto-core
   fonts-noto-cjk
+  fonts-noto-color-emoji
+  fonts-inter
+  qt6-image-formats-plugins
+  dbus
   xvfb
   xauth
   v2ray

@@ -272,7 +272,7 @@ TEST(Host, SigtermReachesTheExitRequestThroughTheWatchFromEveryThread) {
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     ASSERT_TRUE(host.process.waitForFinished(5000)) << onX;
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << onX;
-    EXPECT_EQ(host.process.exitCode(), 0) << onX;
+    EXPECT_EQ(host.process.exitCode(), 0) << onX << host.output().toStdString();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/core/auth/auth_session.h"
 #include "app/core/i18n/app_lang.h"
+#include "app/core/window_lifecycle.h"
 #include "app/features/android_auto/quality/adaptive_lifecycle.h"
 
 #include <QLocale>
@@ -27,8 +28,10 @@ AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<
 AutoApp::~AutoApp() = default;
 
 void AutoApp::measureWhileShown(QWindow* window) {
-  measurement_->watchWindow(window);
-  measurement_->attachToApplication();
+  WindowLifecycle& lifecycle = WindowLifecycle::instance();
+  lifecycle.watchWindow(window);
+  lifecycle.attachToApplication();
+  measurement_->follow(lifecycle);
 }
 
 QString AutoApp::localeName() const { return langLocale(currentLang()).bcp47Name(); }

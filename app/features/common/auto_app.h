@@ -37,8 +37,8 @@ class AutoApp : public QObject {
   // on every change of language, for the toolkit's controls in it.
   void keepLocaleOf(QObject* window);
 
-  // Route quality measurement follows `window`'s place in front or behind,
-  // and ends with the event loop.
+  // The app's lifecycle follows `window`'s place in front or behind, and
+  // ends with the event loop; route quality measurement follows it.
   void measureWhileShown(QWindow* window);
 
   // The window's close button while there is no tray to hide into.

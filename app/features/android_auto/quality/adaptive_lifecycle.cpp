@@ -3,9 +3,6 @@
 #include "app/core/async/detached.h"
 #include "app/core/time/app_clock.h"
 
-#include <QCoreApplication>
-#include <QGuiApplication>
-
 namespace kalo::app {
 
 AdaptiveLifecycle::AdaptiveLifecycle(Measurements measurements, AuthSession& session, QObject* parent)
@@ -70,29 +67,11 @@ void AdaptiveLifecycle::setState(State state) {
   }
 }
 
-AdaptiveLifecycle::State AdaptiveLifecycle::stateOf(QWindow::Visibility visibility, bool focused) {
-  if (visibility == QWindow::Hidden || visibility == QWindow::Minimized) return State::hidden;
-  return focused ? State::resumed : State::inactive;
-}
-
-void AdaptiveLifecycle::watchWindow(QWindow* window) {
-  if (window_) disconnect(window_, nullptr, this, nullptr);
-  window_ = window;
-  if (window == nullptr) return;
-  const auto follow = [this] {
-    if (!window_) return;
-    const State next = stateOf(window_->visibility(), window_->isActive());
-    if (next != state_) setState(next);
-  };
-  connect(window, &QWindow::visibilityChanged, this, follow);
-  connect(window, &QWindow::activeChanged, this, follow);
-  follow();
-}
-
-void AdaptiveLifecycle::attachToApplication() {
-  if (QCoreApplication* app = QCoreApplication::instance()) {
-    connect(app, &QCoreApplication::aboutToQuit, this, [this] { setState(State::detached); });
-  }
+void AdaptiveLifecycle::follow(WindowLifecycle& source) {
+  connect(&source, &WindowLifecycle::changed, this, [this](LifecycleState state) {
+    if (state != state_) setState(state);
+  });
+  if (source.state() != state_) setState(source.state());
 }
 
 }  // namespace kalo::app

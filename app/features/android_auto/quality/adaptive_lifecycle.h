@@ -1,11 +1,10 @@
 #pragma once
 
 #include "app/core/auth/auth_session.h"
+#include "app/core/window_lifecycle.h"
 #include "app/features/android_auto/quality/adaptive_measurements.h"
 
 #include <QObject>
-#include <QPointer>
-#include <QWindow>
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +22,7 @@ class AdaptiveLifecycle : public QObject {
   Q_OBJECT
 
  public:
-  enum class State { resumed, inactive, hidden, paused, detached };
+  using State = LifecycleState;
   static constexpr std::chrono::milliseconds kForegroundEvery{6'000};
   static constexpr std::chrono::milliseconds kBackgroundEvery{1'200'000};
 
@@ -37,14 +36,8 @@ class AdaptiveLifecycle : public QObject {
   void setState(State state);
   std::optional<State> state() const { return state_; }
 
-  // Follows `window`: focused is resumed, shown without focus inactive,
-  // hidden or minimised hidden.
-  void watchWindow(QWindow* window);
-  // The end of the event loop detaches.
-  void attachToApplication();
-
-  // The lifecycle state a window's visibility and focus stand for.
-  static State stateOf(QWindow::Visibility visibility, bool focused);
+  // Takes `source`'s state now and on every change.
+  void follow(WindowLifecycle& source);
 
  private:
   AdaptiveMeasurements& current();
@@ -58,7 +51,6 @@ class AdaptiveLifecycle : public QObject {
   AuthSession& session_;
   std::optional<State> state_;
   std::uint64_t timerGeneration_ = 0;
-  QPointer<QWindow> window_;
 };
 
 }  // namespace kalo::app

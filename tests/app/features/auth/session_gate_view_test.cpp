@@ -64,7 +64,7 @@ TEST(Screenshots, SavedSessionScreenInEveryLanguage) {
   ASSERT_EQ(gate.screen(), SessionGate::Screen::SavedSession);
 
   QQuickView view;
-  view.setColor(QColor::fromRgba(Theme::kBackground));
+  view.setColor(QColor::fromRgba(Theme::backgroundRgb));
   view.setInitialProperties({{"gate", QVariant::fromValue(static_cast<QObject*>(&gate))}});
   view.setSource(qmlViewUrl("SavedSessionScreen"));
   ASSERT_EQ(view.status(), QQuickView::Ready) << view.errors().value(0).toString().toStdString();

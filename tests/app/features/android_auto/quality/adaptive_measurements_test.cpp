@@ -714,15 +714,6 @@ class LifecycleTest : public ::testing::Test {
   std::unique_ptr<AdaptiveMeasurements> measurements_;
 };
 
-TEST(AdaptiveLifecycleStates, FollowTheWindow) {
-  using State = AdaptiveLifecycle::State;
-  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Windowed, true), State::resumed);
-  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Maximized, true), State::resumed);
-  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Windowed, false), State::inactive);
-  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Minimized, true), State::hidden);
-  EXPECT_EQ(AdaptiveLifecycle::stateOf(QWindow::Hidden, false), State::hidden);
-}
-
 TEST_F(LifecycleTest, InFrontItTicksAtOnceAndEverySixSeconds) {
   session_.signIn(kAccount);
   auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
@@ -789,7 +780,9 @@ TEST_F(LifecycleTest, ShownWithoutFocusThePassIsAbandonedAndMeasurementGoesOnEve
 
 TEST_F(LifecycleTest, TheEndOfTheEventLoopDetaches) {
   auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
-  lifecycle->attachToApplication();
+  WindowLifecycle source;
+  source.attachToApplication();
+  lifecycle->follow(source);
   EXPECT_TRUE(measurements_->enabled());
   const int before = ticks();
   // What QCoreApplication::exec sends as the loop ends.
@@ -802,8 +795,10 @@ TEST_F(LifecycleTest, TheEndOfTheEventLoopDetaches) {
 
 TEST_F(LifecycleTest, AWindowGivesTheStates) {
   auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
+  WindowLifecycle source;
+  lifecycle->follow(source);
   QWindow window;
-  lifecycle->watchWindow(&window);
+  source.watchWindow(&window);
   EXPECT_EQ(lifecycle->state(), AdaptiveLifecycle::State::hidden);  // not shown yet
   window.show();
   QCoreApplication::processEvents();

@@ -1,0 +1,48 @@
+#include "app/core/window_lifecycle.h"
+
+#include <QCoreApplication>
+#include <QQmlEngine>
+
+namespace kalo::app {
+
+WindowLifecycle& WindowLifecycle::instance() {
+  static WindowLifecycle* const lifecycle = new WindowLifecycle;  // lives as long as the process
+  return *lifecycle;
+}
+
+WindowLifecycle* WindowLifecycle::create(QQmlEngine*, QJSEngine*) {
+  QQmlEngine::setObjectOwnership(&instance(), QQmlEngine::CppOwnership);
+  return &instance();
+}
+
+void WindowLifecycle::setState(LifecycleState state) {
+  if (state == state_) return;
+  state_ = state;
+  emit changed(state);
+}
+
+LifecycleState WindowLifecycle::stateOf(QWindow::Visibility visibility, bool focused) {
+  if (visibility == QWindow::Hidden || visibility == QWindow::Minimized) return LifecycleState::hidden;
+  return focused ? LifecycleState::resumed : LifecycleState::inactive;
+}
+
+void WindowLifecycle::watchWindow(QWindow* window) {
+  if (window_) disconnect(window_, nullptr, this, nullptr);
+  window_ = window;
+  if (window == nullptr) return;
+  const auto follow = [this] {
+    if (window_) setState(stateOf(window_->visibility(), window_->isActive()));
+  };
+  connect(window, &QWindow::visibilityChanged, this, follow);
+  connect(window, &QWindow::activeChanged, this, follow);
+  follow();
+}
+
+void WindowLifecycle::attachToApplication() {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr || attached_) return;
+  attached_ = true;
+  connect(app, &QCoreApplication::aboutToQuit, this, [this] { setState(LifecycleState::detached); });
+}
+
+}  // namespace kalo::app
