@@ -149,6 +149,13 @@ Item {
   EXPECT_EQ(rim->rim(), (SolarRim{0.25, 0.5, 1, 0.75, 0.9, QColor::fromRgba(0xFFFF2828)}));
   EXPECT_EQ(rim->scale(), 1.0);  // the item itself is not scaled
   EXPECT_EQ(arc->spark(), 0.5);
+  QQmlComponent untinted(&engine);
+  untinted.setData(
+      "import QtQuick\nimport Kalo.App\nSolarRimItem { tint: \"red\"; Component.onCompleted: tint = undefined }",
+      QUrl(QStringLiteral("qrc:/test/Untinted.qml")));
+  std::unique_ptr<QObject> plain(untinted.create());
+  ASSERT_NE(plain, nullptr) << untinted.errorString().toStdString();
+  EXPECT_FALSE(qobject_cast<SolarRimItem*>(plain.get())->tint().isValid());
 }
 
 }  // namespace
