@@ -6,7 +6,7 @@
 namespace kalo::app {
 
 WindowLifecycle& WindowLifecycle::instance() {
-  static WindowLifecycle* const lifecycle = new WindowLifecycle;  // lives as long as the process
+  static WindowLifecycle* const lifecycle = new WindowLifecycle(nullptr);  // lives as long as the process
   return *lifecycle;
 }
 

@@ -25,7 +25,8 @@ class WindowLifecycle : public QObject {
 
  public:
   // Tests make their own; the app reads `instance`.
-  explicit WindowLifecycle(QObject* parent = nullptr) : QObject(parent) {}
+  // No default argument: QML then makes its singleton through `create`.
+  explicit WindowLifecycle(QObject* parent) : QObject(parent) {}
   // The process's one; resumed until a window says otherwise.
   static WindowLifecycle& instance();
   static WindowLifecycle* create(QQmlEngine*, QJSEngine*);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QSignalSpy>
+
+#include <memory>
 
 namespace kalo::app {
 namespace {
@@ -23,7 +27,7 @@ TEST(WindowLifecycle, StatesFollowTheWindowsVisibilityAndFocus) {
 }
 
 TEST(WindowLifecycle, TellsOnlyChanges) {
-  WindowLifecycle lifecycle;
+  WindowLifecycle lifecycle(nullptr);
   EXPECT_TRUE(lifecycle.resumed());  // until a window says otherwise
   QSignalSpy changes(&lifecycle, &WindowLifecycle::changed);
   lifecycle.setState(LifecycleState::resumed);
@@ -31,6 +35,19 @@ TEST(WindowLifecycle, TellsOnlyChanges) {
   lifecycle.setState(LifecycleState::inactive);
   EXPECT_FALSE(lifecycle.resumed());
   EXPECT_EQ(changes.count(), 1);
+}
+
+TEST(WindowLifecycle, TheViewsReadTheProcesssOne) {
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQml\nimport Kalo.App\nQtObject { readonly property bool resumed: WindowLifecycle.resumed }", QUrl());
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_TRUE(view) << component.errorString().toStdString();
+  WindowLifecycle::instance().setState(LifecycleState::inactive);
+  EXPECT_FALSE(view->property("resumed").toBool());
+  WindowLifecycle::instance().setState(LifecycleState::resumed);
+  EXPECT_TRUE(view->property("resumed").toBool());
 }
 
 }  // namespace

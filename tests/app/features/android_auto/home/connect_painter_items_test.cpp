@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kalo::app {
@@ -31,7 +32,8 @@ class Counted : public Item {
 template <typename Item>
 struct InWindow {
   QQuickWindow window;
-  Counted<Item>* item = new Counted<Item>;
+  std::unique_ptr<Counted<Item>> owned = std::make_unique<Counted<Item>>();  // goes before the window
+  Counted<Item>* item = owned.get();
   explicit InWindow(QSizeF size) {
     window.resize(size.toSize());
     item->setParentItem(window.contentItem());

@@ -780,7 +780,7 @@ TEST_F(LifecycleTest, ShownWithoutFocusThePassIsAbandonedAndMeasurementGoesOnEve
 
 TEST_F(LifecycleTest, TheEndOfTheEventLoopDetaches) {
   auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
-  WindowLifecycle source;
+  WindowLifecycle source(nullptr);
   source.attachToApplication();
   lifecycle->follow(source);
   EXPECT_TRUE(measurements_->enabled());
@@ -795,7 +795,7 @@ TEST_F(LifecycleTest, TheEndOfTheEventLoopDetaches) {
 
 TEST_F(LifecycleTest, AWindowGivesTheStates) {
   auto lifecycle = std::make_unique<AdaptiveLifecycle>(measured(), session_);
-  WindowLifecycle source;
+  WindowLifecycle source(nullptr);
   lifecycle->follow(source);
   QWindow window;
   source.watchWindow(&window);
