@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/core/theme/theme.h"
+
 #include <QtQml/qqmlregistration.h>
 #include <QImage>
 #include <QQuickPaintedItem>
@@ -24,7 +26,7 @@ class SignInSceneItem : public QQuickPaintedItem {
 
  public:
   // The page colour the fades run into, and the glow's two colours.
-  static constexpr QRgb kPageRgb = 0xFF02031C;
+  static constexpr QRgb kPageRgb = Theme::backgroundRgb;
   static constexpr QRgb kGlowInnerRgb = 0xFFA9BAFA;
   static constexpr QRgb kGlowOuterRgb = 0x003E6DFF;
 
