@@ -34,7 +34,10 @@ class ReducedMotion : public QObject {
   static constexpr char kGnomeInterface[] = "org.gnome.desktop.interface";
   static constexpr char kEnableAnimationsKey[] = "enable-animations";  // false: reduced
 
-  explicit ReducedMotion(QObject* parent = nullptr) : QObject(parent) {}
+  // No default: a default-constructible singleton type would get an
+  // instance of its own from QML (Qt 6.4 prefers the constructor to
+  // `create`), and the views would not follow `instance`.
+  explicit ReducedMotion(QObject* parent) : QObject(parent) {}
   // The process's one.
   static ReducedMotion& instance();
   static ReducedMotion* create(QQmlEngine*, QJSEngine*);

@@ -143,6 +143,14 @@ std::vector<std::string> layoutFaults(QQuickItem* root) {
   return faults;
 }
 
+QQuickItem* findItem(QQuickItem* root, const char* name) {
+  if (root->objectName() == QLatin1String(name)) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
 // The share of the picture's pixels that differ from its corner's colour.
 double inkShare(const QImage& image) {
   const QRgb background = image.pixel(0, 0);

@@ -25,6 +25,10 @@ std::vector<std::string> missingGlyphs(QQuickItem* item);
 // type (backgrounds, frames, layout items).
 std::vector<std::string> layoutFaults(QQuickItem* root);
 
+// The item named `name` in the visual tree under `root`, or null (views
+// loaded by a Loader are not their window's QObject children).
+QQuickItem* findItem(QQuickItem* root, const char* name);
+
 // The share of the picture's pixels that differ from its corner's colour.
 double inkShare(const QImage& image);
 

@@ -20,6 +20,7 @@ AutoScaffold {
     SignInLayout {
         id: layout
         anchors.fill: parent
+        keyboardInset: 0  // no on-screen keyboard on the desktop
         codeStep: root.login.codeStep
         flags: [
             LanguageFlags {

@@ -63,18 +63,8 @@ class RunningApp {
   QQuickWindow* window() const { return window_; }
   SessionGate& gate() { return *root_->gate(); }
 
-  // The item named `name` in the window's visual tree (views loaded by a
-  // Loader are not the window's QObject children).
   QQuickItem* item(const char* name) const {
-    if (window_ == nullptr) return nullptr;
-    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* at) -> QQuickItem* {
-      if (at->objectName() == QLatin1String(name)) return at;
-      for (QQuickItem* child : at->childItems()) {
-        if (QQuickItem* found = find(child)) return found;
-      }
-      return nullptr;
-    };
-    return find(window_->contentItem());
+    return window_ != nullptr ? testing::findItem(window_->contentItem(), name) : nullptr;
   }
   // Whether `name` is on screen: present and visible.
   bool shows(const char* name) const {
@@ -165,6 +155,11 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
     ASSERT_TRUE(waitFor([&] { return app.shows("loginField") && app.item("mainButton")->isEnabled(); }));
     EXPECT_TRUE(waitFor([&] { return app.focused("loginField"); }));  // the field takes focus by itself
     shootInEveryLanguage(app, "login");
+    // The login step stacked and centred, compact and not wide, side by side.
+    for (const QSize size : {QSize(900, 900), QSize(1000, 400), QSize(1000, 700)}) {
+      app.window()->resize(size);
+      shoot(app, QStringLiteral("login-%1x%2").arg(size.width()).arg(size.height()));
+    }
 
     app.type("loginField", "123456789");
     ASSERT_TRUE(waitFor([&] { return app.shows("codeField"); }));
