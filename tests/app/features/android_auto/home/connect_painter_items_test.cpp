@@ -1,0 +1,128 @@
+// The rim and lightning items in a window: a property set to the value it
+// has repaints nothing, a new value repaints once, and the item paints its
+// painter centred in its box.
+#include "app/features/android_auto/home/connect_painter_items.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace kalo::app {
+namespace {
+
+// Counts its paints.
+template <typename Item>
+class Counted : public Item {
+ public:
+  int paints = 0;
+  void paint(QPainter* painter) override {
+    ++paints;
+    Item::paint(painter);
+  }
+};
+
+template <typename Item>
+struct InWindow {
+  QQuickWindow window;
+  Counted<Item>* item = new Counted<Item>;
+  explicit InWindow(QSizeF size) {
+    window.resize(size.toSize());
+    item->setParentItem(window.contentItem());
+    item->setSize(size);
+    window.show();
+  }
+  QImage frame() { return window.grabWindow(); }
+};
+
+TEST(SolarRimItem, RepaintsOnlyWhenAFieldChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(SolarRimItem&)> same, changed;
+  };
+  const QColor red = QColor::fromRgba(0xFFFF2828);
+  const Case cases[] = {
+      {"phase", [](SolarRimItem& i) { i.setPhase(0.25); }, [](SolarRimItem& i) { i.setPhase(0.5); }},
+      {"breath", [](SolarRimItem& i) { i.setBreath(0.5); }, [](SolarRimItem& i) { i.setBreath(0.75); }},
+      {"engagement", [](SolarRimItem& i) { i.setEngagement(1); }, [](SolarRimItem& i) { i.setEngagement(0.5); }},
+      {"heat", [](SolarRimItem& i) { i.setHeat(0.5); }, [](SolarRimItem& i) { i.setHeat(1); }},
+      {"emblemScale", [](SolarRimItem& i) { i.setEmblemScale(0.9); }, [](SolarRimItem& i) { i.setEmblemScale(1); }},
+      {"tint, same value written another way",
+       [](SolarRimItem& i) { i.setTint(QColor::fromRgbF(1, 0.156862751f, 0.156862751f)); },
+       [](SolarRimItem& i) { i.setTint(QColor()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InWindow<SolarRimItem> shown(QSizeF(360, 360));
+    Counted<SolarRimItem>& item = *shown.item;
+    item.setPhase(0.25);
+    item.setBreath(0.5);
+    item.setEngagement(1);
+    item.setHeat(0.5);
+    item.setEmblemScale(0.9);
+    item.setTint(red);
+    shown.frame();
+    ASSERT_EQ(item.paints, 1);
+    c.same(item);
+    shown.frame();
+    EXPECT_EQ(item.paints, 1);
+    c.changed(item);
+    shown.frame();
+    EXPECT_EQ(item.paints, 2);
+  }
+}
+
+TEST(IgnitionArcItem, RepaintsOnEveryChangeOfTheSpark) {
+  InWindow<IgnitionArcItem> shown(QSizeF(264, 264));
+  shown.frame();
+  const int first = shown.item->paints;
+  shown.item->setSpark(0);
+  shown.frame();
+  EXPECT_EQ(shown.item->paints, first);
+  shown.item->setSpark(0.3);
+  shown.frame();
+  shown.item->setSpark(0.31);
+  shown.frame();
+  EXPECT_EQ(shown.item->paints, first + 2);
+}
+
+TEST(ConnectPainterItems, PaintTheirPainterCentredInTheirBox) {
+  InWindow<SolarRimItem> rim(QSizeF(360, 360));
+  rim.item->setHeat(0.5);
+  rim.item->setEngagement(1);
+  rim.item->setEmblemScale(0.9);
+  InWindow<IgnitionArcItem> arc(QSizeF(264, 264));
+  arc.item->setSpark(0.5);
+
+  const auto painted = [](QSize size, const std::function<void(QPainter&)>& paint) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);  // the offscreen window's own background
+    QPainter painter(&image);
+    paint(painter);
+    painter.end();
+    return image;
+  };
+  const auto differingPixels = [](const QImage& a, const QImage& b) {
+    int count = 0;
+    for (int y = 0; y < a.height(); ++y)
+      for (int x = 0; x < a.width(); ++x) {
+        const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+        if (std::abs(qRed(p) - qRed(q)) > 8 || std::abs(qGreen(p) - qGreen(q)) > 8 || std::abs(qBlue(p) - qBlue(q)) > 8)
+          ++count;
+      }
+    return count;
+  };
+  const QImage rimFrame = rim.frame().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QImage rimWant = painted(rimFrame.size(), [&](QPainter& p) { rim.item->rim().paint(p, QSizeF(360, 360)); });
+  EXPECT_LT(differingPixels(rimFrame, rimWant), 360 * 360 / 200);
+  const QImage arcFrame = arc.frame().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  const QImage arcWant = painted(arcFrame.size(), [&](QPainter& p) { IgnitionArc{0.5}.paint(p, QSizeF(264, 264)); });
+  EXPECT_LT(differingPixels(arcFrame, arcWant), 264 * 264 / 200);
+}
+
+}  // namespace
+}  // namespace kalo::app
