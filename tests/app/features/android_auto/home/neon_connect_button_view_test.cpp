@@ -21,6 +21,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QStyleHints>
 #include <QTest>
 
@@ -113,7 +114,9 @@ TEST_F(ConnectButtonView, ScreenReadersSeeOneButtonInEachLanguage) {
   for (const Case& c : {Case{AppLang::en, "Turn Kalo Brio on", "Turn Kalo Brio off"},
                         Case{AppLang::ru, "Включить Kalo Brio", "Выключить Kalo Brio"},
                         Case{AppLang::zh, "开启 Kalo Brio", "关闭 Kalo Brio"}}) {
+    QSignalSpy renamed(model_.get(), &NeonConnectButtonModel::accessibleNameChanged);
     providers.read(appLangProvider).choose(c.lang);
+    EXPECT_EQ(renamed.count(), 1) << "screen readers hear of the new name";
     model_->setAutoStatus(AutoStatus::disconnected);
     EXPECT_EQ(node->text(QAccessible::Name), QString::fromUtf8(c.on));
     EXPECT_FALSE(node->state().checked);
