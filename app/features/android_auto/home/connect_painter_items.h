@@ -22,8 +22,8 @@ class SolarRimItem : public QQuickPaintedItem {
   Q_PROPERTY(qreal heat READ heat WRITE setHeat NOTIFY heatChanged)
   // The emblem's scale (QQuickItem's own `scale` scales the item itself).
   Q_PROPERTY(qreal emblemScale READ emblemScale WRITE setEmblemScale NOTIFY emblemScaleChanged)
-  // The hold colour; an invalid colour for none.
-  Q_PROPERTY(QColor tint READ tint WRITE setTint NOTIFY tintChanged)
+  // The hold colour; an invalid colour for none, which QML writes as undefined.
+  Q_PROPERTY(QColor tint READ tint WRITE setTint RESET resetTint NOTIFY tintChanged)
 
  public:
   explicit SolarRimItem(QQuickItem* parent = nullptr);
@@ -40,6 +40,7 @@ class SolarRimItem : public QQuickPaintedItem {
   void setHeat(qreal value);
   void setEmblemScale(qreal value);
   void setTint(const QColor& value);
+  void resetTint() { setTint(QColor()); }
 
   const SolarRim& rim() const { return rim_; }
   void paint(QPainter* painter) override;

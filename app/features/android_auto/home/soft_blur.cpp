@@ -150,7 +150,8 @@ void paintBlurred(QPainter& painter, const QRectF& bounds, double sigma, const s
   const qreal ratio = device->devicePixelRatioF();
   const QTransform toDevice = painter.worldTransform() * QTransform::fromScale(ratio, ratio);
   const double deviceSigma = std::max(0.0, sigma) * std::sqrt(std::abs(toDevice.determinant()));
-  const int reach = static_cast<int>(std::ceil(3 * deviceSigma)) + 1;  // past it the blur adds nothing visible
+  // Three boxes of radius r below sigma reach 3 (r + 1) pixels at most: no further than this.
+  const int reach = static_cast<int>(std::ceil(3 * deviceSigma)) + 2;
 
   const QRect layer = toDevice.mapRect(bounds).toAlignedRect().adjusted(-reach, -reach, reach, reach);
   const QRect target = QRect(0, 0, device->width(), device->height()).adjusted(-reach, -reach, reach, reach);

@@ -5,6 +5,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickWindow>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,38 @@ TEST(ConnectPainterItems, PaintTheirPainterCentredInTheirBox) {
   const QImage arcFrame = arc.frame().convertToFormat(QImage::Format_ARGB32_Premultiplied);
   const QImage arcWant = painted(arcFrame.size(), [&](QPainter& p) { IgnitionArc{0.5}.paint(p, QSizeF(264, 264)); });
   EXPECT_LT(differingPixels(arcFrame, arcWant), 264 * 264 / 200);
+}
+
+// The names the connect button's view binds to.
+TEST(ConnectPainterItems, AreMadeInQmlWithTheButtonsProperties) {
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData(R"(import QtQuick
+import Kalo.App
+Item {
+  property alias rim: rim
+  property alias arc: arc
+  SolarRimItem { id: rim; phase: 0.25; breath: 0.5; engagement: 1; heat: 0.75; emblemScale: 0.9; tint: "#ffff2828" }
+  IgnitionArcItem { id: arc; spark: 0.5 }
+})",
+                    QUrl(QStringLiteral("qrc:/test/ConnectPainters.qml")));
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_NE(root, nullptr) << component.errorString().toStdString();
+  const auto* rim = root->property("rim").value<SolarRimItem*>();
+  const auto* arc = root->property("arc").value<IgnitionArcItem*>();
+  ASSERT_NE(rim, nullptr);
+  ASSERT_NE(arc, nullptr);
+  EXPECT_EQ(rim->rim(), (SolarRim{0.25, 0.5, 1, 0.75, 0.9, QColor::fromRgba(0xFFFF2828)}));
+  EXPECT_EQ(rim->scale(), 1.0);  // the item itself is not scaled
+  EXPECT_EQ(arc->spark(), 0.5);
+  QQmlComponent untinted(&engine);
+  untinted.setData(
+      "import QtQuick\nimport Kalo.App\nSolarRimItem { tint: \"red\"; Component.onCompleted: tint = undefined }",
+      QUrl(QStringLiteral("qrc:/test/Untinted.qml")));
+  std::unique_ptr<QObject> plain(untinted.create());
+  ASSERT_NE(plain, nullptr) << untinted.errorString().toStdString();
+  EXPECT_FALSE(qobject_cast<SolarRimItem*>(plain.get())->tint().isValid());
 }
 
 }  // namespace

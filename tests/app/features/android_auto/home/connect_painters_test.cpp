@@ -76,6 +76,14 @@ QColor rimColourAt(double at) {
   return QColor::fromRgba(stops.back().colour);
 }
 
+// How many pixels of two pictures of one size differ.
+int differingPixels(const QImage& a, const QImage& b) {
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) count += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+  return count;
+}
+
 QColor unpremultiplied(QRgb pixel) { return QColor::fromRgba(qUnpremultiply(pixel)); }
 
 TEST(SolarRimShell, Is145PointsClosedWithinItsBand) {
@@ -121,7 +129,7 @@ TEST(ConnectPainters, PaintNothingOnACanvasWithoutArea) {
       rim.paint(painter, size);
       IgnitionArc{0.5}.paint(painter, size);
     }
-    EXPECT_EQ(image, before);
+    EXPECT_EQ(differingPixels(image, before), 0);
   }
 }
 
@@ -147,14 +155,15 @@ TEST(SolarRim, PaintsHeatOutsideZeroToOneAsItsBound) {
     const SolarRim hot{0.2, 0.6, 1, c.heat, 0.9, {}};
     SolarRim bound = hot;
     bound.heat = c.bound;
-    EXPECT_EQ(paintRim(hot), paintRim(bound));
+    EXPECT_EQ(differingPixels(paintRim(hot), paintRim(bound)), 0);
   }
-  EXPECT_NE(paintRim(SolarRim{0.2, 0.6, 1, 0.99, 0.9, {}}), paintRim(SolarRim{0.2, 0.6, 1, 1, 0.9, {}}));
+  EXPECT_GT(
+      differingPixels(paintRim(SolarRim{0.2, 0.6, 1, 0.99, 0.9, {}}), paintRim(SolarRim{0.2, 0.6, 1, 1, 0.9, {}})), 0);
 }
 
 TEST(SolarRim, DoesNotTurnWhileNotEngaged) {
-  EXPECT_EQ(paintRim(SolarRim{0, 0.5, 0, 0, 1, {}}), paintRim(SolarRim{0.5, 0.5, 0, 0, 1, {}}));
-  EXPECT_NE(paintRim(SolarRim{0, 0.5, 1, 0, 0.9, {}}), paintRim(SolarRim{0.5, 0.5, 1, 0, 0.9, {}}));
+  EXPECT_EQ(differingPixels(paintRim(SolarRim{0, 0.5, 0, 0, 1, {}}), paintRim(SolarRim{0.5, 0.5, 0, 0, 1, {}})), 0);
+  EXPECT_GT(differingPixels(paintRim(SolarRim{0, 0.5, 1, 0, 0.9, {}}), paintRim(SolarRim{0.5, 0.5, 1, 0, 0.9, {}})), 0);
 }
 
 // The core ring's colour where it crosses the ray at a screen angle
@@ -262,7 +271,7 @@ TEST(IgnitionArc, LightsItsBoltsInThreeWavesCyanEvenPinkOdd) {
     if (c.lit.empty()) {
       QImage blank(image.size(), image.format());
       blank.fill(Qt::transparent);
-      EXPECT_EQ(image, blank) << "an unlit spark paints nothing at all";
+      EXPECT_EQ(differingPixels(image, blank), 0) << "an unlit spark paints nothing at all";
     }
   }
 }
