@@ -59,14 +59,10 @@ NeonConnectButtonModel::~NeonConnectButtonModel() {
 
 void NeonConnectButtonModel::classBegin() {
   // Built by QML: the first build waits for the element's properties.
-  building_ = true;
   built_ = false;
 }
 
-void NeonConnectButtonModel::componentComplete() {
-  building_ = false;
-  build();
-}
+void NeonConnectButtonModel::componentComplete() { build(); }
 
 void NeonConnectButtonModel::build() {
   engagement_.set(engaged() ? 1 : 0);

@@ -145,7 +145,6 @@ class NeonConnectButtonModel : public QObject, public QQmlParserStatus {
   Sources sources_;
   std::optional<AutoStatus> status_;
   bool enabled_ = false;
-  bool building_ = false;
   bool built_ = false;
   bool reducedMotion_ = false;
   bool holding_ = false;
