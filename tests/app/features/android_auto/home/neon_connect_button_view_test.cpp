@@ -1,0 +1,279 @@
+// The connect button's view offscreen: what screen readers see in each
+// language, keyboard, mouse and touch activation, and pictures at fixed
+// model times compared with the committed ones.
+#include "app/core/i18n/app_lang.h"
+#include "app/core/motion/reduced_motion.h"
+#include "app/core/storage/preferences.h"
+#include "app/core/theme/theme.h"
+#include "app/core/window_lifecycle.h"
+#include "app/features/android_auto/home/neon_connect_button_model.h"
+#include "app/qml_module.h"
+#include "tests/app/support/screen_checks.h"
+#include "tests/app/support/waits.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPointingDevice>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QStyleHints>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace kalo::app {
+namespace {
+
+using Haptics = std::vector<ConnectionHaptic>;
+
+QQuickItem* findItem(QQuickItem* at, const char* name) {
+  if (at->objectName() == QLatin1String(name)) return at;
+  for (QQuickItem* child : at->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// One button in a 360 × 360 window on the page colour, the rim's reach.
+class ConnectButtonView : public ::testing::Test {
+ protected:
+  void show(std::optional<AutoStatus> status, bool enabled = true) {
+    button_.reset();
+    window_.reset();
+    model_ = std::make_unique<NeonConnectButtonModel>(
+        status, enabled, NeonConnectButtonModel::Sources{&motion_, &lifecycle_, [this](ConnectionHaptic kind) {
+                                                           haptics_.push_back(kind);
+                                                         }});
+    QObject::connect(model_.get(), &NeonConnectButtonModel::pressed, [this] { ++presses_; });
+    window_ = std::make_unique<QQuickWindow>();
+    window_->setColor(QColor::fromRgba(Theme::backgroundRgb));
+    window_->resize(360, 360);
+    QQmlComponent component(&engine_, qmlViewUrl(QStringLiteral("NeonConnectButton")));
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    QObject* made = component.createWithInitialProperties(
+        {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model_.get()))},
+         {QStringLiteral("followsFrames"), false}});
+    button_.reset(qobject_cast<QQuickItem*>(made));
+    ASSERT_TRUE(button_);
+    button_->setParentItem(window_->contentItem());
+    button_->setPosition(QPointF(48, 48));
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  QQuickItem* item(const char* name) const { return findItem(button_.get(), name); }
+  QPoint centre() const { return QPoint(180, 180); }
+  QImage picture() {
+    QCoreApplication::processEvents();
+    return window_->grabWindow();
+  }
+  void TearDown() override {
+    button_.reset();
+    window_.reset();
+    setCurrentLang(AppLang::ru);
+  }
+
+  ReducedMotion motion_;
+  WindowLifecycle lifecycle_;
+  Haptics haptics_;
+  int presses_ = 0;
+  QQmlEngine engine_;
+  std::unique_ptr<NeonConnectButtonModel> model_;
+  std::unique_ptr<QQuickWindow> window_;
+  std::unique_ptr<QQuickItem> button_;
+};
+
+TEST_F(ConnectButtonView, ScreenReadersSeeOneButtonInEachLanguage) {
+  QTemporaryDir prefs;
+  ProviderContainer providers;
+  providers.override(appLangProvider, [&prefs](ProviderContainer&) {
+    return std::make_unique<AppLangNotifier>([&prefs] { return Preferences::open(prefs.path()); });
+  });
+  show(AutoStatus::disconnected);
+  model_->followLanguage(providers);
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(item("connect-button"));
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->role(), QAccessible::Button);
+  EXPECT_EQ(node->childCount(), 0) << "the emblem and the inner button are hidden";
+
+  struct Case {
+    AppLang lang;
+    const char* on;
+    const char* off;
+  };
+  for (const Case& c : {Case{AppLang::en, "Turn Kalo Brio on", "Turn Kalo Brio off"},
+                        Case{AppLang::ru, "Включить Kalo Brio", "Выключить Kalo Brio"},
+                        Case{AppLang::zh, "开启 Kalo Brio", "关闭 Kalo Brio"}}) {
+    QSignalSpy renamed(model_.get(), &NeonConnectButtonModel::accessibleNameChanged);
+    providers.read(appLangProvider).choose(c.lang);
+    EXPECT_EQ(renamed.count(), 1) << "screen readers hear of the new name";
+    model_->setAutoStatus(AutoStatus::disconnected);
+    EXPECT_EQ(node->text(QAccessible::Name), QString::fromUtf8(c.on));
+    EXPECT_FALSE(node->state().checked);
+    model_->setAutoStatus(AutoStatus::connected);
+    EXPECT_EQ(node->text(QAccessible::Name), QString::fromUtf8(c.off));
+    EXPECT_TRUE(node->state().checkable);
+    EXPECT_TRUE(node->state().checked);
+  }
+  EXPECT_FALSE(node->state().disabled);
+  model_->setEnabled(false);
+  EXPECT_TRUE(node->state().disabled);
+  model_->setEnabled(true);
+
+  model_->setAutoStatus(AutoStatus::disconnected);
+  ASSERT_NE(node->actionInterface(), nullptr);
+  node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(presses_, 1);
+  EXPECT_EQ(haptics_, Haptics{ConnectionHaptic::connect});
+}
+
+TEST_F(ConnectButtonView, EnterSpaceAndClicksPressWhileThereIsAnAction) {
+  show(AutoStatus::connected);
+  QQuickItem* button = item("connectButton");
+  button->forceActiveFocus(Qt::TabFocusReason);
+  EXPECT_TRUE(item("connect-keyboard-focus")->isVisible());
+  QTest::keyClick(window_.get(), Qt::Key_Return);
+  QTest::keyClick(window_.get(), Qt::Key_Enter);
+  QTest::keyClick(window_.get(), Qt::Key_Space);
+  QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre());
+  EXPECT_EQ(presses_, 4);
+  EXPECT_EQ(haptics_, Haptics(4, ConnectionHaptic::shortTap));
+  QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(60, 60));  // outside the circle
+  EXPECT_EQ(presses_, 4);
+
+  model_->setEnabled(false);
+  QTest::mouseClick(window_.get(), Qt::LeftButton, Qt::NoModifier, centre());
+  QTest::keyClick(window_.get(), Qt::Key_Space);
+  EXPECT_EQ(presses_, 4);
+}
+
+// The platform's hold delay, shortened for the test: the handler reads it.
+class ShortHoldDelay {
+ public:
+  ShortHoldDelay() : before_(QGuiApplication::styleHints()->mousePressAndHoldInterval()) {
+    QGuiApplication::styleHints()->setMousePressAndHoldInterval(kMs);
+  }
+  ~ShortHoldDelay() { QGuiApplication::styleHints()->setMousePressAndHoldInterval(before_); }
+  static constexpr int kMs = 100;
+
+ private:
+  int before_;
+};
+
+TEST_F(ConnectButtonView, AMouseHeldDownIsAClick) {
+  ShortHoldDelay delay;
+  show(AutoStatus::disconnected);
+  QTest::mousePress(window_.get(), Qt::LeftButton, Qt::NoModifier, centre());
+  QTest::qWait(3 * ShortHoldDelay::kMs);
+  EXPECT_FALSE(model_->holding());
+  QTest::mouseRelease(window_.get(), Qt::LeftButton, Qt::NoModifier, centre());
+  EXPECT_EQ(presses_, 1);
+  EXPECT_EQ(haptics_, Haptics{ConnectionHaptic::connect});
+}
+
+TEST_F(ConnectButtonView, ATouchHeldDownHoldsAndATouchTapPressesOnce) {
+  ShortHoldDelay delay;
+  QPointingDevice* touch = QTest::createTouchDevice();
+  show(AutoStatus::disconnected);
+  QTest::touchEvent(window_.get(), touch).press(0, centre());
+  ASSERT_TRUE(testing::runUntil([&] { return model_->holding(); }, 5000));
+  EXPECT_EQ(haptics_, Haptics{ConnectionHaptic::hold});
+  EXPECT_EQ(presses_, 1);
+  QTest::touchEvent(window_.get(), touch).release(0, centre());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(model_->holding());
+  EXPECT_EQ(haptics_, (Haptics{ConnectionHaptic::hold, ConnectionHaptic::stop}));
+  EXPECT_EQ(presses_, 1) << "the release after a hold is no click";
+
+  haptics_.clear();
+  QTest::touchEvent(window_.get(), touch).press(0, centre());
+  QTest::touchEvent(window_.get(), touch).release(0, centre());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(presses_, 2);
+  EXPECT_EQ(haptics_, Haptics{ConnectionHaptic::connect});
+}
+
+// Pictures at fixed model times against the committed ones. With
+// KALO_REGENERATE_GOLDENS=1 the committed ones are written instead.
+class ConnectButtonGoldens : public ConnectButtonView {
+ protected:
+  static QString goldenDir() { return QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath(QStringLiteral("golden")); }
+
+  void check(const QString& name) {
+    const QImage image = picture().convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(image.isNull());
+    const QString shots = QDir(QStringLiteral(KALO_SCREENSHOT_DIR)).filePath(QStringLiteral("connect-button"));
+    QDir().mkpath(shots);
+    image.save(shots + QLatin1Char('/') + name + QStringLiteral(".png"));
+    const QString path = goldenDir() + QLatin1Char('/') + name + QStringLiteral(".png");
+    if (qEnvironmentVariableIntValue("KALO_REGENERATE_GOLDENS") == 1) {
+      QDir().mkpath(goldenDir());
+      ASSERT_TRUE(image.save(path)) << path.toStdString();
+      return;
+    }
+    const QImage golden = QImage(path).convertToFormat(QImage::Format_ARGB32);
+    ASSERT_FALSE(golden.isNull()) << "no golden picture " << path.toStdString();
+    ASSERT_EQ(golden.size(), image.size()) << name.toStdString();
+    int largest = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      const QRgb* a = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      const QRgb* b = reinterpret_cast<const QRgb*>(golden.constScanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        largest = std::max({largest, std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                            std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
+      }
+    }
+    RecordProperty(name.toStdString(), largest);
+    EXPECT_LE(largest, kTolerance) << name.toStdString() << ": a channel differs by " << largest;
+  }
+  static constexpr int kTolerance = 6;
+};
+
+TEST_F(ConnectButtonGoldens, EachStatus) {
+  struct Case {
+    std::optional<AutoStatus> status;
+    const char* name;
+  };
+  for (const Case& c : {Case{std::nullopt, "absent"}, Case{AutoStatus::disconnected, "disconnected"},
+                        Case{AutoStatus::connecting, "connecting"}, Case{AutoStatus::connected, "connected"},
+                        Case{AutoStatus::disconnecting, "disconnecting"}}) {
+    show(c.status);
+    model_->advance(1000);  // loop 0.156
+    check(QString::fromLatin1(c.name));
+  }
+}
+
+TEST_F(ConnectButtonGoldens, LightningHoldFocusAndReducedMotion) {
+  show(AutoStatus::disconnected);
+  model_->press();
+  model_->advance(390);  // spark 0.5
+  check(QStringLiteral("lightning-0.5"));
+
+  show(AutoStatus::connected);
+  model_->pointerDown();
+  model_->beginHold();
+  model_->advance(760);  // hold 0.7
+  check(QStringLiteral("hold-0.7"));
+
+  show(AutoStatus::disconnected);
+  item("connectButton")->forceActiveFocus(Qt::TabFocusReason);
+  check(QStringLiteral("focus"));
+
+  motion_.set(true);
+  show(AutoStatus::connected);
+  model_->advance(1000);
+  check(QStringLiteral("reduced-motion-connected"));
+}
+
+}  // namespace
+}  // namespace kalo::app
