@@ -21,7 +21,7 @@ QVariant unwrapped(QVariant value) {
 }  // namespace
 
 ReducedMotion& ReducedMotion::instance() {
-  static ReducedMotion* const motion = new ReducedMotion;  // lives as long as the process
+  static ReducedMotion* const motion = new ReducedMotion(nullptr);  // lives as long as the process
   return *motion;
 }
 

@@ -34,7 +34,9 @@ class ReducedMotion : public QObject {
   static constexpr char kGnomeInterface[] = "org.gnome.desktop.interface";
   static constexpr char kEnableAnimationsKey[] = "enable-animations";  // false: reduced
 
-  explicit ReducedMotion(QObject* parent = nullptr) : QObject(parent) {}
+  // Tests make their own; the views get `instance` (Qt 6.4 would build the
+  // views a new one of their own if this could be called without arguments).
+  explicit ReducedMotion(QObject* parent) : QObject(parent) {}
   // The process's one.
   static ReducedMotion& instance();
   static ReducedMotion* create(QQmlEngine*, QJSEngine*);

@@ -111,7 +111,7 @@ TEST_F(ReducedMotionOnABus, ReadsTheAppearanceKeyWithoutWaitingAndFollowsItsChan
   portal_.values[{ReducedMotion::kAppearance, ReducedMotion::kReducedMotionKey}] = QVariant::fromValue(1u);
   portal_.values[{ReducedMotion::kGnomeInterface, ReducedMotion::kEnableAnimationsKey}] = true;
   publish();
-  ReducedMotion motion;
+  ReducedMotion motion(nullptr);
   motion.followDesktop(client());
   EXPECT_FALSE(motion.on());  // the answer has not come yet: nothing waited for it
   ASSERT_TRUE(testing::runUntil([&] { return motion.on(); }, 5000));
@@ -123,7 +123,7 @@ TEST_F(ReducedMotionOnABus, ReadsTheAppearanceKeyWithoutWaitingAndFollowsItsChan
 TEST_F(ReducedMotionOnABus, WithoutTheAppearanceKeyTheAnimationsSwitchCounts) {
   portal_.values[{ReducedMotion::kGnomeInterface, ReducedMotion::kEnableAnimationsKey}] = false;
   publish();
-  ReducedMotion motion;
+  ReducedMotion motion(nullptr);
   motion.followDesktop(client());
   ASSERT_TRUE(testing::runUntil([&] { return motion.on(); }, 5000));
   settle();
@@ -132,14 +132,14 @@ TEST_F(ReducedMotionOnABus, WithoutTheAppearanceKeyTheAnimationsSwitchCounts) {
 }
 
 TEST_F(ReducedMotionOnABus, NoPortalLeavesAnimationsOn) {
-  ReducedMotion motion;
+  ReducedMotion motion(nullptr);
   motion.followDesktop(client());  // nobody owns the portal's name
   settle();
   EXPECT_FALSE(motion.on());
 }
 
 TEST(ReducedMotion, NoBusLeavesAnimationsOn) {
-  ReducedMotion motion;
+  ReducedMotion motion(nullptr);
   motion.followDesktop(QDBusConnection(QStringLiteral("never connected")));
   EXPECT_FALSE(motion.on());
 }
