@@ -12,6 +12,6 @@ Item {
         anchors.centerIn: parent
         spacing: 16
         Label { text: "Kalo Brio"; color: Theme.text; font.pixelSize: 28 }
-        Button { objectName: "acceptPrivacy"; text: "OK"; onClicked: root.gate.acceptPrivacyNotice() }
+        FilledButton { objectName: "acceptPrivacy"; text: "OK"; onClicked: root.gate.acceptPrivacyNotice() }
     }
 }

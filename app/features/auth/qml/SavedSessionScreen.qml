@@ -18,34 +18,18 @@ Item {
             font.family: Theme.fontFamily
             font.pixelSize: 18
         }
-        Button {
+        FramedTextButton {
             id: tryAgain
             objectName: "tryAgain"
             anchors.horizontalCenter: parent.horizontalCenter
-            flat: true
             text: root.gate.tryAgainLabel
-            font.family: Theme.fontFamily
-            contentItem: Label {
-                text: tryAgain.text
-                font: tryAgain.font
-                color: Theme.accent
-                horizontalAlignment: Text.AlignHCenter
-            }
             onClicked: root.gate.retrySavedSession()
         }
-        Button {
+        FramedTextButton {
             id: signInAgain
             objectName: "signInAgain"
             anchors.horizontalCenter: parent.horizontalCenter
-            flat: true
             text: root.gate.signInAgainLabel
-            font.family: Theme.fontFamily
-            contentItem: Label {
-                text: signInAgain.text
-                font: signInAgain.font
-                color: Theme.accent
-                horizontalAlignment: Text.AlignHCenter
-            }
             onClicked: root.gate.signInAgain()
         }
     }

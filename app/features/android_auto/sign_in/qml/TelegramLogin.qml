@@ -74,7 +74,7 @@ AutoScaffold {
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
             }
-            TextField {
+            ThemedTextField {
                 id: loginInput
                 objectName: "loginField"
                 visible: !root.login.codeStep
@@ -82,8 +82,7 @@ AutoScaffold {
                 placeholderText: root.login.loginLabel
                 enabled: !root.login.busy
                 inputMethodHints: root.login.loginInputHints | Qt.ImhNoPredictiveText
-                font.family: Theme.fontFamily
-                rightPadding: paste.width + 8
+                rightPadding: paste.width + 12
                 // The field shows the model's text; an edit goes through its rules.
                 function sync() {
                     if (loginInput.text !== root.login.loginText) {
@@ -114,10 +113,10 @@ AutoScaffold {
                 }
                 Keys.onReturnPressed: root.submit()
                 Keys.onEnterPressed: root.submit()
-                ToolButton {
+                FramedIconButton {
                     id: paste
                     objectName: "pasteButton"
-                    anchors { right: parent.right; verticalCenter: parent.verticalCenter }
+                    anchors { right: parent.right; rightMargin: 5; verticalCenter: parent.verticalCenter }
                     text: "⎘"
                     enabled: !root.login.busy
                     ToolTip.visible: paste.hovered
@@ -125,7 +124,7 @@ AutoScaffold {
                     onClicked: root.login.pasteLogin()
                 }
             }
-            TextField {
+            ThemedTextField {
                 id: codeInput
                 objectName: "codeField"
                 visible: root.login.codeStep
@@ -133,7 +132,6 @@ AutoScaffold {
                 placeholderText: root.login.codeLabel
                 enabled: !root.login.busy
                 inputMethodHints: Qt.ImhDigitsOnly | Qt.ImhNoPredictiveText
-                font.family: Theme.fontFamily
                 function sync() {
                     if (codeInput.text !== root.login.codeText) {
                         codeInput.text = root.login.codeText
@@ -176,13 +174,12 @@ AutoScaffold {
                     }
                 }
             }
-            Button {
+            FilledButton {
                 id: mainButton
                 objectName: "mainButton"
                 width: form.width
                 enabled: root.login.mainButtonEnabled
                 text: root.login.mainButtonText + (root.login.busy ? "" : "  →")
-                font.family: Theme.fontFamily
                 onClicked: root.submit()
             }
             MotionSize {
@@ -196,55 +193,29 @@ AutoScaffold {
                     Row {
                         id: codeButtons
                         spacing: 12
-                        Button {
+                        FramedTextButton {
                             id: resend
                             objectName: "resendButton"
-                            flat: true
                             enabled: root.login.resendEnabled
                             text: root.login.resendButtonText
-                            font.family: Theme.fontFamily
-                            contentItem: Label {
-                                text: resend.text
-                                textFormat: Text.PlainText
-                                font: resend.font
-                                color: Theme.accent
-                                opacity: resend.enabled ? 1 : 0.5
-                            }
                             onClicked: root.login.request()
                         }
-                        Button {
+                        FramedTextButton {
                             id: change
                             objectName: "changeButton"
-                            flat: true
                             enabled: !root.login.busy
                             text: root.login.changeButtonText
-                            font.family: Theme.fontFamily
-                            contentItem: Label {
-                                text: change.text
-                                textFormat: Text.PlainText
-                                font: change.font
-                                color: Theme.accent
-                                opacity: change.enabled ? 1 : 0.5
-                            }
                             onClicked: root.login.changeId()
                         }
                     }
                 }
             }
-            Button {
+            FramedTextButton {
                 id: bot
                 objectName: "botButton"
                 visible: root.login.botButtonShown
-                flat: true
                 enabled: !root.login.busy
                 text: root.login.botButtonText
-                font.family: Theme.fontFamily
-                contentItem: Label {
-                    text: bot.text
-                    textFormat: Text.PlainText
-                    font: bot.font
-                    color: Theme.accent
-                }
                 onClicked: root.login.openBot()
             }
             Label {
