@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QTimer>
@@ -75,6 +76,7 @@ int runMain(int argc, char** argv, const QUrl& rootView) {
   });
   QApplication application(argc, argv);  // binds the toolkit: only the watch reaches the platform before it
   application.setQuitOnLastWindowClosed(false);
+  application.setWindowIcon(QIcon(QStringLiteral(":/assets/images/tray.ico")));
   QQuickStyle::setStyle(QStringLiteral("Basic"));
 
   std::unique_ptr<AppLifecycle> lifecycle;

@@ -7,6 +7,7 @@
 
 #include <QCoroSignal>
 #include <QCoroTask>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 
 #include <sys/types.h>
+#include <xcb/xcb.h>
 #include <csignal>
 
 namespace kalo::app {
@@ -244,17 +246,22 @@ struct VirtualDisplay {
   QString name;
 };
 
+// A root view in `views` that shows a window and says so.
+QString writeShownView(const QTemporaryDir& views) {
+  const QString view = views.filePath("shown.qml");
+  QFile file(view);
+  EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(
+      "import QtQuick\n"
+      "Window { property var app; visible: true; Component.onCompleted: console.log(\"view shown\") }\n");
+  return view;
+}
+
 // On the X display the toolkit starts a thread of its own as its
 // application object comes up, before any code of the app runs.
 TEST(Host, SigtermReachesTheExitRequestThroughTheWatchFromEveryThread) {
   QTemporaryDir views;
-  const QString view = views.filePath("shown.qml");
-  QFile file(view);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(
-      "import QtQuick\n"
-      "Window { property var app; visible: true; Component.onCompleted: console.log(\"view shown\") }\n");
-  file.close();
+  const QString view = writeShownView(views);
   for (bool onX : {false, true}) {
     std::optional<VirtualDisplay> display;
     if (onX) {
@@ -274,6 +281,49 @@ TEST(Host, SigtermReachesTheExitRequestThroughTheWatchFromEveryThread) {
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << onX;
     EXPECT_EQ(host.process.exitCode(), 0) << onX << host.output().toStdString();
   }
+}
+
+// The sizes of the icons the top-level windows of X display `display` offer
+// the desktop (_NET_WM_ICON: width, height and pixels, size after size).
+std::vector<int> windowIconSizes(const QString& display) {
+  std::vector<int> sizes;
+  xcb_connection_t* x = xcb_connect(display.toLatin1().constData(), nullptr);
+  const QByteArray name = "_NET_WM_ICON";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(name.size()), name.constData()), nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(x, xcb_query_tree(x, root), nullptr);
+  for (int i = 0; atom != nullptr && tree != nullptr && i < xcb_query_tree_children_length(tree); ++i) {
+    const xcb_get_property_cookie_t cookie =
+        xcb_get_property(x, 0, xcb_query_tree_children(tree)[i], atom->atom, XCB_ATOM_CARDINAL, 0, 1 << 20);
+    xcb_get_property_reply_t* icon = xcb_get_property_reply(x, cookie, nullptr);
+    if (icon == nullptr) continue;
+    const auto* data = static_cast<const quint32*>(xcb_get_property_value(icon));
+    const int count = xcb_get_property_value_length(icon) / 4;
+    for (int at = 0; at + 2 <= count; at += 2 + int(data[at] * data[at + 1])) sizes.push_back(int(data[at]));
+    free(icon);
+  }
+  free(tree);
+  free(atom);
+  xcb_disconnect(x);
+  return sizes;
+}
+
+TEST(Host, TheWindowOffersTheDesktopTheAppIconInEachTraySize) {
+  QTemporaryDir views;
+  const QString view = writeShownView(views);
+  VirtualDisplay display;
+  ASSERT_FALSE(display.name.isEmpty()) << "Xvfb did not start";
+  HostRun host(KALO_ROOT_VIEW_HOST_PATH, {view}, display.name);
+  ASSERT_TRUE(host.process.waitForStarted(5000));
+  // The icon comes with the window: wait until the window is there.
+  std::vector<int> sizes;
+  for (QDeadlineTimer shown(10000); sizes.empty() && !shown.hasExpired() && !host.process.waitForFinished(50);) {
+    sizes = windowIconSizes(display.name);
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 256})) << host.output().toStdString();
+  ::kill(static_cast<pid_t>(host.process.processId()), SIGTERM);
+  EXPECT_TRUE(host.process.waitForFinished(5000));
 }
 
 TEST(Host, ARootViewThatFailsToLoadEndsTheAppWithAMessageAndExitCodeOne) {
