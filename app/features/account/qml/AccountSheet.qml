@@ -39,7 +39,8 @@ Popup {
         }
     }
 
-    contentItem: Item {
+    Item {
+        anchors.fill: parent
         Text {
             objectName: "accountSheetTitle"
             anchors { left: parent.left; top: parent.top; right: close.left; rightMargin: 12 }

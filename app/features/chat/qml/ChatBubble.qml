@@ -24,7 +24,6 @@ AbstractButton {
     // A speech balloon: a rounded body and its tail.
     contentItem: Item {
         Rectangle {
-            id: balloon
             anchors.centerIn: parent
             anchors.verticalCenterOffset: -2
             width: 22
@@ -33,8 +32,8 @@ AbstractButton {
             color: Theme.onPrimaryContainer
         }
         Rectangle {
-            x: balloon.x + 4
-            y: balloon.y + balloon.height - 4
+            x: (parent.width - 22) / 2 + 4
+            y: (parent.height - 16) / 2 - 2 + 12
             width: 7
             height: 7
             rotation: 45

@@ -32,7 +32,6 @@ AbstractButton {
     contentItem: Item {
         Accessible.ignored: true
         Rectangle {
-            id: head
             x: (parent.width - width) / 2
             y: (parent.height - 20) / 2
             width: 9
@@ -44,7 +43,7 @@ AbstractButton {
         }
         Item {
             x: (parent.width - width) / 2
-            y: head.y + head.height + 2
+            y: (parent.height - 20) / 2 + 11
             width: 16
             height: 8
             clip: true

@@ -165,6 +165,12 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
     ASSERT_TRUE(waitFor([&] { return app.shows("loginField") && app.item("mainButton")->isEnabled(); }));
     EXPECT_TRUE(waitFor([&] { return app.focused("loginField"); }));  // the field takes focus by itself
     shootInEveryLanguage(app, "login");
+    // Down from a focused flag reaches the login field.
+    app.click("flag_ru");
+    ASSERT_TRUE(app.focused("flag_ru"));
+    QTest::keyClick(app.window(), Qt::Key_Down);
+    EXPECT_TRUE(app.focused("loginField"));
+    app.click("flag_en");
 
     app.type("loginField", "123456789");
     ASSERT_TRUE(waitFor([&] { return app.shows("codeField"); }));
