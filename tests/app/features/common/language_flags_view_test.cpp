@@ -6,6 +6,7 @@
 #include "tests/app/support/inline_view.h"
 #include "tests/app/support/waits.h"
 
+#include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -109,12 +110,24 @@ TEST_F(LanguageFlagsView, FadesOver150MsEvenWithAnimationsOff) {
   ReducedMotion::instance().set(true);
   auto view = show(false);
   ASSERT_TRUE(view->root());
+  // Qt 6.4 makes the views' own instance of a default-constructible
+  // singleton: the setting is turned on there too.
+  auto* seen = view->window().engine()->singletonInstance<ReducedMotion*>(qmlTypeId("Kalo.App", 1, 0, "ReducedMotion"));
+  ASSERT_TRUE(seen);
+  seen->set(true);
   QQuickItem* flag = view->item("flag_zh");
   ASSERT_DOUBLE_EQ(flag->opacity(), 0.55);
+  // The fade shows in between values on its way; a jump would show none.
+  bool between = false;
   flag->forceActiveFocus(Qt::TabFocusReason);
-  QCoreApplication::processEvents();
-  EXPECT_LT(flag->opacity(), 1);  // still on its way
-  EXPECT_TRUE(testing::runUntil([&] { return qFuzzyCompare(flag->opacity(), 1.0); }, 2000));
+  EXPECT_TRUE(testing::runUntil(
+      [&] {
+        between = between || (flag->opacity() > 0.56 && flag->opacity() < 0.99);
+        return qFuzzyCompare(flag->opacity(), 1.0);
+      },
+      2000));
+  EXPECT_TRUE(between) << "no fade";
+  seen->set(false);
   ReducedMotion::instance().set(false);
 }
 
