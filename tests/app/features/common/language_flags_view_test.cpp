@@ -6,6 +6,7 @@
 #include "tests/app/support/inline_view.h"
 #include "tests/app/support/waits.h"
 
+#include <QAccessible>
 #include <QQmlEngine>
 #include <QTemporaryDir>
 #include <QTest>
@@ -103,6 +104,20 @@ TEST_F(LanguageFlagsView, RingAndOpacityFollowSelectionAndFocus) {
       if (child->objectName() == "picture") loaded = child->property("loaded").toBool();
     }
     EXPECT_TRUE(loaded) << name;
+  }
+}
+
+TEST_F(LanguageFlagsView, EachFlagIsAButtonNamedInItsOwnLanguageAndMarkedWhenCurrent) {
+  auto view = show(false);
+  ASSERT_TRUE(view->root());
+  const std::pair<const char*, const char*> flags[] = {
+      {"flag_en", "English"}, {"flag_ru", "Русский"}, {"flag_zh", "简体中文"}};
+  for (const auto& [name, label] : flags) {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(view->item(name));
+    ASSERT_TRUE(node) << name;
+    EXPECT_EQ(node->role(), QAccessible::Button) << name;
+    EXPECT_EQ(node->text(QAccessible::Name).toStdString(), label);
+    EXPECT_EQ(bool(node->state().selected), std::string(name) == "flag_en") << name;
   }
 }
 
