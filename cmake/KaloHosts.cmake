@@ -5,12 +5,14 @@
 # sets the real names.
 set(KALO_DEFAULT_API_HOST "api.kalo-brio.invalid")
 set(KALO_DEFAULT_DOWNLOAD_HOST "download.kalo-brio.invalid")
+set(KALO_DEFAULT_WEB_HOST "www.kalo-brio.invalid")
 set(KALO_DEFAULT_FRONT_HOST_1 "front1.kalo-brio.invalid")
 set(KALO_DEFAULT_FRONT_HOST_2 "front2.kalo-brio.invalid")
 set(KALO_DEFAULT_FRONT_ORIGIN_1 "origin1.kalo-brio.invalid")
 set(KALO_DEFAULT_FRONT_ORIGIN_2 "origin2.kalo-brio.invalid")
 set(KALO_API_HOST "${KALO_DEFAULT_API_HOST}" CACHE STRING "API host of the service")
 set(KALO_DOWNLOAD_HOST "${KALO_DEFAULT_DOWNLOAD_HOST}" CACHE STRING "Download host of the service (releases)")
+set(KALO_WEB_HOST "${KALO_DEFAULT_WEB_HOST}" CACHE STRING "Web host of the service (the privacy policy's page)")
 set(KALO_FRONT_HOST_1 "${KALO_DEFAULT_FRONT_HOST_1}" CACHE STRING "First front host of the API")
 set(KALO_FRONT_HOST_2 "${KALO_DEFAULT_FRONT_HOST_2}" CACHE STRING "Second front host of the API")
 set(KALO_FRONT_ORIGIN_1 "${KALO_DEFAULT_FRONT_ORIGIN_1}" CACHE STRING "Origin name the first front host's certificate must list")
@@ -24,7 +26,7 @@ if(NOT KALO_API_FRONT_HOSTS MATCHES "^[A-Za-z0-9., -]*$")
 endif()
 
 # Each value lands in a C++ string literal and in addresses: a DNS name only.
-foreach(setting IN ITEMS API_HOST DOWNLOAD_HOST FRONT_HOST_1 FRONT_HOST_2 FRONT_ORIGIN_1 FRONT_ORIGIN_2)
+foreach(setting IN ITEMS API_HOST DOWNLOAD_HOST WEB_HOST FRONT_HOST_1 FRONT_HOST_2 FRONT_ORIGIN_1 FRONT_ORIGIN_2)
   if(NOT KALO_${setting} MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
     message(FATAL_ERROR "KALO_${setting} must be a DNS host name, not \"${KALO_${setting}}\"")
   endif()

@@ -1,5 +1,6 @@
 #include "app/core/i18n/app_lang.h"
 
+#include "app/core/i18n/lang_watch.h"
 #include "app/core/i18n/toolkit_texts.h"
 #include "app/core/storage/preferences.h"
 
@@ -32,9 +33,9 @@ QString langLabel(AppLang lang) {
 
 QString langFlagAsset(AppLang lang) {
   switch (lang) {
-    case AppLang::en: return QStringLiteral("assets/images/flags/gb.png");
-    case AppLang::ru: return QStringLiteral("assets/images/flags/ru.png");
-    case AppLang::zh: return QStringLiteral("assets/images/flags/cn.png");
+    case AppLang::en: return QStringLiteral("qrc:/assets/flags/gb.svg");
+    case AppLang::ru: return QStringLiteral("qrc:/assets/flags/ru.svg");
+    case AppLang::zh: return QStringLiteral("qrc:/assets/flags/cn.svg");
   }
   return {};
 }
@@ -49,7 +50,11 @@ QLocale langLocale(AppLang lang) {
 }
 
 AppLang currentLang() { return current; }
-void setCurrentLang(AppLang lang) { current = lang; }
+void setCurrentLang(AppLang lang) {
+  if (lang == current) return;
+  current = lang;
+  emit LangWatch::instance().changed();
+}
 
 void applyAppLang(AppLang lang) {
   setCurrentLang(lang);

@@ -3,8 +3,8 @@
 #include "app/core/i18n/texts_model.h"
 #include "app/core/provider/provider_container.h"
 #include "app/features/android_auto/home/home_screen.h"
-#include "app/features/android_auto/sign_in/sign_in_layout.h"
 #include "app/features/android_auto/sign_in/telegram_login_state.h"
+#include "app/features/common/language_flags_model.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>

@@ -3,10 +3,14 @@ import QtQuick.Controls
 import Kalo.App
 
 // A stand-in for the privacy notice until it lands here: the product's name
-// and a button that accepts the notice.
-Item {
+// and a button that accepts the notice, in the frame with the language
+// flags as its top bar.
+AutoScaffold {
     id: root
     required property SessionGate gate
+    actions: [
+        LanguageFlags { flags: root.gate.languageFlags }
+    ]
 
     Column {
         anchors.centerIn: parent

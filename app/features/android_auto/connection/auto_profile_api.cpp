@@ -6,6 +6,7 @@
 #include "app/core/api/endpoints.h"
 #include "app/core/async/shared_task.h"
 #include "app/core/auth/auth_api.h"
+#include "app/core/brand/brand.h"
 #include "app/core/i18n/app_lang.h"
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/load/load_hint_source.h"
@@ -96,10 +97,7 @@ const Json& copied(const Json& object, const char* key) {
 
 }  // namespace
 
-QString subscriptionInactiveMessage() {
-  return tr(QStringLiteral("Подписка неактивна."), QStringLiteral("Your subscription is inactive."),
-            QStringLiteral("订阅未激活。"));
-}
+QString subscriptionInactiveMessage() { return Brand::inactiveSubscription(); }
 
 std::optional<std::int64_t> subscriptionExpiry(const std::string& userinfo) {
   static const QRegularExpression item(QStringLiteral(R"((?:^|;)\s*expire\s*=\s*(\d+)\s*(?:;|\z))"));

@@ -1,7 +1,5 @@
 #include "app/features/android_auto/sign_in/sign_in_layout.h"
 
-#include "app/core/i18n/app_lang.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -90,27 +88,6 @@ double sceneGlowAlpha(double t) { return (1 - std::abs(2 * t - 1)) * 0.14 + 0.03
 
 double SignInLayoutRule::fitScale(double available, double natural) const {
   return natural <= 0 ? 1 : std::clamp(available / natural, 0.0, 1.0);
-}
-
-LanguageFlagsModel::LanguageFlagsModel(ProviderContainer& providers, QObject* parent)
-    : TextsModel(providers, parent), providers_(providers) {}
-
-QStringList LanguageFlagsModel::codes() const {
-  QStringList codes;
-  for (AppLang lang : kAppLangs) codes << langCode(lang);
-  return codes;
-}
-
-QString LanguageFlagsModel::current() const { return langCode(currentLang()); }
-
-QStringList LanguageFlagsModel::labels() const {
-  QStringList labels;
-  for (AppLang lang : kAppLangs) labels << langLabel(lang);
-  return labels;
-}
-
-void LanguageFlagsModel::choose(const QString& code) {
-  if (std::optional<AppLang> lang = langByCode(code)) providers_.read(appLangProvider).choose(*lang);
 }
 
 }  // namespace kalo::app

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Kalo.App
 
 // A saved session whose tokens could not be read: try again or sign in again.
-Item {
+AutoScaffold {
     id: root
     required property SessionGate gate
 

@@ -79,11 +79,11 @@ Item {
         }
     }
 
-    Component { id: frame; Item {} }
+    Component { id: frame; AutoScaffold {} }
 
     Component {
         id: restoring
-        Item {
+        AutoScaffold {
             BusyIndicator { anchors.centerIn: parent; running: true }
         }
     }

@@ -1,8 +1,9 @@
 import QtQuick.Controls
 import Kalo.App
 
-// The application window: the session gate's screen, nothing else. The app
-// root sets the window's locale.
+// The application window: the session gate's screen, nothing else; a tap
+// on its empty space takes the keyboard focus from a field. The app root
+// sets the window's locale.
 ApplicationWindow {
     id: window
     required property AutoApp app
@@ -18,8 +19,12 @@ ApplicationWindow {
         window.app.requestExit()
     }
 
-    SessionGateView {
+    HideKeyboardOnTap {
         anchors.fill: parent
-        gate: window.app.gate
+        focus: true
+        SessionGateView {
+            anchors.fill: parent
+            gate: window.app.gate
+        }
     }
 }

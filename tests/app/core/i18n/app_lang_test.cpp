@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QFile>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,11 @@ TEST(AppLangValues, CarryTheirCodesLabelsAndLocales) {
   EXPECT_EQ(langByCode(QString("Zh")), std::nullopt);
   EXPECT_EQ(langByCode(std::nullopt), std::nullopt);
   EXPECT_EQ(langLabel(AppLang::ru), "Русский");
-  EXPECT_EQ(langFlagAsset(AppLang::en), "assets/images/flags/gb.png");
+  for (AppLang lang : kAppLangs) {  // each picture ships with the app
+    const QString asset = langFlagAsset(lang);
+    EXPECT_TRUE(QFile::exists(QUrl(asset).path().prepend(':'))) << asset.toStdString();
+  }
+  EXPECT_EQ(langFlagAsset(AppLang::en), "qrc:/assets/flags/gb.svg");
   EXPECT_EQ(langLocale(AppLang::zh).script(), QLocale::SimplifiedHanScript);
 }
 

@@ -25,7 +25,7 @@ AutoScaffold {
         flags: [
             LanguageFlags {
                 flags: root.languageFlags
-                focusBelow: root.field
+                downFocus: root.field
             }
         ]
         versionLine: [

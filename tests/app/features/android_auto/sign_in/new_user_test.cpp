@@ -160,6 +160,12 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
       app.window()->resize(size);
       shoot(app, QStringLiteral("login-%1x%2").arg(size.width()).arg(size.height()));
     }
+    // Down from a focused flag reaches the login field.
+    app.click("flag_ru");
+    ASSERT_TRUE(app.focused("flag_ru"));
+    QTest::keyClick(app.window(), Qt::Key_Down);
+    EXPECT_TRUE(app.focused("loginField"));
+    app.click("flag_en");
 
     app.type("loginField", "123456789");
     ASSERT_TRUE(waitFor([&] { return app.shows("codeField"); }));

@@ -1,0 +1,68 @@
+import QtQuick
+import QtQuick.Controls
+import Kalo.App
+
+// The home top bar's person button: opens the account sheet, handing it
+// the account deletion and the simplified layout's state and switch as
+// they are given here.
+AbstractButton {
+    id: button
+    required property var deleteAccount
+    required property bool grannyMode
+    required property var switchGrannyMode
+    readonly property string tip: button.grannyMode ? FrameTexts.settings : FrameTexts.account
+    readonly property color ink: "#ffcbc9df"
+    objectName: "accountButton"
+    implicitWidth: 40
+    implicitHeight: 40
+    focusPolicy: Qt.StrongFocus
+    Accessible.role: Accessible.Button
+    Accessible.name: button.tip
+
+    HintToolTip {
+        visible: button.hovered
+        text: button.tip
+    }
+    background: Rectangle {
+        radius: width / 2
+        color: Theme.text
+        opacity: button.pressed ? 0.12 : (button.hovered ? 0.06 : 0)
+    }
+    // The outlined person: a round head over rounded shoulders.
+    contentItem: Item {
+        Accessible.ignored: true
+        Rectangle {
+            x: (parent.width - width) / 2
+            y: (parent.height - 20) / 2
+            width: 9
+            height: 9
+            radius: width / 2
+            color: "transparent"
+            border.width: 2
+            border.color: button.ink
+        }
+        Item {
+            x: (parent.width - width) / 2
+            y: (parent.height - 20) / 2 + 11
+            width: 16
+            height: 8
+            clip: true
+            Rectangle {
+                width: parent.width
+                height: 16
+                radius: 6
+                color: "transparent"
+                border.width: 2
+                border.color: button.ink
+            }
+        }
+    }
+    onClicked: sheet.open()
+
+    AccountSheet {
+        id: sheet
+        deleteAccount: button.deleteAccount
+        grannyMode: button.grannyMode
+        switchGrannyMode: button.switchGrannyMode
+    }
+}
