@@ -15,5 +15,9 @@ int main(int argc, char** argv) {
   ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
   ::setenv("XDG_DATA_HOME", data.path().toLocal8Bit().constData(), 1);
   QApplication application(argc, argv);
-  return RUN_ALL_TESTS();
+  const int failed = RUN_ALL_TESTS();
+  // What the views left to be deleted later (the scene graph's textures of
+  // images among them) goes now, as an event loop would have done.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return failed;
 }

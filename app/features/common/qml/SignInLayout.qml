@@ -37,9 +37,15 @@ Item {
         root.transition = root.transitionTarget
         root.laidOut = true
     }
-    onWidthChanged: Qt.callLater(root.settle)
-    onHeightChanged: Qt.callLater(root.settle)
-    Component.onCompleted: Qt.callLater(root.settle)
+    // Settles once the size changes of one layout pass are all in.
+    Timer {
+        id: settling
+        interval: 0
+        onTriggered: root.settle()
+    }
+    onWidthChanged: if (!root.laidOut) settling.restart()
+    onHeightChanged: if (!root.laidOut) settling.restart()
+    Component.onCompleted: settling.restart()
     onTransitionTargetChanged: {
         if (!root.laidOut)
             return

@@ -9,9 +9,12 @@ import Kalo.App
 Item {
     id: root
     required property NeonConnectButtonModel model
-    // Steps the model on every frame while it animates; tests turn this off
-    // and step the model themselves.
+    // Steps the model on every frame while it animates and can be seen (a
+    // hidden or minimised window wakes nothing); tests turn this off and
+    // step the model themselves.
     property bool followsFrames: true
+    readonly property bool shown: root.visible && root.Window.visibility !== Window.Hidden
+                                  && root.Window.visibility !== Window.Minimized
 
     implicitWidth: 264
     implicitHeight: 264
@@ -19,7 +22,8 @@ Item {
     height: 264
 
     FrameAnimation {
-        running: root.followsFrames && root.model.animating
+        objectName: "connect-frames"
+        running: root.followsFrames && root.shown && root.model.animating
         onTriggered: root.model.advance(frameTime * 1000)
     }
 

@@ -37,8 +37,8 @@ class ConnectButtonModel : public ::testing::Test {
     model.beginHold();
   }
 
-  ReducedMotion motion_;
-  WindowLifecycle lifecycle_;
+  ReducedMotion motion_{nullptr};
+  WindowLifecycle lifecycle_{nullptr};
   Haptics haptics_;
   int presses_ = 0;
 };

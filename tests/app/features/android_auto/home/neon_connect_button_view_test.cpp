@@ -48,7 +48,7 @@ QQuickItem* findItem(QQuickItem* at, const char* name) {
 // One button in a 360 × 360 window on the page colour, the rim's reach.
 class ConnectButtonView : public ::testing::Test {
  protected:
-  void show(std::optional<AutoStatus> status, bool enabled = true) {
+  void show(std::optional<AutoStatus> status, bool enabled = true, bool followsFrames = false) {
     button_.reset();
     window_.reset();
     model_ = std::make_unique<NeonConnectButtonModel>(
@@ -63,7 +63,7 @@ class ConnectButtonView : public ::testing::Test {
     ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
     QObject* made = component.createWithInitialProperties(
         {{QStringLiteral("model"), QVariant::fromValue(static_cast<QObject*>(model_.get()))},
-         {QStringLiteral("followsFrames"), false}});
+         {QStringLiteral("followsFrames"), followsFrames}});
     button_.reset(qobject_cast<QQuickItem*>(made));
     ASSERT_TRUE(button_);
     button_->setParentItem(window_->contentItem());
@@ -83,8 +83,8 @@ class ConnectButtonView : public ::testing::Test {
     setCurrentLang(AppLang::ru);
   }
 
-  ReducedMotion motion_;
-  WindowLifecycle lifecycle_;
+  ReducedMotion motion_{nullptr};
+  WindowLifecycle lifecycle_{nullptr};
   Haptics haptics_;
   int presses_ = 0;
   QQmlEngine engine_;
@@ -137,6 +137,27 @@ TEST_F(ConnectButtonView, ScreenReadersSeeOneButtonInEachLanguage) {
   EXPECT_EQ(haptics_, Haptics{ConnectionHaptic::connect});
 }
 
+TEST_F(ConnectButtonView, FollowsTheFramesOnlyWhileItMovesAndCanBeSeen) {
+  show(AutoStatus::disconnected, true, true);
+  QObject* frames = button_->findChild<QObject*>(QStringLiteral("connect-frames"));
+  ASSERT_NE(frames, nullptr);
+  EXPECT_TRUE(frames->property("running").toBool());  // breathing
+  window_->showMinimized();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(frames->property("running").toBool());
+  window_->showNormal();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(frames->property("running").toBool());
+  window_->hide();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(frames->property("running").toBool());
+
+  show(std::nullopt, true, true);  // no status: nothing moves
+  frames = button_->findChild<QObject*>(QStringLiteral("connect-frames"));
+  ASSERT_NE(frames, nullptr);
+  EXPECT_FALSE(frames->property("running").toBool());
+}
+
 TEST_F(ConnectButtonView, EnterSpaceAndClicksPressWhileThereIsAnAction) {
   show(AutoStatus::connected);
   QQuickItem* button = item("connectButton");
@@ -183,7 +204,9 @@ TEST_F(ConnectButtonView, AMouseHeldDownIsAClick) {
 
 TEST_F(ConnectButtonView, ATouchHeldDownHoldsAndATouchTapPressesOnce) {
   ShortHoldDelay delay;
-  QPointingDevice* touch = QTest::createTouchDevice();
+  // One touch screen for the process, as the platform would have; the
+  // toolkit keeps every device registered until the end.
+  static QPointingDevice* const touch = QTest::createTouchDevice();
   show(AutoStatus::disconnected);
   QTest::touchEvent(window_.get(), touch).press(0, centre());
   ASSERT_TRUE(testing::runUntil([&] { return model_->holding(); }, 5000));
