@@ -15,7 +15,7 @@ AutoScaffold {
     Column {
         anchors.centerIn: parent
         spacing: 16
-        Label { text: "Kalo Brio"; color: Theme.text; font.pixelSize: 28 }
+        Label { text: "Kalo Brio"; color: Theme.text; font.family: Theme.fontFamily; font.pixelSize: 28 }
         FilledButton { objectName: "acceptPrivacy"; text: "OK"; onClicked: root.gate.acceptPrivacyNotice() }
     }
 }

@@ -13,6 +13,7 @@ Item {
         objectName: "homeAccount"
         text: "Kalo Brio · " + root.home.accountLabel
         color: Theme.text
+        font.family: Theme.fontFamily
         font.pixelSize: 28
     }
 }
