@@ -7,7 +7,7 @@ import Kalo.App
 //   border and a diagonal violet-to-blue fill, a soft violet shadow and a
 //   white bold label that shrinks slightly while pressed; see ButtonStyles
 //   for the colours of each state.
-// - FramedTextButton: a label in the accent colour with a faint highlight.
+// - FramedTextButton: a label in the primary colour with a faint highlight.
 // - FramedIconButton: a round icon (a glyph) with the same highlight.
 // - OutlinedFramedButton: a label in a 1 px outline, shrinking while pressed.
 // Each shows the 3 px keyboard-focus border while it has keyboard focus.
@@ -22,7 +22,7 @@ Button {
     font.family: Theme.fontFamily
     font.pixelSize: ButtonStyles.labelPixelSize
     font.weight: ButtonStyles.labelWeight
-    focusPolicy: Qt.StrongFocus
+    focusPolicy: Qt.TabFocus
 
     contentItem: ActionPressScale {
         pressed: control.down

@@ -3,7 +3,7 @@ import QtQuick.Templates as T
 import Kalo.App
 
 // The background of the text, icon and outlined buttons: a faint
-// highlight in the accent colour while `control` is hovered, focused or
+// highlight in the button's own colour (`tone`) while `control` is hovered, focused or
 // pressed, an optional outline, and the keyboard-focus border.
 Item {
     id: root
@@ -12,11 +12,12 @@ Item {
     property color outline: "transparent"
     implicitWidth: 40
     implicitHeight: 40
+    property color tone: Theme.primary
 
     Rectangle {
         anchors.fill: parent
         radius: root.radius
-        color: Theme.accent
+        color: root.tone
         opacity: ButtonStyles.overlayOpacity(root.control.down, root.control.hovered, root.control.visualFocus)
     }
     Rectangle {

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Kalo.App
 
-// An icon button: a glyph (`text`) on a 40 px circle in the accent colour,
+// An icon button: a glyph (`text`) on a 40 px circle in the on-surface-variant
+// colour (the default role of an icon button),
 // half faded while disabled, with the faint highlight and the
 // keyboard-focus border (see FilledButton for the set).
 Button {
@@ -12,13 +13,13 @@ Button {
     padding: 0
     font.family: Theme.fontFamily
     font.pixelSize: 18
-    focusPolicy: Qt.StrongFocus
+    focusPolicy: Qt.TabFocus
 
     contentItem: Label {
         text: control.text
         textFormat: Text.PlainText
         font: control.font
-        color: Theme.accent
+        color: Theme.onSurfaceVariant
         opacity: control.enabled ? 1 : 0.5
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
@@ -26,5 +27,6 @@ Button {
     background: FramedHighlight {
         control: control
         radius: width / 2
+        tone: Theme.onSurfaceVariant
     }
 }

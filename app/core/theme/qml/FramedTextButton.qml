@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Kalo.App
 
-// A text button: its label in the accent colour, half faded while
+// A text button: its label in the primary colour (the theme sets only
+// its focus border, so it keeps the toolkit's default colour role), half faded while
 // disabled, a faint highlight while hovered, focused or pressed, and the
 // keyboard-focus border (see FilledButton for the set).
 Button {
@@ -16,13 +17,13 @@ Button {
     font.family: Theme.fontFamily
     font.pixelSize: 14
     font.weight: Font.DemiBold
-    focusPolicy: Qt.StrongFocus
+    focusPolicy: Qt.TabFocus
 
     contentItem: Label {
         text: control.text
         textFormat: Text.PlainText
         font: control.font
-        color: Theme.accent
+        color: Theme.primary
         opacity: control.enabled ? 1 : 0.5
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

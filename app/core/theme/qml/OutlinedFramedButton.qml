@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Kalo.App
 
-// An outlined button: its label in the accent colour inside a 1 px outline
+// An outlined button: its label in the primary colour inside a 1 px outline
 // of the theme's outline colour, the label shrinking slightly while
 // pressed, with the faint highlight and the keyboard-focus border (see
 // FilledButton for the set).
@@ -17,7 +17,7 @@ Button {
     font.family: Theme.fontFamily
     font.pixelSize: 14
     font.weight: Font.DemiBold
-    focusPolicy: Qt.StrongFocus
+    focusPolicy: Qt.TabFocus
 
     contentItem: ActionPressScale {
         pressed: control.down
@@ -26,7 +26,7 @@ Button {
             text: control.text
             textFormat: Text.PlainText
             font: control.font
-            color: Theme.accent
+            color: Theme.primary
             opacity: control.enabled ? 1 : 0.5
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter

@@ -58,7 +58,7 @@ Popup {
             anchors { right: parent.right; top: parent.top }
             width: 36
             height: 36
-            focusPolicy: Qt.StrongFocus
+            focusPolicy: Qt.TabFocus
             Accessible.role: Accessible.Button
             Accessible.name: FrameTexts.close
             background: Rectangle {

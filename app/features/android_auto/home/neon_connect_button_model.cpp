@@ -1,5 +1,7 @@
 #include "app/features/android_auto/home/neon_connect_button_model.h"
 
+#include "app/core/i18n/lang_watch.h"
+
 #include "app/core/async/detached.h"
 #include "app/core/i18n/app_lang.h"
 #include "app/core/motion/reduced_motion.h"
@@ -44,6 +46,8 @@ NeonConnectButtonModel::NeonConnectButtonModel(std::optional<AutoStatus> status,
   hold_.onChange([this] { emit motionChanged(); });
   spark_.onChange([this] { emit sparkChanged(); });
   spark_.onComplete([this] { sparkCompleted(); });
+  // The name is read in the interface language: a new language renames it.
+  connect(&LangWatch::instance(), &LangWatch::changed, this, &NeonConnectButtonModel::accessibleNameChanged);
   connect(sources_.reducedMotion, &ReducedMotion::changed, this, [this] {
     if (built_) readReducedMotion();
   });
@@ -117,10 +121,6 @@ QString NeonConnectButtonModel::accessibleName() const {
 QString NeonConnectButtonModel::emblemSource() const {
   static const bool present = QFile::exists(QString::fromLatin1(kEmblemResource));
   return present ? QStringLiteral("qrc") + QString::fromLatin1(kEmblemResource) : QString();
-}
-
-void NeonConnectButtonModel::followLanguage(ProviderContainer& providers) {
-  providers.listen(appLangProvider, this, [this] { emit accessibleNameChanged(); });
 }
 
 bool NeonConnectButtonModel::animating() const {

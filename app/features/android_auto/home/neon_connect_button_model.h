@@ -5,7 +5,6 @@
 // drawn with. It starts and stops nothing itself: the home gives it the
 // status and whether there is an action, and hears `pressed`.
 
-#include "app/core/provider/provider_container.h"
 #include "app/features/android_auto/connection/auto_vpn.h"
 #include "app/features/android_auto/home/animation_value.h"
 
@@ -103,9 +102,6 @@ class NeonConnectButtonModel : public QObject, public QQmlParserStatus {
   const AnimationValue& loop() const { return loop_; }
   const AnimationValue& blaze() const { return blaze_; }
   const AnimationValue& hold() const { return hold_; }
-
-  // The accessible name follows the language chosen in `providers`.
-  void followLanguage(ProviderContainer& providers);
 
   // A click, tap, Enter, Space or accessibility tap.
   Q_INVOKABLE void press() { press(false); }

@@ -43,7 +43,8 @@ class NodeInterface final : public QAccessibleObject, public QAccessibleActionIn
     QAccessible::State s;
     if (node() == nullptr || model() == nullptr) return s;
     s.focusable = true;
-    s.checkable = s.checked = model()->connected();
+    s.checkable = true;  // a toggle: on while connected
+    s.checked = model()->connected();
     s.disabled = !model()->enabled();
     s.invisible = !node()->isVisible() || node()->window() == nullptr || !node()->window()->isVisible();
     return s;

@@ -84,7 +84,13 @@ Item {
     Component {
         id: restoring
         AutoScaffold {
-            BusyIndicator { anchors.centerIn: parent; running: true }
+            // The circular progress indicator, in the theme's focus colour
+            // (the style's own grey would not show on the page).
+            BusyIndicator {
+                anchors.centerIn: parent
+                running: true
+                palette.dark: Theme.accent
+            }
         }
     }
 }

@@ -12,7 +12,7 @@ AbstractButton {
     objectName: "chatBubble"
     implicitWidth: 48
     implicitHeight: 48
-    focusPolicy: Qt.StrongFocus
+    focusPolicy: Qt.TabFocus
     Accessible.role: Accessible.Button
 
     background: Rectangle {

@@ -15,7 +15,7 @@ AbstractButton {
     objectName: "accountButton"
     implicitWidth: 40
     implicitHeight: 40
-    focusPolicy: Qt.StrongFocus
+    focusPolicy: Qt.TabFocus
     Accessible.role: Accessible.Button
     Accessible.name: button.tip
 
@@ -23,10 +23,12 @@ AbstractButton {
         visible: button.hovered
         text: button.tip
     }
-    background: Rectangle {
+    // The icon button's look: the faint highlight and the keyboard-focus
+    // border.
+    background: FramedHighlight {
+        control: button
         radius: width / 2
-        color: Theme.text
-        opacity: button.pressed ? 0.12 : (button.hovered ? 0.06 : 0)
+        tone: button.ink
     }
     // The outlined person: a round head over rounded shoulders.
     contentItem: Item {

@@ -22,7 +22,7 @@ Row {
         readonly property bool selected: flag.flags.current === flag.code
         readonly property string label: flag.flags.labels[flag.index]
         objectName: "flag_" + flag.code
-        focusPolicy: Qt.StrongFocus
+        focusPolicy: Qt.TabFocus
         padding: 8
         implicitWidth: 26 + 2 * flag.padding
         implicitHeight: 26 + 2 * flag.padding

@@ -13,6 +13,8 @@ Item {
     // hidden or minimised window wakes nothing); tests turn this off and
     // step the model themselves.
     property bool followsFrames: true
+    // Pressed by the mouse or the keyboard, or by a touch or a pen.
+    readonly property bool pressedNow: button.pressed || touchHandler.pressed
     readonly property bool shown: root.visible && root.Window.visibility !== Window.Hidden
                                   && root.Window.visibility !== Window.Minimized
 
@@ -44,7 +46,7 @@ Item {
             objectName: "connectButton"
             anchors.fill: parent
             padding: 0
-            focusPolicy: Qt.StrongFocus
+            focusPolicy: Qt.TabFocus
             enabled: root.model.enabled
             Accessible.ignored: true
             // Round: only the circle takes pointers.
@@ -60,7 +62,7 @@ Item {
             Keys.onEnterPressed: root.model.press()
 
             contentItem: Item {
-                scale: button.pressed && !root.model.reducedMotion ? 0.96 : 1
+                scale: root.pressedNow && !root.model.reducedMotion ? 0.96 : 1
                 Behavior on scale {
                     NumberAnimation {
                         duration: root.model.reducedMotion ? 0 : 155
@@ -117,6 +119,7 @@ Item {
         containmentMask: button.containmentMask
 
         TapHandler {
+            id: touchHandler
             // A long press was recognised: its release is no tap.
             property bool held: false
 

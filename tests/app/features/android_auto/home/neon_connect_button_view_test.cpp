@@ -100,7 +100,6 @@ TEST_F(ConnectButtonView, ScreenReadersSeeOneButtonInEachLanguage) {
     return std::make_unique<AppLangNotifier>([&prefs] { return Preferences::open(prefs.path()); });
   });
   show(AutoStatus::disconnected);
-  model_->followLanguage(providers);
   QAccessibleInterface* node = QAccessible::queryAccessibleInterface(item("connect-button"));
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->role(), QAccessible::Button);
@@ -119,6 +118,7 @@ TEST_F(ConnectButtonView, ScreenReadersSeeOneButtonInEachLanguage) {
     EXPECT_EQ(renamed.count(), 1) << "screen readers hear of the new name";
     model_->setAutoStatus(AutoStatus::disconnected);
     EXPECT_EQ(node->text(QAccessible::Name), QString::fromUtf8(c.on));
+    EXPECT_TRUE(node->state().checkable) << "a toggle, off";
     EXPECT_FALSE(node->state().checked);
     model_->setAutoStatus(AutoStatus::connected);
     EXPECT_EQ(node->text(QAccessible::Name), QString::fromUtf8(c.off));
@@ -209,6 +209,8 @@ TEST_F(ConnectButtonView, ATouchHeldDownHoldsAndATouchTapPressesOnce) {
   static QPointingDevice* const touch = QTest::createTouchDevice();
   show(AutoStatus::disconnected);
   QTest::touchEvent(window_.get(), touch).press(0, centre());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(button_->property("pressedNow").toBool()) << "a touch shrinks the button as a click does";
   ASSERT_TRUE(testing::runUntil([&] { return model_->holding(); }, 5000));
   EXPECT_EQ(haptics_, Haptics{ConnectionHaptic::hold});
   EXPECT_EQ(presses_, 1);

@@ -161,7 +161,11 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
       shoot(app, QStringLiteral("login-%1x%2").arg(size.width()).arg(size.height()));
     }
     // Down from a focused flag reaches the login field.
+    // A click chooses a flag and leaves the focus where it was; the keyboard
+    // reaches the flags.
     app.click("flag_ru");
+    EXPECT_TRUE(app.focused("loginField"));
+    app.item("flag_ru")->forceActiveFocus(Qt::TabFocusReason);
     ASSERT_TRUE(app.focused("flag_ru"));
     QTest::keyClick(app.window(), Qt::Key_Down);
     EXPECT_TRUE(app.focused("loginField"));
