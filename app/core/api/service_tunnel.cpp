@@ -91,8 +91,20 @@ QCoro::Task<> ServiceTunnel::runStart() {
   if (!running_) {
     entries_ = savedEntries();
     ports_.clear();
+    // Each entry listens on a port of its own. A port is free only until
+    // someone binds it, and the system may offer the one it just gave
+    // again: a port already taken by an earlier entry is asked for anew.
+    const auto pick = [this]() -> std::optional<int> {
+      return options_.freePort ? options_.freePort() : freeLocalPort();
+    };
+    constexpr int kPortTries = 8;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      std::optional<int> port = freeLocalPort();
+      std::optional<int> port;
+      for (int tries = 0; tries < kPortTries; ++tries) {
+        port = pick();
+        if (!port || std::find(ports_.begin(), ports_.end(), *port) == ports_.end()) break;
+        port.reset();
+      }
       if (!port) break;
       ports_.push_back(*port);
     }

@@ -47,6 +47,8 @@ class ServiceTunnel {
     std::function<std::shared_ptr<Preferences>()> preferences;
     HealthCheck health;                          // empty: the real check through the port
     const http::TestRouting* routing = nullptr;  // for tests: health checks and document fetches
+    // Where each entry's local port comes from; empty: freeLocalPort.
+    std::function<std::optional<int>()> freePort;
   };
 
   static constexpr std::chrono::seconds kCooldown{180};

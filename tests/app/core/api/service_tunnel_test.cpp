@@ -107,7 +107,9 @@ class FakeHealth {
 
 class TunnelStates : public ::testing::Test {
  protected:
-  TunnelStates() {
+  TunnelStates() { makeTunnel(); }
+  // A tunnel over a new fake engine; `freePort` picks the entries' ports.
+  void makeTunnel(std::function<std::optional<int>()> freePort = {}) {
     auto engine = std::make_unique<FakeEngine>();
     engine_ = engine.get();
     ServiceTunnel::Options options;
@@ -115,6 +117,7 @@ class TunnelStates : public ::testing::Test {
     options.health = health_.check();
     options.preferences = [this] { return Preferences::open(dir_.path()); };
     options.routing = &routing_;
+    options.freePort = std::move(freePort);
     tunnel_ = std::make_unique<ServiceTunnel>(std::move(options));
   }
   ~TunnelStates() override {
@@ -189,6 +192,20 @@ TEST_F(TunnelStates, AFailureOfAnotherNameChangesNothing) {
   tunnel_->failed("nobody");
   EXPECT_EQ(tunnel_->activeName(), "msk1");
   EXPECT_TRUE(health_.asked.empty());
+}
+
+TEST_F(TunnelStates, EachEntryListensOnAPortOfItsOwn) {
+  // The system offers a port it just gave again, twice over.
+  std::vector<int> offers{5000, 5000, 5000, 5001, 5001, 5002};
+  makeTunnel([&offers]() -> std::optional<int> {
+    if (offers.empty()) return std::nullopt;
+    const int port = offers.front();
+    offers.erase(offers.begin());
+    return port;
+  });
+  start();
+  ASSERT_EQ(engine_->starts.size(), 1u);
+  EXPECT_EQ(engine_->starts[0].ports, (std::vector<int>{5000, 5001, 5002}));
 }
 
 TEST_F(TunnelStates, RetriesWaitLongerEachTimeUntilASelectionSucceeds) {
