@@ -5,6 +5,9 @@
 #include <QPointer>
 #include <QWindow>
 
+#include <functional>
+#include <vector>
+
 class QJSEngine;
 class QQmlEngine;
 
@@ -38,6 +41,14 @@ class WindowLifecycle : public QObject {
 
   // Follows `window`'s visibility and focus.
   void watchWindow(QWindow* window);
+
+  // Runs `run` once, after the next frame the watched window puts on the
+  // screen, unless `context` has gone by then. No frame comes while no Qt
+  // Quick window is watched or the window is hidden; tests call
+  // `frameSwapped` themselves.
+  void afterNextFrame(QObject* context, std::function<void()> run);
+  // A frame of the window reached the screen: the waiting calls run.
+  void frameSwapped();
   // The end of the event loop detaches.
   void attachToApplication();
 
@@ -47,8 +58,16 @@ class WindowLifecycle : public QObject {
   void changed(kalo::app::LifecycleState state);
 
  private:
+  struct FrameWait {
+    QPointer<QObject> context;
+    std::function<void()> run;
+  };
+  void followFrames();
+
   LifecycleState state_ = LifecycleState::resumed;
   QPointer<QWindow> window_;
+  std::vector<FrameWait> frameWaits_;
+  QMetaObject::Connection frames_;  // to the window's frames, only while a call waits
   bool attached_ = false;
 };
 

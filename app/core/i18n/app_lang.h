@@ -36,6 +36,11 @@ void applyAppLang(AppLang lang);
 // Chinese, always in that order.
 QString tr(const QString& ru, const QString& en, const QString& zh);
 
+// A user text kept as its choice of wordings rather than as words: each
+// call gives it in the language current then, so a text held across a
+// change of language reads in the new one.
+using Wording = QString (*)();
+
 // The language whose code is exactly `code`.
 std::optional<AppLang> langByCode(const std::optional<QString>& code);
 

@@ -7,15 +7,15 @@
 #include "app/features/auth/notifier/auth_notifier.h"
 #include "app/features/notifications/notification_center.h"
 
+#include <QTimer>
+
 namespace kalo::app {
 
-SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, SignInFactory makeSignIn, QObject* parent)
+SessionGate::SessionGate(ProviderContainer& providers, SignInFactory makeSignIn, QObject* parent)
     : TextsModel(providers, parent),
       providers_(providers),
-      makeHome_(std::move(makeHome)),
       makeSignIn_(std::move(makeSignIn)),
       languageFlags_(std::make_unique<LanguageFlagsModel>(providers)) {
-  if (!makeHome_) makeHome_ = [](qint64 id) { return std::make_unique<HomeScreen>(id); };
   if (!makeSignIn_) makeSignIn_ = [&providers] { return std::make_unique<TelegramLoginState>(providers); };
   providers_.listen(authNotifierProvider, this, [this] {
     if (std::holds_alternative<AuthUnauthenticated>(providers_.read(authNotifierProvider).state())) {
@@ -29,6 +29,21 @@ SessionGate::SessionGate(ProviderContainer& providers, HomeFactory makeHome, Sig
 }
 
 SessionGate::~SessionGate() = default;
+
+AutoHomeState* SessionGate::homeFor(std::int64_t accountId) {
+  AutoHomeState* home = &providers_.read(autoHomeProvider, accountId);
+  if (home->mounted()) return home;
+  // Signed out and in again before the old home was let go of.
+  providers_.invalidate(autoHomeProvider, accountId);
+  return &providers_.read(autoHomeProvider, accountId);
+}
+
+void SessionGate::retire(AutoHomeState* home) {
+  home->dispose();
+  QTimer::singleShot(0, this, [this, gone = QPointer<AutoHomeState>(home), id = home->accountId()] {
+    if (gone && !gone->mounted()) providers_.invalidate(autoHomeProvider, id);
+  });
+}
 
 QCoro::Task<> SessionGate::endSession() {
   // The container outlives the gate, so the detach follows the stop even
@@ -54,15 +69,15 @@ void SessionGate::update() {
   const PrivacyChoice privacy = providers_.read(privacyNoticeProvider).state();
   const AuthState& auth = providers_.read(authNotifierProvider).state();
   Screen next;
-  std::unique_ptr<HomeScreen> previousHome;
+  QPointer<AutoHomeState> previousHome;
   if (!privacy.accepted) {
     next = privacy.loading ? Screen::Frame : Screen::Privacy;
   } else if (const auto* signedIn = std::get_if<AuthAuthenticated>(&auth)) {
     next = Screen::Home;
-    const qint64 id = signedIn->account().id;
+    const std::int64_t id = signedIn->account().id;
     if (!home_ || home_->accountId() != id) {
-      previousHome = std::move(home_);  // another account: nothing of the old home stays
-      home_ = makeHome_(id);
+      previousHome = std::exchange(home_, nullptr);  // another account: nothing of the old home stays
+      home_ = homeFor(id);
     }
   } else if (std::holds_alternative<SavedSessionUnavailable>(auth)) {
     next = Screen::SavedSession;
@@ -71,7 +86,7 @@ void SessionGate::update() {
   } else {
     next = signOuts_ > 0 ? Screen::SigningOut : Screen::Login;
   }
-  if (next != Screen::Home && home_) previousHome = std::move(home_);
+  if (next != Screen::Home && home_) previousHome = std::exchange(home_, nullptr);
   // A fresh sign-in state each time the sign-in shows.
   std::unique_ptr<TelegramLoginState> previousSignIn;
   if (next != Screen::Login && signIn_) previousSignIn = std::move(signIn_);
@@ -80,7 +95,7 @@ void SessionGate::update() {
   screen_ = next;
   if (changed) emit screenChanged();
   // The old home and sign-in go after the views have let go of them.
-  if (previousHome) previousHome.release()->deleteLater();
+  if (previousHome) retire(previousHome);
   if (previousSignIn) previousSignIn.release()->deleteLater();
 }
 

@@ -2,7 +2,7 @@
 
 #include "app/core/i18n/texts_model.h"
 #include "app/core/provider/provider_container.h"
-#include "app/features/android_auto/home/home_screen.h"
+#include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/android_auto/sign_in/telegram_login_state.h"
 #include "app/features/common/language_flags_model.h"
 
@@ -25,7 +25,7 @@ class SessionGate : public kalo::app::TextsModel {
   QML_ELEMENT
   QML_UNCREATABLE("the app root owns the session gate")
   Q_PROPERTY(Screen screen READ screen NOTIFY screenChanged)
-  Q_PROPERTY(kalo::app::HomeScreen* home READ home NOTIFY screenChanged)
+  Q_PROPERTY(kalo::app::AutoHomeState* home READ home NOTIFY screenChanged)
   Q_PROPERTY(kalo::app::TelegramLoginState* signIn READ signIn NOTIFY screenChanged)
   Q_PROPERTY(kalo::app::LanguageFlagsModel* languageFlags READ languageFlags CONSTANT)
   Q_PROPERTY(QString savedSessionMessage READ savedSessionMessage NOTIFY textsChanged)
@@ -45,15 +45,14 @@ class SessionGate : public kalo::app::TextsModel {
   };
   Q_ENUM(Screen)
 
-  using HomeFactory = std::function<std::unique_ptr<HomeScreen>(qint64 accountId)>;
   // The sign-in screen's state, made each time the sign-in shows.
   using SignInFactory = std::function<std::unique_ptr<TelegramLoginState>()>;
-  SessionGate(ProviderContainer& providers, HomeFactory makeHome = {}, SignInFactory makeSignIn = {},
-              QObject* parent = nullptr);
+  // The home of each account comes from `autoHomeProvider`.
+  SessionGate(ProviderContainer& providers, SignInFactory makeSignIn = {}, QObject* parent = nullptr);
   ~SessionGate() override;
 
   Screen screen() const { return screen_; }
-  HomeScreen* home() const { return home_.get(); }
+  AutoHomeState* home() const { return home_; }
   TelegramLoginState* signIn() const { return signIn_.get(); }
   LanguageFlagsModel* languageFlags() const { return languageFlags_.get(); }
   QString savedSessionMessage() const;
@@ -70,12 +69,16 @@ class SessionGate : public kalo::app::TextsModel {
  private:
   void update();
   QCoro::Task<> endSession();
+  // The signed-in account's home, a fresh one in place of a disposed one.
+  AutoHomeState* homeFor(std::int64_t accountId);
+  // Disposes of the home now; the container lets go of it once the views
+  // have.
+  void retire(AutoHomeState* home);
 
   ProviderContainer& providers_;
-  HomeFactory makeHome_;
   SignInFactory makeSignIn_;
   Screen screen_ = Screen::Frame;
-  std::unique_ptr<HomeScreen> home_;
+  QPointer<AutoHomeState> home_;  // the container's, for the signed-in account
   std::unique_ptr<TelegramLoginState> signIn_;
   std::unique_ptr<LanguageFlagsModel> languageFlags_;
   int signOuts_ = 0;  // sign-outs whose connection stop is still under way

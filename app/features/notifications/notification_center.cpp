@@ -2,7 +2,11 @@
 
 namespace kalo::app {
 
+QCoro::Task<> NotificationCenter::attach(AuthAuthenticated) { co_return; }
+
+QCoro::Task<> NotificationCenter::askOnce(AuthState) { co_return; }
+
 const Provider<NotificationCenter> notificationCenterProvider{
-    [](ProviderContainer&) { return std::make_unique<NotificationCenter>(); }};
+    [](ProviderContainer&) { return std::make_unique<NotificationCenter>(); }, "notificationCenterProvider"};
 
 }  // namespace kalo::app

@@ -70,7 +70,10 @@ AutoProfile AutoProfile::forRefresh(const AutoProfile* running) const {
   return AutoProfile(std::move(refreshed));
 }
 
-AutoAccessError::AutoAccessError(QString message, bool inactive, std::optional<std::chrono::seconds> retryAfter)
-    : message_(std::move(message)), inactive_(inactive), retryAfter_(retryAfter), what_(message_.toStdString()) {}
+AutoAccessError::AutoAccessError(Wording text, bool inactive, std::optional<std::chrono::seconds> retryAfter)
+    : message_(text),
+      inactive_(inactive),
+      retryAfter_(retryAfter),
+      what_(inactive ? "Auto mode refused: the subscription is inactive" : "Auto mode refused") {}
 
 }  // namespace kalo::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/core/i18n/app_lang.h"
 #include "app/core/json/json_values.h"
 #include "app/features/android_auto/connection/route_directory.h"
 
@@ -63,19 +64,20 @@ class AutoProfile {
   Fields fields_;
 };
 
-// The service refused Auto mode, or has no profile now. The message is in the
-// current language and shown to the user.
+// The service refused Auto mode, or has no profile now. The message is shown
+// to the user, worded in the language current when it is read.
 class AutoAccessError : public std::exception {
  public:
-  AutoAccessError(QString message, bool inactive, std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+  AutoAccessError(Wording text, bool inactive, std::optional<std::chrono::seconds> retryAfter = std::nullopt);
 
-  const QString& message() const { return message_; }
+  QString message() const { return message_(); }
+  Wording wording() const { return message_; }
   bool inactive() const { return inactive_; }  // the subscription is inactive
   const std::optional<std::chrono::seconds>& retryAfter() const { return retryAfter_; }
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:
-  QString message_;
+  Wording message_;
   bool inactive_;
   std::optional<std::chrono::seconds> retryAfter_;
   std::string what_;

@@ -222,9 +222,9 @@ QCoro::Task<AutoProfile> AutoProfileApi::get(AuthAuthenticated session) {
     const Json body = decodeBody(response.body);
     if (textMember(body, "detail") == "telegram_login_required") throw TelegramLoginRequired();
   } else if (response.status == 403) {
-    throw AutoAccessError(subscriptionInactiveMessage(), true);
+    throw AutoAccessError(subscriptionInactiveMessage, true);
   } else if (response.status == 401) {
-    throw AutoAccessError(accessCheckMessage(), false);
+    throw AutoAccessError(accessCheckMessage, false);
   } else if (response.status == 200 && hasBody) {
     AutoProfile profile = co_await build(std::move(response), accountId, std::move(preferredRoute));
     co_return profile;
@@ -233,7 +233,7 @@ QCoro::Task<AutoProfile> AutoProfileApi::get(AuthAuthenticated session) {
   if (std::optional<std::int64_t> seconds = headerInteger(response.singleHeader("retry-after"))) {
     retryAfter = std::chrono::seconds(std::clamp<std::int64_t>(*seconds, 5, 3600));
   }
-  throw AutoAccessError(unavailableMessage(), false, retryAfter);
+  throw AutoAccessError(unavailableMessage, false, retryAfter);
 }
 
 QCoro::Task<AutoProfile> AutoProfileApi::build(ApiResponse response, std::int64_t accountId,
@@ -241,7 +241,7 @@ QCoro::Task<AutoProfile> AutoProfileApi::build(ApiResponse response, std::int64_
   Json decoded = decodeBody(response.body);
   const Json* outbounds = member(decoded, "outbounds");
   if (outbounds == nullptr || !outbounds->is_array() || outbounds->empty()) {
-    throw AutoAccessError(profileMessage(), false);
+    throw AutoAccessError(profileMessage, false);
   }
 
   // Every header first: one sent twice fails the call before anything is

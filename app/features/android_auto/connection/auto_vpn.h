@@ -30,6 +30,13 @@ class AutoVpnStateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A start that a stop ended ("Connection cancelled"): the user's cancel,
+// no failure of the connection.
+class AutoVpnCancelled : public AutoVpnStateError {
+ public:
+  AutoVpnCancelled() : AutoVpnStateError("Connection cancelled") {}
+};
+
 // The connection controller over the native channel "app.kalo.zuna/auto_vpn".
 // Nothing answers that channel on the desktop: the desktop controller
 // overrides the connection's own calls, and the rest fail or do nothing as

@@ -49,7 +49,7 @@ DesktopAutoVpn::~DesktopAutoVpn() {
   life_.reset();
   // End of input ends the chain; nothing here waits for it.
   if (broker_) broker_->process->closeWriteChannel();
-  complete(stateError("Connection cancelled"));
+  complete(std::make_exception_ptr(AutoVpnCancelled()));
 }
 
 QCoro::Task<std::unique_ptr<QProcess>> DesktopAutoVpn::startInstalled() {
@@ -135,7 +135,8 @@ QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
       throw AutoVpnStateError("The tunnel request could not be written");
     }
     const bool replied = co_await waitAtMost(pending->done, kReplyLimit);
-    if (life.expired()) std::rethrow_exception(pending->error ? pending->error : stateError("Connection cancelled"));
+    if (life.expired())
+      std::rethrow_exception(pending->error ? pending->error : std::make_exception_ptr(AutoVpnCancelled()));
     if (!replied) throw AutoVpnTimeout();
     if (pending->error) std::rethrow_exception(pending->error);
     if (generation_ == generation && status_ == AutoStatus::connected) {
@@ -254,7 +255,7 @@ QCoro::Task<> DesktopAutoVpn::stop() {
   }
   status_ = broker || (ending && !ending->done()) ? AutoStatus::disconnecting : AutoStatus::disconnected;
   clearStats();
-  complete(stateError("Connection cancelled"));
+  complete(std::make_exception_ptr(AutoVpnCancelled()));
 
   const std::weak_ptr<int> life = life_;
   if (!broker) {

@@ -39,7 +39,7 @@ QString unavailableMessage() {
 
 }  // namespace
 
-ContainerRoutesUnavailable::ContainerRoutesUnavailable() : AutoAccessError(unavailableMessage(), false) {}
+ContainerRoutesUnavailable::ContainerRoutesUnavailable() : AutoAccessError(unavailableMessage, false) {}
 
 std::int64_t RouteContainers::retryAt(const std::optional<std::string>& header, std::int64_t nowMs) {
   std::string_view text = header ? std::string_view(*header) : std::string_view();

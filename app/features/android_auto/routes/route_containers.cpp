@@ -113,7 +113,7 @@ std::optional<ContainerRefusal> RouteContainers::denial(const ApiResponse& respo
   const std::optional<Json> body = objectBody(response);
   const std::optional<std::string> detail = body ? textMember(*body, "detail") : std::nullopt;
   if (response.status == 403 && detail == "inactive") {
-    return ContainerRefusal(AutoAccessError(subscriptionInactiveMessage(), true));
+    return ContainerRefusal(AutoAccessError(subscriptionInactiveMessage, true));
   }
   if (response.status == 409 && detail == "telegram_login_required") return ContainerRefusal(TelegramLoginRequired());
   return std::nullopt;

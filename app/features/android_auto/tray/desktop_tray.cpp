@@ -17,4 +17,10 @@ QCoro::Task<> DesktopTray::initialize() {
   co_return;
 }
 
+void DesktopTray::update(std::optional<AutoStatus> status) {
+  if (status == status_) return;
+  status_ = status;
+  refresh();
+}
+
 }  // namespace kalo::app

@@ -5,6 +5,7 @@
 #include "app/core/storage/preferences.h"
 #include "app/features/account/privacy_notice_state.h"
 #include "app/features/android_auto/connection/auto_vpn.h"
+#include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/auth/notifier/auth_notifier.h"
 #include "app/features/notifications/notification_center.h"
 
@@ -104,11 +105,20 @@ class SessionGateTest : public ::testing::Test {
     providers_.override(appLangProvider, [this](ProviderContainer&) {
       return std::make_unique<AppLangNotifier>([this] { return Preferences::open(dir_.path()); });
     });
+    // Homes over the test's own store, tray and lifecycle.
+    providers_.override(autoHomeProvider, [this](ProviderContainer& c, const std::int64_t& id) {
+      return std::make_unique<AutoHomeState>(
+          c, id, AutoHomeOptions{.lifecycle = &lifecycle_, .tray = &tray_, .preferences = [this] {
+                                   return Preferences::open(dir_.path());
+                                 }});
+    });
     gate_ = std::make_unique<SessionGate>(providers_);
   }
   ~SessionGateTest() override { setCurrentLang(AppLang::ru); }
 
   QTemporaryDir dir_;
+  WindowLifecycle lifecycle_{nullptr};
+  DesktopTray tray_;
   std::vector<std::string> log_;
   ProviderContainer providers_;
   ScriptedAuth* auth_ = nullptr;
@@ -144,10 +154,11 @@ TEST_F(SessionGateTest, SigningOutStopsTheConnectionThenDetachesTheNotifications
   privacy_->set({false, true});
   auth_->set(signedInAs(1));
   auth_->set(AuthUnauthenticated{});
-  EXPECT_EQ(gate_->screen(), Screen::SigningOut);     // the waiting frame while the connection stops
-  EXPECT_EQ(log_, std::vector<std::string>{"stop"});  // the notifications wait for the stop
-  vpn_->stopped.finish();                             // which fails; that is dropped
-  EXPECT_EQ(log_, (std::vector<std::string>{"stop", "stopped", "notifications read", "detach"}));
+  EXPECT_EQ(gate_->screen(), Screen::SigningOut);  // the waiting frame while the connection stops
+  // The home read the notifications; their detach waits for the stop.
+  EXPECT_EQ(log_, (std::vector<std::string>{"notifications read", "stop"}));
+  vpn_->stopped.finish();  // which fails; that is dropped
+  EXPECT_EQ(log_, (std::vector<std::string>{"notifications read", "stop", "stopped", "detach"}));
   EXPECT_EQ(gate_->screen(), Screen::Login);
 }
 
@@ -157,21 +168,40 @@ TEST_F(SessionGateTest, TheDetachFollowsTheStopEvenWhenTheGateHasGone) {
   auth_->set(AuthUnauthenticated{});
   gate_.reset();
   vpn_->stopped.finish();
-  EXPECT_EQ(log_, (std::vector<std::string>{"stop", "stopped", "notifications read", "detach"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{"notifications read", "stop", "stopped", "detach"}));
 }
 
 TEST_F(SessionGateTest, KeepsOneHomePerAccount) {
   privacy_->set({false, true});
   auth_->set(signedInAs(1));
-  QPointer<HomeScreen> first = gate_->home();
+  QPointer<AutoHomeState> first = gate_->home();
   ASSERT_TRUE(first);
   auth_->set(signedInAs(1).copyWith("new.access.token", "r2"));  // the same account
   EXPECT_EQ(gate_->home(), first.data());
   auth_->set(signedInAs(2));
   ASSERT_TRUE(gate_->home());
   EXPECT_EQ(gate_->home()->accountId(), 2);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_FALSE(first);  // the first account's home is gone
+  EXPECT_FALSE(first->mounted());  // disposed at once
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(first);  // and gone once the views have let go of it
+}
+
+TEST_F(SessionGateTest, ASignInRightAfterASignOutGetsAFreshHome) {
+  providers_.read(autoVpnProvider);
+  vpn_->stopped.finish();
+  privacy_->set({false, true});
+  auth_->set(signedInAs(1));
+  QPointer<AutoHomeState> first = gate_->home();
+  ASSERT_TRUE(first);
+  auth_->set(AuthUnauthenticated{});
+  EXPECT_FALSE(first->mounted());
+  auth_->set(signedInAs(1));  // before the old home was let go of
+  EXPECT_TRUE(first.isNull());
+  ASSERT_TRUE(gate_->home());
+  EXPECT_TRUE(gate_->home()->mounted());
+  QCoreApplication::processEvents();  // the old home's late release leaves the new one alone
+  ASSERT_TRUE(gate_->home());
+  EXPECT_TRUE(gate_->home()->mounted());
 }
 
 TEST_F(SessionGateTest, TheSavedSessionScreenActsAndFollowsTheLanguage) {

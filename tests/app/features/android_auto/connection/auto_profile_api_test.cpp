@@ -134,7 +134,7 @@ AutoAccessError accessErrorOf(const Outcome<AutoProfile>& outcome) {
   std::optional<AutoAccessError> error = thrownAs<AutoAccessError>(outcome);
   if (!error) {
     ADD_FAILURE() << "did not fail with an AutoAccessError";
-    return AutoAccessError(QStringLiteral("none"), false);
+    return AutoAccessError([] { return QStringLiteral("none"); }, false);
   }
   return *error;
 }

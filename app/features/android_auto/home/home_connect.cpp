@@ -1,0 +1,334 @@
+// The connect and disconnect flow, and the small steps it shares with route
+// upkeep and switching: the shared network read, the start that remembers
+// a container connection's failure, taking over a container profile and
+// closing its engine report.
+#include "app/core/api/http_client_error.h"
+#include "app/core/channel/method_channel.h"
+#include "app/features/android_auto/connection/desktop_auto_vpn.h"
+#include "app/features/android_auto/home/auto_home_state.h"
+#include "app/features/android_auto/home/home_failure.h"
+#include "app/features/android_auto/load/load_learning.h"
+#include "app/features/android_auto/quality/adaptive_measurements.h"
+#include "app/features/android_auto/quality/quality_io.h"
+#include "app/features/android_auto/routes/engine_telemetry.h"
+
+#include <QUuid>
+
+#include <variant>
+
+namespace kalo::app {
+
+namespace {
+
+QString autoFallbackMessage() {
+  return tr(QStringLiteral("Выбранный сервер недоступен. Подключён автоматический режим."),
+            QStringLiteral("The selected server is unavailable. Auto mode is connected."),
+            QStringLiteral("所选服务器不可用。已切换到自动模式。"));
+}
+
+// The same in every language.
+QString networkChangedMessage() { return QStringLiteral("Network changed"); }
+
+// One stage of the attempt in the attempt history, when the attempt's
+// session was signed in and the home has its route containers.
+QCoro::Task<> noteStage(std::shared_ptr<RouteContainers> model, std::optional<AuthAuthenticated> auth,
+                        std::string attempt, std::string stage, std::optional<std::string> reason = std::nullopt) {
+  if (!model || !auth) co_return;
+  co_await model->note(*auth, std::move(attempt), std::move(stage), AttemptNote{.reason = std::move(reason)});
+}
+
+bool isCancel(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AutoVpnCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool sameConnection(const ContainerConnection& a, const ContainerConnection& b) {
+  return a.ticket == b.ticket && a.containerId == b.containerId && a.madeAtMs == b.madeAtMs;
+}
+
+}  // namespace
+
+QCoro::Task<> AutoHomeState::toggle(bool cancelConnection, bool forceAuto) {
+  if (!signedIn() || closing_ || !status_ || *status_ == AutoStatus::disconnecting) co_return;
+  const bool stopping = *status_ != AutoStatus::disconnected;
+  if (busy_ && !stopping) co_return;  // a running operation blocks a connect, not a cancel or a disconnect
+  if (cancelConnection != (*status_ == AutoStatus::connecting)) co_return;
+
+  if (!stopping) renewFailures_ = 0;
+  const std::optional<AuthAuthenticated> captured = session();
+  const bool advanced = !forceAuto && advanced_;
+  std::optional<ContainerRoute> selection =
+      advanced && containers_ ? containers_->advancedSelection() : std::optional<ContainerRoute>();
+  providers_.read(adaptiveProvider).manualChange();
+  if (!stopping) attemptId_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+  const int generation = ++generation_;
+  const AutoStatus was = *status_;
+  clearTraffic();
+  status_ = stopping ? AutoStatus::disconnecting : AutoStatus::connecting;
+  if (stopping) pendingSwitch_.reset();
+  busy_ = true;
+  fetchingProfile_ = !stopping;
+  failure_.reset();
+  emit changed();
+  setQuickPhase();
+
+  QPointer<AutoHomeState> self(this);
+  if (stopping) {
+    co_await stopFlow(generation, captured, was);
+  } else {
+    co_await connectFlow(generation, captured, advanced, std::move(selection));
+  }
+
+  // A newer operation owns the flags.
+  if (!self || !mounted() || generation_ != generation) co_return;
+  busy_ = false;
+  fetchingProfile_ = false;
+  emit changed();
+  setQuickPhase();
+  co_await readStatus();
+  if (!self || !mounted() || generation_ != generation) co_return;
+  if (!accessTimer_.active()) after(kRecheckAfterFailure);
+}
+
+QCoro::Task<> AutoHomeState::connectFlow(int generation, std::optional<AuthAuthenticated> captured, bool advanced,
+                                         std::optional<ContainerRoute> selection) {
+  QPointer<AutoHomeState> self(this);
+  const auto gone = [&] { return !self || !self->mounted() || self->generation_ != generation; };
+  const auto superseded = [&] { return gone() || !self->signedIn(); };
+  ProviderContainer& providers = providers_;
+  const std::shared_ptr<RouteContainers> model = containers_;
+  const std::string attempt = attemptId_.value_or(std::string());
+
+  std::exception_ptr failure;
+  try {
+    providers.read(loadLearningProvider).newConnection();
+    const std::optional<AuthAuthenticated> auth = session();
+    co_await noteStage(model, captured, attempt, "begin");
+    if (gone()) co_return;
+
+    std::optional<ContainerConnection> connection;
+    if (auth && model && !(model->unavailableFor(*auth) && !selection)) {
+      const std::int64_t netA = model->networkGeneration();
+      co_await readContainerNetwork(*auth);
+      if (gone()) co_return;
+      co_await noteStage(model, captured, attempt, "profile_requested");
+      if (gone()) co_return;
+      const auto onModel = [&](std::int64_t net) {
+        return !model->disposed() && model->accountId() == auth->account().id && model->networkGeneration() == net;
+      };
+      // An Advanced choice counts only on the network it was made on.
+      const bool sameNet = !selection || onModel(netA);
+      const std::optional<ContainerRefusal> refusal = co_await model->getSnapshot(*auth);
+      if (gone()) co_return;
+      if (refusal) std::visit([](const auto& denial) { throw denial; }, *refusal);
+      const std::int64_t netB = model->networkGeneration();
+      if (sameNet && (model->available() == true || selection)) {
+        if (!selection && advanced) selection = model->advancedSelection();  // from the fresh snapshot
+        connection = co_await model->connect(*auth, ConnectRequest{.attemptId = attempt, .selected = selection});
+      }
+      if (superseded()) co_return;
+      if (connection) {
+        co_await readContainerNetwork(*auth);
+        if (gone()) co_return;
+        if (!onModel(netB)) connection.reset();  // made for a network the machine has left
+      }
+    }
+
+    const std::optional<std::int64_t> netC =
+        model ? std::optional<std::int64_t>(model->networkGeneration()) : std::nullopt;
+    std::optional<AutoProfile> profile;
+    if (connection) profile = connection->profile;
+    std::optional<AutoProfile> lease;
+    if (!profile && auth && model) {
+      lease = co_await model->offline(*auth);
+      if (gone()) co_return;
+    }
+    if (!profile && !lease) {
+      std::exception_ptr transport;
+      try {
+        profile = co_await access();
+      } catch (const HttpClientError&) {
+        transport = std::current_exception();
+      }
+      if (gone()) co_return;
+      if (transport) {
+        if (auth && model) {
+          lease = co_await model->offline(*auth, true);
+          if (gone()) co_return;
+        }
+        if (!lease) std::rethrow_exception(transport);
+      }
+    }
+    if (lease && auth) {
+      co_await readContainerNetwork(*auth);
+      if (gone()) co_return;
+      if (model->networkGeneration() != netC) throw AutoAccessError(networkChangedMessage, false);
+    }
+    if (!profile) profile = lease;
+    if (superseded()) co_return;
+    co_await noteStage(model, captured, attempt, lease ? "profile_cached" : "profile_remote");
+    if (superseded()) co_return;
+
+    schedule(*profile);  // refuses an expired profile
+    fetchingProfile_ = false;
+    emit changed();
+    AutoVpn& vpn = providers.read(autoVpnProvider);
+    co_await startWithHistory(vpn, *profile, session(), connection);
+    if (gone()) co_return;
+
+    run("The attempt history",
+        [model, captured, attempt] { return noteStage(model, captured, attempt, "engine_started"); });
+    leaseGeneration_ = lease ? netC : std::nullopt;
+    if (lease && auth && model) model->rememberOffline(*auth, attempt, *lease);
+    if (!connection) {
+      directory_ = profile->meta();
+      profile_ = std::move(profile);
+      if (advanced) notifyAutoFallback();
+    } else {
+      useContainerProfile(*connection);
+    }
+    emit changed();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || superseded()) co_return;
+  run("The attempt history", [model, captured, attempt, reason = failureReason(failure)] {
+    return noteStage(model, captured, attempt, "failed", reason);
+  });
+  co_await showFailure(failure, generation, true);
+}
+
+QCoro::Task<> AutoHomeState::stopFlow(int generation, std::optional<AuthAuthenticated> captured, AutoStatus was) {
+  QPointer<AutoHomeState> self(this);
+  const std::shared_ptr<RouteContainers> model = containers_;
+  const std::string attempt = attemptId_.value_or(std::string());
+  AutoVpn& vpn = providers_.read(autoVpnProvider);
+
+  // The last statistics go into the engine report without its quiet period.
+  if (was == AutoStatus::connected && captured && connection_ && model) {
+    const ContainerConnection connection = *connection_;
+    const auto onModel = [&] {
+      return !model->disposed() && model->accountId() == captured->account().id &&
+             model->networkGeneration() == connection.networkGeneration;
+    };
+    if (onModel()) {
+      try {
+        const std::optional<std::optional<Json>> stats =
+            co_await withTimeout(vpn.connectionStats(), kFinalStatsLimit, CancelToken(), clock_);
+        if (!self) co_return;
+        if (stats && onModel()) co_await model->engineTelemetry().observe(*captured, connection, *stats, true);
+      } catch (...) {
+        // The stop goes on whatever became of the last report.
+      }
+      if (!self) co_return;
+    }
+  }
+
+  std::exception_ptr failure;
+  try {
+    co_await vpn.stop();
+    if (!self) co_return;
+    co_await noteStage(model, captured, attempt, was == AutoStatus::connecting ? "cancelled" : "stopped");
+    if (!self) co_return;
+    attemptId_.reset();
+    leaseGeneration_.reset();
+    connection_.reset();
+    containerTraffic_.reset();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self || !signedIn() || generation_ != generation) co_return;
+  run("The attempt history", [model, captured, attempt, reason = failureReason(failure)] {
+    return noteStage(model, captured, attempt, "failed", reason);
+  });
+  co_await showFailure(failure, generation, false);
+}
+
+QCoro::Task<> AutoHomeState::readContainerNetwork(AuthAuthenticated auth) {
+  co_await networkRead_.run([this, auth] { return resolveContainerNetwork(auth); });
+}
+
+QCoro::Task<> AutoHomeState::resolveContainerNetwork(AuthAuthenticated auth) {
+  QPointer<AutoHomeState> self(this);
+  ContainerNetworkReader& reader = providers_.read(containerNetworkReaderProvider);
+  std::optional<QualityLink> link;
+  try {
+    link = co_await withTimeout(reader(), kNetworkLimit, CancelToken(), clock_);
+  } catch (...) {
+    link.reset();  // no usable network
+  }
+  if (!self || !mounted() || !containers_) co_return;
+  const std::optional<AuthAuthenticated> now = session();
+  if (!now || now->account().id != auth.account().id) co_return;
+  const std::shared_ptr<RouteContainers> model = containers_;
+  co_await model->setNetwork(auth, link);
+}
+
+QCoro::Task<> AutoHomeState::startWithHistory(AutoVpn& vpn, AutoProfile profile, std::optional<AuthAuthenticated> auth,
+                                              std::optional<ContainerConnection> connection, bool onlyIfConnected,
+                                              bool remember) {
+  QPointer<AutoHomeState> self(this);
+  const int generation = generation_;
+  std::exception_ptr failure;
+  try {
+    co_await vpn.start(std::move(profile), onlyIfConnected);
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A start that a stop ended (the user's cancel, a sign-out, a quit) is no
+  // failure of the route.
+  const bool stoppedMeanwhile = isCancel(failure) || !self || generation_ != generation;
+  if (remember && !stoppedMeanwhile && auth && connection) {
+    QString text;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const PlatformException& e) {
+      text = e.code();
+    } catch (...) {
+    }
+    co_await rememberStartupFailure(*auth, *connection, text);
+  }
+  std::rethrow_exception(failure);
+}
+
+QCoro::Task<> AutoHomeState::rememberStartupFailure(AuthAuthenticated auth, ContainerConnection connection,
+                                                    QString text) {
+  text = text.toLower();
+  if (text.contains(QLatin1String("cancel")) || text.contains(QLatin1String("permission"))) co_return;
+  const std::shared_ptr<RouteContainers> model = containers_;
+  if (!model || model->disposed() || model->accountId() != auth.account().id ||
+      model->networkGeneration() != connection.networkGeneration) {
+    co_return;
+  }
+  std::optional<std::string> routeId;
+  if (connection.tags.size() == 1) routeId = connection.tags.front().second;
+  co_await model->saveFailure(std::move(auth), std::move(connection), "startup", std::move(routeId));
+}
+
+void AutoHomeState::useContainerProfile(const ContainerConnection& connection) {
+  if (!connection_ || !sameConnection(*connection_, connection)) closeEngineTelemetry();
+  clearTraffic();
+  connection_ = connection;
+  containerTraffic_.emplace(elapsedMs());
+  directory_ = connection.profile.meta();
+  profile_ = connection.profile;
+  leaseGeneration_.reset();
+}
+
+void AutoHomeState::closeEngineTelemetry() {
+  const std::optional<AuthAuthenticated> auth = session();
+  if (!mounted() || !auth || !containers_ || !connection_) return;
+  run("The engine report's close", [model = containers_, auth = *auth, connection = *connection_] {
+    return model->engineTelemetry().close(auth, connection);
+  });
+}
+
+void AutoHomeState::notifyAutoFallback() { emit snack(autoFallbackMessage()); }
+
+}  // namespace kalo::app
