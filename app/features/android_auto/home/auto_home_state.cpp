@@ -75,16 +75,20 @@ void AutoHomeState::afterFirstFrame() {
     QPointer<AutoHomeState> self(this);
     ProviderContainer& providers = providers_;
     NotificationCenter& notices = providers.read(notificationCenterProvider);
-    co_await notices.attach(auth);
+    QCoro::Task<> attaching = notices.attach(auth);
+    co_await std::move(attaching);
     if (!self || !self->mounted()) co_return;
-    co_await onNoticeTap(notices.takePendingTap());  // the click that launched the app comes first
+    QCoro::Task<> launchTap = onNoticeTap(notices.takePendingTap());  // the click that launched the app comes first
+    co_await std::move(launchTap);
     if (!self || !self->mounted()) co_return;
-    co_await notices.askOnce(AuthState(auth));
+    QCoro::Task<> asking = notices.askOnce(AuthState(auth));
+    co_await std::move(asking);
     if (!self || !self->mounted()) co_return;
     GeoReport& geo = providers.read(geoReportProvider);
     co_await geo.askOnce(this);
     if (!self || !self->mounted()) co_return;
-    co_await geo.reportDaily(auth);
+    QCoro::Task<> reporting = geo.reportDaily(auth);
+    co_await std::move(reporting);
   });
 }
 
@@ -178,7 +182,8 @@ QCoro::Task<> AutoHomeState::readStatus() {
   AutoVpn& vpn = providers_.read(autoVpnProvider);
   std::optional<AutoStatus> read;
   try {
-    read = co_await withTimeout(vpn.status(), kStatusLimit, CancelToken(), clock_);
+    QCoro::Task<std::optional<AutoStatus>> reading = withTimeout(vpn.status(), kStatusLimit, CancelToken(), clock_);
+    read = co_await std::move(reading);
   } catch (...) {
     read.reset();  // a failed read counts as one that took too long
   }

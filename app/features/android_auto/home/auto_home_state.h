@@ -144,6 +144,9 @@ class AutoHomeState : public QObject {
   QCoro::Task<> desktopWake();
   void routeChanged();
   void setGrannyMode(bool on);
+  // The view's mode button: Advanced mode on or off, stored for the
+  // account; switched on, the route list is polled at once.
+  void setAdvanced(bool on);
   QCoro::Task<> onNoticeTap(std::optional<NoticeTap> tap);
 
   // What the view shows.

@@ -53,7 +53,8 @@ QCoro::Task<> AutoHomeState::refreshAccess() {
   if (!self || !signedIn() || busy_ || generation_ != generation) co_return;
 
   if (connection_) {
-    co_await moveContainerConnection(*session(), Move{.renew = true});  // plans the next re-check itself
+    QCoro::Task<> renewing = moveContainerConnection(*session(), Move{.renew = true});  // plans the next re-check
+    co_await std::move(renewing);
     if (self && mounted() && !accessTimer_.active()) after(kRecheckAfterFailure);
     co_return;
   }
@@ -66,7 +67,8 @@ QCoro::Task<> AutoHomeState::refreshAccess() {
     if (status_ == AutoStatus::connected) {
       AutoProfile refreshed = profile.forRefresh(profile_ ? &*profile_ : nullptr);
       AutoVpn& vpn = providers_.read(autoVpnProvider);
-      co_await vpn.start(refreshed, true);
+      QCoro::Task<> starting = vpn.start(refreshed, true);
+      co_await std::move(starting);
       if (!self) co_return;
       if (mounted() && generation_ == generation) {
         const std::int64_t now = clock_.nowMs() / 1000;
@@ -86,7 +88,8 @@ QCoro::Task<> AutoHomeState::refreshAccess() {
     failure = std::current_exception();
   }
   if (!failure || !self || !signedIn() || generation_ != generation) co_return;
-  co_await showFailure(failure, generation);
+  QCoro::Task<> showing = showFailure(failure, generation);
+  co_await std::move(showing);
 }
 
 QCoro::Task<AutoProfile> AutoHomeState::access() {
@@ -95,10 +98,12 @@ QCoro::Task<AutoProfile> AutoHomeState::access() {
   std::optional<AuthAuthenticated> auth = session();
   // Every caller while it runs shares the one fetch; nothing of the home is
   // touched once it is under way.
-  co_return co_await accessFetch_.run([api, auth]() -> QCoro::Task<AutoProfile> {
+  const std::function<QCoro::Task<AutoProfile>()> fetch = [api, auth]() -> QCoro::Task<AutoProfile> {
     if (!auth) throw AutoAccessError(signInMessage, false);
     return api->get(*auth);
-  });
+  };
+  QCoro::Task<AutoProfile> fetching = accessFetch_.run(fetch);
+  co_return co_await std::move(fetching);
 }
 
 QCoro::Task<> AutoHomeState::checkMissingExpiry() {
@@ -112,7 +117,8 @@ QCoro::Task<> AutoHomeState::checkMissingExpiry() {
   AccountApi& api = providers_.read(accountApiProvider);
   std::optional<AccountDetails> details;
   try {
-    details = co_await api.get(auth.accessToken());
+    QCoro::Task<AccountDetails> reading = api.get(auth.accessToken());
+    details = co_await std::move(reading);
   } catch (...) {
     details.reset();
   }

@@ -1,9 +1,21 @@
 // Commands that reach the home from elsewhere: the tray, the host, the
-// account sheet and notices. Least forms until the home's commands land
-// here: each does nothing yet.
+// account sheet, notices and the view's mode button. Those of the tray, the
+// host, the account sheet and notices are least forms until the home's
+// commands land here: each does nothing yet.
+#include "app/core/storage/preferences.h"
 #include "app/features/android_auto/home/auto_home_state.h"
 
 namespace kalo::app {
+
+void AutoHomeState::setAdvanced(bool on) {
+  if (!mounted()) return;
+  advanced_ = on;
+  emit changed();
+  if (std::optional<AuthAuthenticated> auth = session()) {
+    if (std::shared_ptr<Preferences> store = openPreferences_()) store->set(advancedKey(auth->account().id), on);
+  }
+  if (on) run("The container poll", [this] { return pollContainer(true); });
+}
 
 QCoro::Task<> AutoHomeState::desktopCommand(AutoStatus) { co_return; }
 

@@ -34,7 +34,9 @@ QString networkChangedMessage() { return QStringLiteral("Network changed"); }
 QCoro::Task<> noteStage(std::shared_ptr<RouteContainers> model, std::optional<AuthAuthenticated> auth,
                         std::string attempt, std::string stage, std::optional<std::string> reason = std::nullopt) {
   if (!model || !auth) co_return;
-  co_await model->note(*auth, std::move(attempt), std::move(stage), AttemptNote{.reason = std::move(reason)});
+  QCoro::Task<> noting =
+      model->note(*auth, std::move(attempt), std::move(stage), AttemptNote{.reason = std::move(reason)});
+  co_await std::move(noting);
 }
 
 bool isCancel(const std::exception_ptr& error) {
@@ -79,9 +81,11 @@ QCoro::Task<> AutoHomeState::toggle(bool cancelConnection, bool forceAuto) {
 
   QPointer<AutoHomeState> self(this);
   if (stopping) {
-    co_await stopFlow(generation, captured, was);
+    QCoro::Task<> stop = stopFlow(generation, captured, was);
+    co_await std::move(stop);
   } else {
-    co_await connectFlow(generation, captured, advanced, std::move(selection));
+    QCoro::Task<> connect = connectFlow(generation, captured, advanced, std::move(selection));
+    co_await std::move(connect);
   }
 
   // A newer operation owns the flags.
@@ -108,32 +112,39 @@ QCoro::Task<> AutoHomeState::connectFlow(int generation, std::optional<AuthAuthe
   try {
     providers.read(loadLearningProvider).newConnection();
     const std::optional<AuthAuthenticated> auth = session();
-    co_await noteStage(model, captured, attempt, "begin");
+    QCoro::Task<> begun = noteStage(model, captured, attempt, "begin");
+    co_await std::move(begun);
     if (gone()) co_return;
 
     std::optional<ContainerConnection> connection;
     if (auth && model && !(model->unavailableFor(*auth) && !selection)) {
       const std::int64_t netA = model->networkGeneration();
-      co_await readContainerNetwork(*auth);
+      QCoro::Task<> reading = readContainerNetwork(*auth);
+      co_await std::move(reading);
       if (gone()) co_return;
-      co_await noteStage(model, captured, attempt, "profile_requested");
+      QCoro::Task<> requested = noteStage(model, captured, attempt, "profile_requested");
+      co_await std::move(requested);
       if (gone()) co_return;
       const auto onModel = [&](std::int64_t net) {
         return !model->disposed() && model->accountId() == auth->account().id && model->networkGeneration() == net;
       };
       // An Advanced choice counts only on the network it was made on.
       const bool sameNet = !selection || onModel(netA);
-      const std::optional<ContainerRefusal> refusal = co_await model->getSnapshot(*auth);
+      QCoro::Task<std::optional<ContainerRefusal>> checking = model->getSnapshot(*auth);
+      const std::optional<ContainerRefusal> refusal = co_await std::move(checking);
       if (gone()) co_return;
       if (refusal) std::visit([](const auto& denial) { throw denial; }, *refusal);
       const std::int64_t netB = model->networkGeneration();
       if (sameNet && (model->available() == true || selection)) {
         if (!selection && advanced) selection = model->advancedSelection();  // from the fresh snapshot
-        connection = co_await model->connect(*auth, ConnectRequest{.attemptId = attempt, .selected = selection});
+        QCoro::Task<std::optional<ContainerConnection>> connecting =
+            model->connect(*auth, ConnectRequest{.attemptId = attempt, .selected = selection});
+        connection = co_await std::move(connecting);
       }
       if (superseded()) co_return;
       if (connection) {
-        co_await readContainerNetwork(*auth);
+        QCoro::Task<> rereading = readContainerNetwork(*auth);
+        co_await std::move(rereading);
         if (gone()) co_return;
         if (!onModel(netB)) connection.reset();  // made for a network the machine has left
       }
@@ -145,7 +156,8 @@ QCoro::Task<> AutoHomeState::connectFlow(int generation, std::optional<AuthAuthe
     if (connection) profile = connection->profile;
     std::optional<AutoProfile> lease;
     if (!profile && auth && model) {
-      lease = co_await model->offline(*auth);
+      QCoro::Task<std::optional<AutoProfile>> leasing = model->offline(*auth);
+      lease = co_await std::move(leasing);
       if (gone()) co_return;
     }
     if (!profile && !lease) {
@@ -158,27 +170,31 @@ QCoro::Task<> AutoHomeState::connectFlow(int generation, std::optional<AuthAuthe
       if (gone()) co_return;
       if (transport) {
         if (auth && model) {
-          lease = co_await model->offline(*auth, true);
+          QCoro::Task<std::optional<AutoProfile>> leasing = model->offline(*auth, true);
+          lease = co_await std::move(leasing);
           if (gone()) co_return;
         }
         if (!lease) std::rethrow_exception(transport);
       }
     }
     if (lease && auth) {
-      co_await readContainerNetwork(*auth);
+      QCoro::Task<> reading = readContainerNetwork(*auth);
+      co_await std::move(reading);
       if (gone()) co_return;
       if (model->networkGeneration() != netC) throw AutoAccessError(networkChangedMessage, false);
     }
     if (!profile) profile = lease;
     if (superseded()) co_return;
-    co_await noteStage(model, captured, attempt, lease ? "profile_cached" : "profile_remote");
+    QCoro::Task<> fetched = noteStage(model, captured, attempt, lease ? "profile_cached" : "profile_remote");
+    co_await std::move(fetched);
     if (superseded()) co_return;
 
     schedule(*profile);  // refuses an expired profile
     fetchingProfile_ = false;
     emit changed();
     AutoVpn& vpn = providers.read(autoVpnProvider);
-    co_await startWithHistory(vpn, *profile, session(), connection);
+    QCoro::Task<> starting = startWithHistory(vpn, *profile, session(), connection);
+    co_await std::move(starting);
     if (gone()) co_return;
 
     run("The attempt history",
@@ -200,7 +216,8 @@ QCoro::Task<> AutoHomeState::connectFlow(int generation, std::optional<AuthAuthe
   run("The attempt history", [model, captured, attempt, reason = failureReason(failure)] {
     return noteStage(model, captured, attempt, "failed", reason);
   });
-  co_await showFailure(failure, generation, true);
+  QCoro::Task<> showing = showFailure(failure, generation, true);
+  co_await std::move(showing);
 }
 
 QCoro::Task<> AutoHomeState::stopFlow(int generation, std::optional<AuthAuthenticated> captured, AutoStatus was) {
@@ -218,10 +235,14 @@ QCoro::Task<> AutoHomeState::stopFlow(int generation, std::optional<AuthAuthenti
     };
     if (onModel()) {
       try {
-        const std::optional<std::optional<Json>> stats =
-            co_await withTimeout(vpn.connectionStats(), kFinalStatsLimit, CancelToken(), clock_);
+        QCoro::Task<std::optional<std::optional<Json>>> reading =
+            withTimeout(vpn.connectionStats(), kFinalStatsLimit, CancelToken(), clock_);
+        const std::optional<std::optional<Json>> stats = co_await std::move(reading);
         if (!self) co_return;
-        if (stats && onModel()) co_await model->engineTelemetry().observe(*captured, connection, *stats, true);
+        if (stats && onModel()) {
+          QCoro::Task<> observing = model->engineTelemetry().observe(*captured, connection, *stats, true);
+          co_await std::move(observing);
+        }
       } catch (...) {
         // The stop goes on whatever became of the last report.
       }
@@ -233,7 +254,8 @@ QCoro::Task<> AutoHomeState::stopFlow(int generation, std::optional<AuthAuthenti
   try {
     co_await vpn.stop();
     if (!self) co_return;
-    co_await noteStage(model, captured, attempt, was == AutoStatus::connecting ? "cancelled" : "stopped");
+    QCoro::Task<> ended = noteStage(model, captured, attempt, was == AutoStatus::connecting ? "cancelled" : "stopped");
+    co_await std::move(ended);
     if (!self) co_return;
     attemptId_.reset();
     leaseGeneration_.reset();
@@ -246,11 +268,14 @@ QCoro::Task<> AutoHomeState::stopFlow(int generation, std::optional<AuthAuthenti
   run("The attempt history", [model, captured, attempt, reason = failureReason(failure)] {
     return noteStage(model, captured, attempt, "failed", reason);
   });
-  co_await showFailure(failure, generation, false);
+  QCoro::Task<> showing = showFailure(failure, generation, false);
+  co_await std::move(showing);
 }
 
 QCoro::Task<> AutoHomeState::readContainerNetwork(AuthAuthenticated auth) {
-  co_await networkRead_.run([this, auth] { return resolveContainerNetwork(auth); });
+  const std::function<QCoro::Task<>()> resolve = [this, auth] { return resolveContainerNetwork(auth); };
+  QCoro::Task<> reading = networkRead_.run(resolve);
+  co_await std::move(reading);
 }
 
 QCoro::Task<> AutoHomeState::resolveContainerNetwork(AuthAuthenticated auth) {
@@ -258,7 +283,8 @@ QCoro::Task<> AutoHomeState::resolveContainerNetwork(AuthAuthenticated auth) {
   ContainerNetworkReader& reader = providers_.read(containerNetworkReaderProvider);
   std::optional<QualityLink> link;
   try {
-    link = co_await withTimeout(reader(), kNetworkLimit, CancelToken(), clock_);
+    QCoro::Task<std::optional<QualityLink>> reading = withTimeout(reader(), kNetworkLimit, CancelToken(), clock_);
+    link = co_await std::move(reading);
   } catch (...) {
     link.reset();  // no usable network
   }
@@ -266,7 +292,8 @@ QCoro::Task<> AutoHomeState::resolveContainerNetwork(AuthAuthenticated auth) {
   const std::optional<AuthAuthenticated> now = session();
   if (!now || now->account().id != auth.account().id) co_return;
   const std::shared_ptr<RouteContainers> model = containers_;
-  co_await model->setNetwork(auth, link);
+  QCoro::Task<> setting = model->setNetwork(auth, link);
+  co_await std::move(setting);
 }
 
 QCoro::Task<> AutoHomeState::startWithHistory(AutoVpn& vpn, AutoProfile profile, std::optional<AuthAuthenticated> auth,
@@ -276,7 +303,8 @@ QCoro::Task<> AutoHomeState::startWithHistory(AutoVpn& vpn, AutoProfile profile,
   const int generation = generation_;
   std::exception_ptr failure;
   try {
-    co_await vpn.start(std::move(profile), onlyIfConnected);
+    QCoro::Task<> starting = vpn.start(std::move(profile), onlyIfConnected);
+    co_await std::move(starting);
     co_return;
   } catch (...) {
     failure = std::current_exception();
@@ -292,7 +320,8 @@ QCoro::Task<> AutoHomeState::startWithHistory(AutoVpn& vpn, AutoProfile profile,
       text = e.code();
     } catch (...) {
     }
-    co_await rememberStartupFailure(*auth, *connection, text);
+    QCoro::Task<> remembering = rememberStartupFailure(*auth, *connection, text);
+    co_await std::move(remembering);
   }
   std::rethrow_exception(failure);
 }
@@ -308,7 +337,8 @@ QCoro::Task<> AutoHomeState::rememberStartupFailure(AuthAuthenticated auth, Cont
   }
   std::optional<std::string> routeId;
   if (connection.tags.size() == 1) routeId = connection.tags.front().second;
-  co_await model->saveFailure(std::move(auth), std::move(connection), "startup", std::move(routeId));
+  QCoro::Task<bool> saving = model->saveFailure(std::move(auth), std::move(connection), "startup", std::move(routeId));
+  co_await std::move(saving);
 }
 
 void AutoHomeState::useContainerProfile(const ContainerConnection& connection) {

@@ -21,8 +21,9 @@ QCoro::Task<> AutoHomeState::readTraffic() {
   AutoVpn& vpn = providers_.read(autoVpnProvider);
   std::optional<Json> stats;
   try {
-    std::optional<std::optional<Json>> read =
-        co_await withTimeout(vpn.connectionStats(), kStatsLimit, CancelToken(), clock_);
+    QCoro::Task<std::optional<std::optional<Json>>> reading =
+        withTimeout(vpn.connectionStats(), kStatsLimit, CancelToken(), clock_);
+    std::optional<std::optional<Json>> read = co_await std::move(reading);
     if (read) stats = std::move(*read);
   } catch (...) {
     stats.reset();  // no statistics this time
