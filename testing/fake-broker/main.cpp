@@ -14,6 +14,7 @@
 //   {"exit": CODE}     exit with CODE
 //   {"untilEof": true} read and record lines until end of input
 //   {"deaf": true}     ignore the end of input and SIGTERM: wait for SIGKILL
+//   {"waitFor": PATH}  wait until the file PATH exists (at most 30 s)
 // After the last step it reads until end of input and exits 0.
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
       return step["exit"].get<int>();
     } else if (step.contains("untilEof")) {
       while (!ended) ended = !readLine();
+    } else if (step.contains("waitFor")) {
+      const std::string path = step["waitFor"].get<std::string>();
+      for (int i = 0; i < 3000 && ::access(path.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
     } else if (step.contains("deaf")) {
       std::signal(SIGTERM, SIG_IGN);
       while (!ended) ended = !readLine();

@@ -244,7 +244,7 @@ TEST_F(HomeConnect, AStartEndedByAStopFromElsewhereIsNoFailureOfTheRoute) {
   QCoro::Task<> connecting = home.toggle();
   ASSERT_TRUE(vpn_->startGate.waiting());
   (void)finish(vpn_->stop());  // as the session gate's or the tray's stop does
-  settle();
+  advance(1s);
   EXPECT_EQ(failureRecords(), 0u);
   EXPECT_EQ(home.status(), AutoStatus::disconnected);
 }

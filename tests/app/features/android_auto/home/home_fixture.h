@@ -144,8 +144,10 @@ class FakeVpn final : public AutoVpn {
   QCoro::Task<> stop() override {
     log.push_back("stop");
     ++runs_;
-    startGate.open();  // the start in flight ends as cancelled
+    // As the controller does: the status changes before the start in
+    // flight hears of its cancel.
     if (current != AutoStatus::disconnected) current = AutoStatus::disconnecting;
+    startGate.open();
     co_await stopGate.pass();
     current = AutoStatus::disconnected;
     if (stopError) std::rethrow_exception(stopError);
