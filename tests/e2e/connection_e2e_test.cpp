@@ -22,6 +22,7 @@
 #include "app/features/android_auto/routes/mobile_lease.h"
 #include "app/features/android_auto/routes/route_containers.h"
 #include "platform/network_adapter.h"
+#include "tests/app/features/android_auto/home/home_fixture.h"
 #include "tests/app/support/shifted_clock.h"
 #include "tests/app/support/task_outcome.h"
 #include "tests/app/support/virtual_requests.h"
@@ -531,6 +532,87 @@ TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterAR
 // frames and are uploaded; after a restart over the same preferences the
 // learned outcome and the service's probe hint join the next connection,
 // whose core configuration names their routes by tag.
+// The signed-in home over the installed chain: its connect, traffic view
+// and disconnect, the attempt's stages, and nothing left running.
+class HomeEndToEnd : public ContainerEndToEnd {
+ protected:
+  // A provider container for a home of `session`, over this test's client
+  // settings, store and the installed broker.
+  void makeProviders(const AuthAuthenticated& session) {
+    providers_ = std::make_unique<ProviderContainer>();
+    providers_->override(appApiClientProvider, [this](ProviderContainer& c) {
+      return makeAppApiClient(tunnel_, AppClock::instance(), [&c]() -> AuthSession& { return readAuthSession(c); });
+    });
+    providers_->override(authNotifierProvider, [this, session](ProviderContainer& c) {
+      auto notifier = std::make_unique<testing::ScriptedSession>(c, AppClock::instance(), openStore_);
+      notifier->set(session);
+      return notifier;
+    });
+    providers_->override(loadLearningProvider, [this](ProviderContainer& c) {
+      return std::make_unique<LoadLearning>(c.read(appApiClientProvider), nullptr, openStore_, AppClock::instance());
+    });
+    providers_->override(adaptiveProvider, [](ProviderContainer&) {
+      return std::make_unique<AdaptiveMeasurements>(std::make_unique<testing::FakeLinkIo>());
+    });
+    providers_->override(containerNetworkReaderProvider, [](ProviderContainer&) {
+      return std::make_unique<ContainerNetworkReader>(std::make_unique<testing::FakeLinkIo>());
+    });
+  }
+  void TearDown() override {
+    home_.reset();
+    if (providers_) providers_->end();
+    providers_.reset();  // the controller ends its broker
+    testing::runUntil(nothingLeft, 20'000);
+    setCurrentLang(AppLang::ru);
+    ContainerEndToEnd::TearDown();
+  }
+  std::vector<std::string> stages() {
+    std::vector<std::string> out;
+    std::shared_ptr<Preferences> preferences = openStore_();
+    for (const std::string& key : preferences->keys()) {
+      if (key.starts_with("brio_attempt_")) out.push_back(decodeJson(*preferences->getString(key))->at("stage"));
+    }
+    return out;
+  }
+
+  std::unique_ptr<ProviderContainer> providers_;
+  WindowLifecycle lifecycle_{nullptr};
+  DesktopTray tray_;
+  std::unique_ptr<AutoHomeState> home_;
+};
+
+TEST_F(HomeEndToEnd, AHomeConnectsThroughTheInstalledChainAndLeavesNothingBehind) {
+  setCurrentLang(AppLang::en);
+  std::optional<AuthAuthenticated> session = signIn();
+  ASSERT_TRUE(session);
+  makeProviders(*session);
+  home_ = std::make_unique<AutoHomeState>(
+      *providers_, session->account().id,
+      AutoHomeOptions{.lifecycle = &lifecycle_, .tray = &tray_, .preferences = openStore_});
+  AutoHomeState& home = *home_;
+  lifecycle_.frameSwapped();
+  ASSERT_TRUE(testing::runUntil([&] { return home.status() == AutoStatus::disconnected; }, 10'000));
+  ASSERT_TRUE(testing::runUntil([&] { return home.termLabel().startsWith("Subscription: "); }, 10'000))
+      << home.termLabel().toStdString();
+
+  ASSERT_FALSE(runToEnd(home.toggle()).error);
+  ASSERT_EQ(home.status(), AutoStatus::connected) << (home.failure() ? home.failure()->message().toStdString() : "");
+  ASSERT_TRUE(home.connection());
+  EXPECT_EQ(home.connection()->ticket, kTicket);
+  EXPECT_TRUE(adapterUp());
+  // The ticks read the core's statistics: route r1 carries the traffic.
+  ASSERT_TRUE(testing::runUntil([&] { return home.traffic()->route.has_value(); }, 20'000));
+  EXPECT_EQ(home.traffic()->activeTag, "r1");
+  EXPECT_EQ(home.traffic()->route->technology, "VLESS");
+
+  ASSERT_FALSE(runToEnd(home.toggle()).error);
+  EXPECT_EQ(home.status(), AutoStatus::disconnected);
+  EXPECT_FALSE(adapterUp());
+  EXPECT_TRUE(testing::runUntil(nothingLeft, 20'000)) << "a program of the runtime folder still runs";
+  EXPECT_EQ(stages(),
+            (std::vector<std::string>{"begin", "profile_requested", "profile_remote", "engine_started", "stopped"}));
+}
+
 class LoadEndToEnd : public ContainerEndToEnd {
  protected:
   static constexpr char kLoadTicket[] = "e2e_load_ticket-0123456789abcdef";  // 32 characters
