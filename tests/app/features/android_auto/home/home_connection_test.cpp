@@ -6,6 +6,7 @@
 #include "app/core/api/api_hosts.h"
 #include "app/core/api/app_api_client.h"
 #include "app/core/api/service_tunnel.h"
+#include "app/core/async/detached.h"
 #include "app/core/auth/auth_api.h"
 #include "app/core/auth/secure_token_store.h"
 #include "app/core/device/device_info_collector.h"
@@ -95,7 +96,9 @@ class HomeConnection : public ::testing::Test {
   }
   ~HomeConnection() override {
     home_.reset();
+    // Requests still under way (a failure report) end before their client.
     providers_.end();
+    finishCancelledWork();
     owned_.reset();  // the controller closes its broker's input
     // No broker process outlives the test.
     const auto allGone = [this] {
