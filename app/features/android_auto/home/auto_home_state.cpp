@@ -71,25 +71,27 @@ void AutoHomeState::afterFirstFrame() {
   resume();
   std::optional<AuthAuthenticated> auth = session();
   if (!auth) return;
-  run("The notices' and location's start", [this, auth = *auth]() -> QCoro::Task<> {
-    QPointer<AutoHomeState> self(this);
-    ProviderContainer& providers = providers_;
-    NotificationCenter& notices = providers.read(notificationCenterProvider);
-    QCoro::Task<> attaching = notices.attach(auth);
-    co_await std::move(attaching);
-    if (!self || !self->mounted()) co_return;
-    QCoro::Task<> launchTap = onNoticeTap(notices.takePendingTap());  // the click that launched the app comes first
-    co_await std::move(launchTap);
-    if (!self || !self->mounted()) co_return;
-    QCoro::Task<> asking = notices.askOnce(AuthState(auth));
-    co_await std::move(asking);
-    if (!self || !self->mounted()) co_return;
-    GeoReport& geo = providers.read(geoReportProvider);
-    co_await geo.askOnce(this);
-    if (!self || !self->mounted()) co_return;
-    QCoro::Task<> reporting = geo.reportDaily(auth);
-    co_await std::move(reporting);
-  });
+  run("The notices' and location's start", [this, auth = *auth] { return startNotices(auth); });
+}
+
+QCoro::Task<> AutoHomeState::startNotices(AuthAuthenticated auth) {
+  QPointer<AutoHomeState> self(this);
+  ProviderContainer& providers = providers_;
+  NotificationCenter& notices = providers.read(notificationCenterProvider);
+  QCoro::Task<> attaching = notices.attach(auth);
+  co_await std::move(attaching);
+  if (!self || !self->mounted()) co_return;
+  QCoro::Task<> launchTap = onNoticeTap(notices.takePendingTap());  // the click that launched the app comes first
+  co_await std::move(launchTap);
+  if (!self || !self->mounted()) co_return;
+  QCoro::Task<> asking = notices.askOnce(AuthState(auth));
+  co_await std::move(asking);
+  if (!self || !self->mounted()) co_return;
+  GeoReport& geo = providers.read(geoReportProvider);
+  co_await geo.askOnce(this);
+  if (!self || !self->mounted()) co_return;
+  QCoro::Task<> reporting = geo.reportDaily(auth);
+  co_await std::move(reporting);
 }
 
 void AutoHomeState::dispose() {

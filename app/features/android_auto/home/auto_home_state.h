@@ -200,6 +200,7 @@ class AutoHomeState : public QObject {
   // auto_home_state.cpp
   void initState();
   void afterFirstFrame();
+  QCoro::Task<> startNotices(AuthAuthenticated auth);
   void resume();
   void startForegroundTick();
   void tickTerm();

@@ -208,7 +208,6 @@ QCoro::Task<> AutoHomeState::connectFlow(int generation, std::optional<AuthAuthe
     } else {
       useContainerProfile(*connection);
     }
-    emit changed();
   } catch (...) {
     failure = std::current_exception();
   }

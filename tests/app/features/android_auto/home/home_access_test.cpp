@@ -83,14 +83,34 @@ TEST_F(HomeAccess, TwoReChecksAtOnceShareOneFetch) {
 }
 
 TEST_F(HomeAccess, ARefreshWhileConnectedHandsTheControllerTheProfileForARunningCore) {
-  answer(24h);
+  const std::string first = R"({"outbounds":[],"meta":{"kaloRuntime":"aaaaaaaaaaaaaaaaaaaaaaaa"}})";
+  const std::string second = R"({"outbounds":[1],"meta":{"kaloRuntime":"bbbbbbbbbbbbbbbbbbbbbbbb"}})";
+  RouteDirectory directory{"rev-2", {{"r2", RouteDisplay{"FR", "France", "VLESS"}}}};
+  profiles_->answers = {[this, first] { return autoProfile(nowS() + 86'400, std::nullopt, first); }};
   AutoHomeState& home = shownHome();
   EXPECT_TRUE(finish(home.toggle()).value);
   ASSERT_EQ(home.status(), AutoStatus::connected);
+  // A failure that offers nothing is shown; the next good re-check clears it.
+  EXPECT_TRUE(finish(home.showFailure(std::make_exception_ptr(AutoAccessError(subscriptionInactiveMessage, false)),
+                                      home.generation()))
+                  .value);
+  ASSERT_TRUE(home.failure());
+  vpn_->stats = Json{{"epoch", "e1"}, {"rxBytes", 10}, {"txBytes", 1}};
+  advance(1s);
+  ASSERT_FALSE(home.traffic()->points.empty());
+
+  profiles_->answers = {[this, second, directory] {
+    AutoProfile::Fields fields = autoProfile(nowS() + 86'400, std::nullopt, second).fields();
+    fields.meta = directory;
+    return AutoProfile(fields);
+  }};
   EXPECT_TRUE(finish(home.refreshAccess()).value);
   EXPECT_EQ(vpn_->log, (std::vector<std::string>{"start", "refresh"}));
-  // A connected status with a shown failure that offers nothing is cleared.
   ASSERT_TRUE(home.profile());
+  EXPECT_EQ(home.profile()->profile(), second);
+  EXPECT_EQ(home.directory(), directory);
+  EXPECT_TRUE(home.traffic()->points.empty()) << "another runtime: the traffic starts afresh";
+  EXPECT_FALSE(home.failure());
 }
 
 TEST_F(HomeAccess, ASuccessfulReCheckClearsAFailureThatOffersNothing) {

@@ -101,6 +101,29 @@ TEST_F(HomeFailures, EachErrorHasItsLineCodeTermStopAndReport) {
   }
 }
 
+TEST_F(HomeFailures, EachSystemExtensionCodeOffersItsHelp) {
+  struct Case {
+    const char* code;
+    MacTunnelHelp help;
+    const char* notice;
+  };
+  for (const Case& c : {Case{"sysext_location", MacTunnelHelp::location, "Move Kalo Brio to Applications."},
+                        Case{"sysext_approval", MacTunnelHelp::approval, "Allow Kalo Brio in macOS settings."},
+                        Case{"sysext_reboot", MacTunnelHelp::reboot, "Restart your Mac and press the button again."}}) {
+    SCOPED_TRACE(c.code);
+    home_.reset();
+    AutoHomeState& home = shownHome();
+    const std::size_t before = reports();
+    EXPECT_TRUE(finish(home.showFailure(platform(c.code), home.generation(), true)).value);
+    settle();
+    ASSERT_TRUE(home.failure());
+    EXPECT_EQ(home.failure()->help, c.help);
+    EXPECT_EQ(home.failure()->code, c.code);
+    EXPECT_EQ(home.failure()->message(), c.notice);
+    EXPECT_EQ(reports(), before + 1);
+  }
+}
+
 TEST_F(HomeFailures, AReportCarriesTheCodeInLowerCase) {
   AutoHomeState& home = shownHome();
   EXPECT_TRUE(finish(home.showFailure(platform("Engine_Core_Start"), home.generation(), true)).value);

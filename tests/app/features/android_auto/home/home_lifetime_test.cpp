@@ -10,6 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::autoProfile;
+using testing::Gate;
 using testing::HomeFixture;
 
 constexpr char kSnapshotPath[] = "/v1/subscription/auto/container";
@@ -88,6 +89,21 @@ TEST_F(HomeLifetime, DestroyedInEachWaitOfAConnectItIsLeftAlone) {
          vpn_->stopGate.close();
        },
        [this] { return vpn_->stopGate.waiting(); }},
+      {"a failure's status read after its stop",
+       [this] {
+         profiles_->answers = {[] { return autoProfile(1); }};
+         api_->answers.clear();
+         vpn_->statusGate.close();
+       },
+       [this] { return vpn_->statusGate.waiting(); }},
+      {"the second network read", [this] { api_->answers[kConnectPath].held = true; },
+       [this] {
+         // The connect is answered while the network read after it waits.
+         link_->gate.close();
+         api_->release();
+         settle();
+         return link_->gate.waiting();
+       }},
   };
   for (const Wait& wait : waits) {
     SCOPED_TRACE(wait.name);
@@ -130,11 +146,13 @@ TEST_F(HomeLifetime, DestroyedInEachWaitOfADisconnectItIsLeftAlone) {
     EXPECT_TRUE(finish(home.toggle()).value);
     ASSERT_TRUE(home.connection());
     const std::string which = gate;
-    if (which == "the last statistics") vpn_->statsGate.close();
-    if (which == "the stop") vpn_->stopGate.close();
-    if (which == "the finish's status read") vpn_->statusGate.close();
+    Gate* held = which == "the last statistics" ? &vpn_->statsGate
+                 : which == "the stop"          ? &vpn_->stopGate
+                                                : &vpn_->statusGate;
+    held->close();
     QCoro::Task<> running = home.toggle();
     settle();
+    ASSERT_TRUE(held->waiting());
     home_.reset();
     openAll();
     EXPECT_TRUE(running.isReady());
