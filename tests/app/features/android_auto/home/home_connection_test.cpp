@@ -57,8 +57,11 @@ class HomeConnection : public ::testing::Test {
     const QString folder = data_.path();
     auto preferences = [folder] { return Preferences::open(folder); };
     providers_.override(appApiClientProvider, [this](ProviderContainer& c) {
-      return makeAppApiClient(ServiceTunnel::instance(), AppClock::instance(),
-                              [&c]() -> AuthSession& { return readAuthSession(c); }, &service_.routing(), {apiHost()});
+      std::unique_ptr<ApiClient> client =
+          makeAppApiClient(ServiceTunnel::instance(), AppClock::instance(),
+                           [&c]() -> AuthSession& { return readAuthSession(c); }, &service_.routing(), {apiHost()});
+      client->addInterceptor(watch_);
+      return client;
     });
     providers_.override(secureTokenStoreProvider, [folder, preferences](ProviderContainer&) {
       return std::make_unique<AppSecureTokenStore>(platform::openSecureStore(folder.toStdString()), preferences);
@@ -97,6 +100,7 @@ class HomeConnection : public ::testing::Test {
   ~HomeConnection() override {
     home_.reset();
     // Requests still under way (a failure report) end before their client.
+    testing::runUntil([this] { return watch_->answered == watch_->sent.size(); }, 10'000);
     providers_.end();
     finishCancelledWork();
     owned_.reset();  // the controller closes its broker's input
@@ -228,6 +232,8 @@ class HomeConnection : public ::testing::Test {
 
   testing::InstalledClock clock_;
   StandinService service_;
+  // Every request of the app's client as it goes out, and each answer.
+  std::shared_ptr<testing::RequestWatch> watch_ = std::make_shared<testing::RequestWatch>(clock_.clock_);
   QTemporaryDir data_;
   QTemporaryFile record_;
   QString go_ = data_.filePath(QStringLiteral("go"));
