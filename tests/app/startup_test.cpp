@@ -193,6 +193,13 @@ struct HostRun {
     process.start(program, arguments);
   }
   QString output() { return QString::fromUtf8(process.readAll()); }
+  // Sends `signal` to the host while it runs. A host that has already ended
+  // has no process id, and a signal to id 0 would reach the test's whole
+  // process group, the test runner with it.
+  void signal(int number) {
+    const qint64 pid = process.processId();
+    if (pid > 0) ::kill(static_cast<pid_t>(pid), number);
+  }
   QTemporaryDir home;
   QProcess process;
 };
@@ -202,7 +209,7 @@ TEST(Host, StartsTheAppAndEndsInOrderOnSigtermOrSigint) {
     HostRun host(KALO_HOST_PATH);
     ASSERT_TRUE(host.process.waitForStarted(5000));
     EXPECT_FALSE(host.process.waitForFinished(1500)) << host.output().toStdString();  // running its window
-    ::kill(static_cast<pid_t>(host.process.processId()), signal);                     // an exit request
+    host.signal(signal);                                                              // an exit request
     ASSERT_TRUE(host.process.waitForFinished(5000));
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << signal;
     EXPECT_EQ(host.process.exitCode(), 0) << signal;
@@ -276,7 +283,7 @@ TEST(Host, SigtermReachesTheExitRequestThroughTheWatchFromEveryThread) {
     // Shown: the lifecycle is in, and the toolkit and the view have their threads.
     const qint64 pid = host.process.processId();
     EXPECT_EQ(threadsNotBlocking(pid, SIGTERM), std::vector<std::string>{}) << onX;
-    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    host.signal(SIGTERM);
     ASSERT_TRUE(host.process.waitForFinished(5000)) << onX;
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << onX;
     EXPECT_EQ(host.process.exitCode(), 0) << onX << host.output().toStdString();
@@ -322,7 +329,7 @@ TEST(Host, TheWindowOffersTheDesktopTheAppIconInEachTraySize) {
     sizes = windowIconSizes(display.name);
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 256})) << host.output().toStdString();
-  ::kill(static_cast<pid_t>(host.process.processId()), SIGTERM);
+  host.signal(SIGTERM);
   EXPECT_TRUE(host.process.waitForFinished(5000));
 }
 
