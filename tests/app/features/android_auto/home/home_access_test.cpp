@@ -21,16 +21,6 @@ class HomeAccess : public HomeFixture {
       return autoProfile(in ? std::optional(nowS() + in->count()) : std::nullopt, interval);
     }};
   }
-  // The virtual time until the next profile fetch, within `limit`.
-  std::optional<std::chrono::seconds> nextFetchWithin(std::chrono::seconds limit) {
-    const int before = profiles_->gets;
-    for (std::chrono::seconds waited{0}; waited < limit;) {
-      advance(1s);
-      ++waited;
-      if (profiles_->gets > before) return waited;
-    }
-    return std::nullopt;
-  }
   static SubscriptionSummary subscription(const char* status, std::optional<QDateTime> expiresAt) {
     return SubscriptionSummary{QString::fromLatin1(status), expiresAt};
   }

@@ -23,16 +23,6 @@ std::exception_ptr platform(const char* code) { return std::make_exception_ptr(P
 class HomeFailures : public HomeFixture {
  protected:
   std::size_t reports() const { return api_->count(kReportPath); }
-  // The virtual time until the next profile fetch, within `limit`.
-  std::optional<std::chrono::seconds> nextFetchWithin(std::chrono::seconds limit) {
-    const int before = profiles_->gets;
-    for (std::chrono::seconds waited{0}; waited < limit;) {
-      advance(1s);
-      ++waited;
-      if (profiles_->gets > before) return waited;
-    }
-    return std::nullopt;
-  }
 };
 
 TEST_F(HomeFailures, EachErrorHasItsLineCodeTermStopAndReport) {

@@ -371,6 +371,16 @@ class HomeFixture : public ::testing::Test {
     clock().advance(by);
     settle();
   }
+  // The virtual time until the next profile fetch, within `limit`.
+  std::optional<std::chrono::seconds> nextFetchWithin(std::chrono::seconds limit) {
+    const int before = profiles_->gets;
+    for (std::chrono::seconds waited{0}; waited < limit;) {
+      advance(std::chrono::seconds(1));
+      ++waited;
+      if (profiles_->gets > before) return waited;
+    }
+    return std::nullopt;
+  }
   // Runs a task of the home to its end.
   template <class T>
   Outcome<T> finish(QCoro::Task<T> task) {
