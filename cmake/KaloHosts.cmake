@@ -102,6 +102,42 @@ if(NOT KALO_BOT_LINK MATCHES "^https://[A-Za-z0-9.-]+/[A-Za-z0-9_]+$")
   message(FATAL_ERROR "KALO_BOT_LINK must be an https link to a bot, not \"${KALO_BOT_LINK}\"")
 endif()
 
+# The invite links of the service's users' chat and news channel in
+# Telegram: one pair for each of the five platform sets (1 Android and
+# Fuchsia, 2 iOS, 3 Windows, 4 macOS, 5 Linux). Defaults under the reserved
+# domain, as for the bot.
+foreach(n IN ITEMS 1 2 3 4 5)
+  set(KALO_DEFAULT_TELEGRAM_CHAT_LINK_${n} "https://t.kalo-brio.invalid/+kalo_chat_${n}")
+  set(KALO_DEFAULT_TELEGRAM_CHANNEL_LINK_${n} "https://t.kalo-brio.invalid/+kalo_channel_${n}")
+  set(KALO_TELEGRAM_CHAT_LINK_${n} "${KALO_DEFAULT_TELEGRAM_CHAT_LINK_${n}}" CACHE STRING "HTTPS invite link of the users' chat in Telegram, platform set ${n}")
+  set(KALO_TELEGRAM_CHANNEL_LINK_${n} "${KALO_DEFAULT_TELEGRAM_CHANNEL_LINK_${n}}" CACHE STRING "HTTPS invite link of the news channel in Telegram, platform set ${n}")
+  foreach(setting IN ITEMS TELEGRAM_CHAT_LINK_${n} TELEGRAM_CHANNEL_LINK_${n})
+    # A public name ("name") or an invite ("+hash", "joinchat/hash").
+    if(NOT KALO_${setting} MATCHES "^https://[A-Za-z0-9.-]+/(\\+|joinchat/)?[A-Za-z0-9_-]+$")
+      message(FATAL_ERROR "KALO_${setting} must be an https link to a Telegram chat or channel, not \"${KALO_${setting}}\"")
+    endif()
+  endforeach()
+endforeach()
+
+# The service's web panel, where e-mail users renew their subscription: one
+# host for Russian and one for every other language.
+set(KALO_DEFAULT_WEB_PANEL_HOST_RU "panel-ru.kalo-brio.invalid")
+set(KALO_DEFAULT_WEB_PANEL_HOST_EN "panel.kalo-brio.invalid")
+set(KALO_WEB_PANEL_HOST_RU "${KALO_DEFAULT_WEB_PANEL_HOST_RU}" CACHE STRING "Web panel host for Russian")
+set(KALO_WEB_PANEL_HOST_EN "${KALO_DEFAULT_WEB_PANEL_HOST_EN}" CACHE STRING "Web panel host for every other language")
+foreach(setting IN ITEMS WEB_PANEL_HOST_RU WEB_PANEL_HOST_EN)
+  if(NOT KALO_${setting} MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+    message(FATAL_ERROR "KALO_${setting} must be a DNS host name, not \"${KALO_${setting}}\"")
+  endif()
+endforeach()
+
+# The support e-mail address the home screen's support contact shows.
+set(KALO_DEFAULT_SUPPORT_EMAIL "support@kalo-brio.invalid")
+set(KALO_SUPPORT_EMAIL "${KALO_DEFAULT_SUPPORT_EMAIL}" CACHE STRING "Support e-mail address shown to users")
+if(NOT KALO_SUPPORT_EMAIL MATCHES "^[A-Za-z0-9._%+-]+@[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+  message(FATAL_ERROR "KALO_SUPPORT_EMAIL must be an e-mail address, not \"${KALO_SUPPORT_EMAIL}\"")
+endif()
+
 # configure_file rewrites the header only when its text changes, so a new
 # configure run rebuilds nothing.
 configure_file("${PROJECT_SOURCE_DIR}/common/service_hosts.h.in"

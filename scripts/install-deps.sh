@@ -37,6 +37,7 @@ packages=(
   fonts-noto-cjk
   fonts-noto-color-emoji
   fonts-inter
+  fonts-font-awesome
   qt6-image-formats-plugins
   dbus
   xvfb

@@ -15,9 +15,15 @@
 //   {"untilEof": true} read and record lines until end of input
 //   {"deaf": true}     ignore the end of input and SIGTERM: wait for SIGKILL
 //   {"waitFor": PATH}  wait until the file PATH exists (at most 30 s)
+//   {"stream": [TEXT, ...], "everyMs": N}
+//                      write the texts one after another, N ms apart (500
+//                      when not given), reading and recording lines
+//                      meanwhile, until end of input; once the texts are
+//                      written it only reads
 // After the last step it reads until end of input and exits 0.
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -82,6 +88,8 @@ int main(int argc, char** argv) {
     std::cerr << "fake-broker: the script is not a JSON list\n";
     return 2;
   }
+  // Unbuffered, so that a wait on the descriptor sees every byte not read yet.
+  std::setvbuf(stdin, nullptr, _IONBF, 0);
   save();
   bool ended = false;
   for (const Json& step : script) {
@@ -98,6 +106,15 @@ int main(int argc, char** argv) {
       return step["exit"].get<int>();
     } else if (step.contains("untilEof")) {
       while (!ended) ended = !readLine();
+    } else if (step.contains("stream")) {
+      const Json& texts = step["stream"];
+      const int every = step.value("everyMs", 500);
+      std::size_t next = 0;
+      while (!ended) {
+        if (next < texts.size()) write(stdout, texts[next++].get<std::string>());
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, next < texts.size() ? every : -1) > 0) ended = !readLine();
+      }
     } else if (step.contains("waitFor")) {
       const std::string path = step["waitFor"].get<std::string>();
       for (int i = 0; i < 3000 && ::access(path.c_str(), F_OK) != 0; ++i) ::usleep(10'000);

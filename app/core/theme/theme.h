@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/core/theme/icon_font.h"
+
 #include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
@@ -7,7 +9,7 @@
 
 namespace kalo::app {
 
-// The app's dark colour scheme and its font, in one place; the views read
+// The app's dark colour scheme and its fonts, in one place; the views read
 // them as the QML singleton `Theme`. Colours are ARGB.
 class Theme : public QObject {
   Q_OBJECT
@@ -65,12 +67,15 @@ class Theme : public QObject {
 #undef KALO_THEME_COLOUR
 
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
+  // The icon font (Font Awesome 4.7), loaded on the first read.
+  Q_PROPERTY(QString iconFontFamily READ iconFontFamily CONSTANT)
 
  public:
   static constexpr char kFontFamily[] = "Inter";
 
   using QObject::QObject;
   QString fontFamily() const { return QString::fromLatin1(kFontFamily); }
+  QString iconFontFamily() const { return kalo::app::iconFontFamily(); }
 };
 
 }  // namespace kalo::app

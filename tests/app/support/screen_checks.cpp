@@ -9,6 +9,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace kalo::app::testing {
@@ -68,15 +69,22 @@ bool isControl(const QQuickItem* item) {
          item->inherits("QQuickTextEdit") || item->inherits("QQuickImage") || item->inherits("QQuickAbstractButton");
 }
 
-// The drawn controls under `item`: visible, not wholly transparent, of some size.
-void collectControls(QQuickItem* item, qreal opacity, std::vector<Placed>& out) {
+// The drawn controls under `item`: visible, not wholly transparent, of some
+// size, each with the part of its box that shows: an item that clips (a
+// scrolled view) hides what lies beyond it, and what it hides wholly is not
+// drawn.
+void collectControls(QQuickItem* item, qreal opacity, const std::optional<QRectF>& clip, std::vector<Placed>& out) {
   if (!item->isVisible() || item->inherits("QQuickOverlay")) return;
   opacity *= item->opacity();
   if (opacity <= 0) return;
+  const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   if (isControl(item) && item->width() > 0 && item->height() > 0) {
-    out.push_back({item, item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))});
+    const QRectF shown = clip ? box.intersected(*clip) : box;
+    if (!shown.isEmpty()) out.push_back({item, shown});
   }
-  for (QQuickItem* child : item->childItems()) collectControls(child, opacity, out);
+  std::optional<QRectF> inner = clip;
+  if (item->clip()) inner = clip ? clip->intersected(box) : box;
+  for (QQuickItem* child : item->childItems()) collectControls(child, opacity, inner, out);
 }
 
 // A control as a reader of the failure finds it: its name or type, its
@@ -104,7 +112,7 @@ std::string describe(const Placed& placed) {
 
 std::vector<std::string> layoutFaults(QQuickItem* root) {
   std::vector<Placed> controls;
-  collectControls(root, 1.0, controls);
+  collectControls(root, 1.0, std::nullopt, controls);
   // Half a pixel of slack: boxes that only touch at fractional positions
   // do not overlap.
   constexpr qreal kSlack = 0.5;
@@ -149,6 +157,24 @@ QQuickItem* findItem(QQuickItem* root, const char* name) {
     if (QQuickItem* found = findItem(child, name)) return found;
   }
   return nullptr;
+}
+
+namespace {
+
+QQuickItem* findVisible(QQuickItem* root, const char* name) {
+  if (!root->isVisible()) return nullptr;
+  if (root->objectName() == QLatin1String(name)) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findVisible(child, name)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+QQuickItem* findShownItem(QQuickItem* root, const char* name) {
+  if (QQuickItem* shown = findVisible(root, name)) return shown;
+  return findItem(root, name);
 }
 
 // The share of the picture's pixels that differ from its corner's colour.

@@ -4,6 +4,7 @@
 
 #include "app/core/api/app_api_client.h"
 #include "app/core/async/detached.h"
+#include "app/core/snack_host.h"
 #include "app/core/storage/preferences.h"
 #include "app/features/android_auto/load/load_learning.h"
 #include "app/features/android_auto/quality/quality_io.h"
@@ -25,6 +26,7 @@ AutoHomeState::AutoHomeState(ProviderContainer& providers, std::int64_t accountI
       openPreferences_(options.preferences
                            ? std::move(options.preferences)
                            : std::function<std::shared_ptr<Preferences>()>([] { return Preferences::openDefault(); })),
+      writeClipboard_(options.writeClipboard ? std::move(options.writeClipboard) : writeSystemClipboard),
       startedAt_(clock_.monotonicMs()),
       pollTimer_(clock_),
       ticker_(clock_),
@@ -262,7 +264,10 @@ void AutoHomeState::run(const char* what, std::function<QCoro::Task<>()> start) 
 
 const ProviderFamily<AutoHomeState, std::int64_t> autoHomeProvider{
     [](ProviderContainer& container, const std::int64_t& accountId) {
-      return std::make_unique<AutoHomeState>(container, accountId);
+      auto home = std::make_unique<AutoHomeState>(container, accountId);
+      // The app's homes show their passing messages in the app's one snack bar.
+      QObject::connect(home.get(), &AutoHomeState::snack, &SnackHost::instance(), &SnackHost::show);
+      return home;
     },
     "autoHomeProvider"};
 

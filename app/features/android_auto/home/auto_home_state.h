@@ -21,6 +21,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 
 #include <chrono>
 #include <cstdint>
@@ -58,7 +59,13 @@ struct AutoHomeOptions {
   WindowLifecycle* lifecycle = nullptr;
   DesktopTray* tray = nullptr;
   std::function<std::shared_ptr<Preferences>()> preferences{};
+  // Puts a text on the system clipboard; throws when it could not.
+  std::function<QCoro::Task<>(QString)> writeClipboard{};
 };
+
+// The desktop's clipboard: the text as plain text, read back to tell that
+// it arrived.
+QCoro::Task<> writeSystemClipboard(QString text);
 
 // The signed-in home screen's state: the status on show, the running
 // profile and container connection, the live traffic, the subscription
@@ -108,6 +115,7 @@ class AutoHomeState : public QObject {
   void dispose();
   bool mounted() const { return !disposed_; }
   std::int64_t accountId() const { return accountId_; }
+  ProviderContainer& providers() const { return providers_; }
 
   // The app's place in front or behind changed.
   void didChangeAppLifecycleState(LifecycleState state);
@@ -126,8 +134,9 @@ class AutoHomeState : public QObject {
   // connect's failure (`connecting`) offers "Try again".
   QCoro::Task<> showFailure(std::exception_ptr error, int generation, bool connecting = false);
 
-  // Route upkeep and traffic. Never fail.
-  QCoro::Task<> pollContainer(bool force = false);
+  // Route upkeep and traffic. Never fail. (The poll is virtual so that
+  // tests can see who asks for it.)
+  virtual QCoro::Task<> pollContainer(bool force = false);
   struct Move {
     bool renew = false;
     bool failedManual = false;
@@ -148,6 +157,22 @@ class AutoHomeState : public QObject {
   // account; switched on, the route list is polled at once.
   void setAdvanced(bool on);
   QCoro::Task<> onNoticeTap(std::optional<NoticeTap> tap);
+  // The view's "Sign out": stops the connection (at most 3 s) and signs
+  // this device out; the gate then shows the sign-in.
+  QCoro::Task<> signOut();
+  // The renew button: the web panel for e-mail accounts, the bot's tariffs
+  // for Telegram ones.
+  QCoro::Task<> renewSubscription();
+  // Opens `address` outside the app; a failure shows the address in a snack.
+  QCoro::Task<> openLink(QUrl address);
+  // Puts a failure's code on the clipboard; then "Error code copied".
+  QCoro::Task<> copyFailureCode(QString code);
+  // The failure's "How to fix it": its help dialog.
+  QCoro::Task<> showHelp();
+  // The account sheet's deletion of the account.
+  QCoro::Task<> deleteAccount();
+  // Shows the status on the tray while this home owns it.
+  void updateTray() { setQuickPhase(); }
 
   // What the view shows.
   const std::optional<AutoStatus>& status() const { return status_; }
@@ -161,6 +186,9 @@ class AutoHomeState : public QObject {
   bool closing() const { return closing_; }
   bool advanced() const { return advanced_; }
   bool grannyMode() const { return grannyMode_; }
+  // The term reads "Subscription inactive": no end is known and the
+  // service said the subscription is not active.
+  bool termInactive() const;
   QString accountLabel() const { return QString::number(accountId_); }
   QString statusName() const { return status_ ? autoStatusName(*status_) : QString(); }
   QString failureMessage() const { return failure_ ? failure_->message() : QString(); }
@@ -241,6 +269,7 @@ class AutoHomeState : public QObject {
   WindowLifecycle& lifecycle_;
   DesktopTray& tray_;
   std::function<std::shared_ptr<Preferences>()> openPreferences_;
+  std::function<QCoro::Task<>(QString)> writeClipboard_;
   const std::int64_t startedAt_;  // monotonic ms at creation
 
   // The fields of the home, in the order of their description.

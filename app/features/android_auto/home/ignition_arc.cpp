@@ -1,6 +1,6 @@
 #include "app/features/android_auto/home/ignition_arc.h"
 
-#include "app/features/android_auto/home/soft_blur.h"
+#include "app/core/theme/soft_blur.h"
 
 #include <QColor>
 #include <QPen>

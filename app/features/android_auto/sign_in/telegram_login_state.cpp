@@ -3,9 +3,9 @@
 #include "app/core/app_info.h"
 #include "app/core/async/detached.h"
 #include "app/core/storage/preferences.h"
+#include "app/core/telegram/open_bot.h"
 #include "app/features/android_auto/sign_in/login_input_rules.h"
 #include "app/features/auth/notifier/auth_notifier.h"
-#include "app/features/telegram/kalo_bot.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -480,8 +480,8 @@ void TelegramLoginState::pasteLogin() {
 
 void TelegramLoginState::openBot() {
   if (busy_) return;
-  openKaloBot(
-      this, [this](const QString& text) { emit notice(text); }, std::nullopt, openLink_);
+  const QPointer<TelegramLoginState> self(this);
+  runDetached("Opening the bot", [self] { return openKaloBot([self] { return !self.isNull(); }); });
 }
 
 }  // namespace kalo::app

@@ -10,7 +10,6 @@
 #include "app/core/provider/provider_container.h"
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/sign_in/sign_in_texts.h"
-#include "app/features/telegram/kalo_bot.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QCoroTask>
@@ -142,10 +141,9 @@ class TelegramLoginState : public kalo::app::TextsModel {
   Q_INVOKABLE void changeId();
   // Takes the login from the clipboard.
   Q_INVOKABLE void pasteLogin();
-  // Opens the service's Telegram bot; a failure comes as `notice`.
+  // Opens the service's Telegram bot; when it cannot be opened while this
+  // model lives, the app's snack bar says so.
   Q_INVOKABLE void openBot();
-  // How links are opened: the desktop's opener unless a test sets another.
-  void setLinkOpener(LinkOpener open) { openLink_ = std::move(open); }
 
   // The application came to the front (true) or left it: discovery asks at
   // once and starts a new period, or pauses.
@@ -164,9 +162,6 @@ class TelegramLoginState : public kalo::app::TextsModel {
   void changed();
   // The input field should take focus, its caret at the end.
   void focusFieldRequested();
-  // A passing message apart from the message line, such as a bot link
-  // that could not be opened.
-  void notice(const QString& text);
 
  private:
   LoginMethods offered() const { return offered_; }
@@ -187,7 +182,6 @@ class TelegramLoginState : public kalo::app::TextsModel {
   AppClock& clock_;
   OpenPreferences openPreferences_;
   ClipboardReader readClipboard_;
-  LinkOpener openLink_ = openWithDesktop;
   bool active_ = true;
 
   QString loginText_;

@@ -76,6 +76,7 @@ Item {
         id: home
         AutoHome {
             home: root.gate.home // qmllint disable unqualified
+            languageFlags: root.gate.languageFlags // qmllint disable unqualified
         }
     }
 

@@ -1,7 +1,7 @@
 import QtQuick.Controls
 import Kalo.App
 
-// The application window: the session gate's screen, nothing else; a tap
+// The application window: the session gate's screen and the snack bar; a tap
 // on its empty space takes the keyboard focus from a field. The app root
 // sets the window's locale.
 ApplicationWindow {
@@ -27,4 +27,6 @@ ApplicationWindow {
             gate: window.app.gate
         }
     }
+    // Above every screen, for the messages of all of them.
+    SnackBar {}
 }

@@ -234,20 +234,8 @@ AutoScaffold {
         }
     }
 
-    // A short notice, such as a bot that could not be opened.
-    ToolTip {
-        id: notice
-        objectName: "notice"
-        x: (root.width - width) / 2
-        y: root.height - height - 32
-        timeout: 3000
-    }
     Connections {
         target: root.login
-        function onNotice(text) {
-            notice.text = text
-            notice.open()
-        }
         function onFocusFieldRequested() { root.field.forceActiveFocus() }
         function onChanged() {
             loginInput.sync()

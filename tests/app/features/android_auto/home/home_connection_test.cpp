@@ -13,6 +13,7 @@
 #include "app/features/android_auto/connection/desktop_auto_vpn.h"
 #include "platform/secure_store.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
+#include "tests/app/support/fake_broker.h"
 #include "tests/support/standin_service.h"
 
 #include <QFile>
@@ -154,14 +155,8 @@ class HomeConnection : public ::testing::Test {
   std::int64_t expiry() const { return 1'700'000'000 + 20 * 86'400; }
 
   QCoro::Task<std::unique_ptr<QProcess>> startBroker() {
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(QStringLiteral(KALO_FAKE_BROKER_PATH));
-    process->setArguments({record_.fileName(), QString::fromStdString(script_.dump())});
-    Completion ready;
-    QObject::connect(
-        process.get(), &QProcess::started, &ready, [&ready] { ready.finish(); }, Qt::QueuedConnection);
-    process->start();
-    co_await ready;
+    QCoro::Task<std::unique_ptr<QProcess>> starting = testing::startFakeBroker(record_.fileName(), script_);
+    std::unique_ptr<QProcess> process = co_await std::move(starting);
     brokers_.push_back(process.get());
     co_return process;
   }

@@ -8,12 +8,11 @@
 #include "app/core/window_lifecycle.h"
 #include "app/features/android_auto/home/neon_connect_button_model.h"
 #include "app/qml_module.h"
+#include "tests/app/support/goldens.h"
 #include "tests/app/support/screen_checks.h"
 #include "tests/app/support/waits.h"
 
 #include <QAccessible>
-#include <QDir>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPointingDevice>
@@ -27,9 +26,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kalo::app {
@@ -178,24 +176,30 @@ TEST_F(ConnectButtonView, EnterSpaceAndClicksPressWhileThereIsAnAction) {
   EXPECT_EQ(presses_, 4);
 }
 
-// The platform's hold delay, shortened for the test: the handler reads it.
-class ShortHoldDelay {
+// The platform's hold delay, set for the test: the handler reads it at each
+// touch. Short where a test waits for a hold, long where a quick tap must
+// stay a tap however slowly a loaded machine runs the test.
+class HoldDelay {
  public:
-  ShortHoldDelay() : before_(QGuiApplication::styleHints()->mousePressAndHoldInterval()) {
-    QGuiApplication::styleHints()->setMousePressAndHoldInterval(kMs);
+  explicit HoldDelay(int ms) : before_(QGuiApplication::styleHints()->mousePressAndHoldInterval()) {
+    QGuiApplication::styleHints()->setMousePressAndHoldInterval(ms);
   }
-  ~ShortHoldDelay() { QGuiApplication::styleHints()->setMousePressAndHoldInterval(before_); }
-  static constexpr int kMs = 100;
+  ~HoldDelay() { QGuiApplication::styleHints()->setMousePressAndHoldInterval(before_); }
+  HoldDelay(const HoldDelay&) = delete;
+  HoldDelay& operator=(const HoldDelay&) = delete;
 
  private:
   int before_;
 };
 
+constexpr int kShortHoldMs = 100;
+constexpr int kLongHoldMs = 60000;
+
 TEST_F(ConnectButtonView, AMouseHeldDownIsAClick) {
-  ShortHoldDelay delay;
+  HoldDelay delay(kShortHoldMs);
   show(AutoStatus::disconnected);
   QTest::mousePress(window_.get(), Qt::LeftButton, Qt::NoModifier, centre());
-  QTest::qWait(3 * ShortHoldDelay::kMs);
+  QTest::qWait(3 * kShortHoldMs);
   EXPECT_FALSE(model_->holding());
   QTest::mouseRelease(window_.get(), Qt::LeftButton, Qt::NoModifier, centre());
   EXPECT_EQ(presses_, 1);
@@ -203,7 +207,7 @@ TEST_F(ConnectButtonView, AMouseHeldDownIsAClick) {
 }
 
 TEST_F(ConnectButtonView, ATouchHeldDownHoldsAndATouchTapPressesOnce) {
-  ShortHoldDelay delay;
+  std::optional<HoldDelay> delay(std::in_place, kShortHoldMs);
   // One touch screen for the process, as the platform would have; the
   // toolkit keeps every device registered until the end.
   static QPointingDevice* const touch = QTest::createTouchDevice();
@@ -220,6 +224,9 @@ TEST_F(ConnectButtonView, ATouchHeldDownHoldsAndATouchTapPressesOnce) {
   EXPECT_EQ(haptics_, (Haptics{ConnectionHaptic::hold, ConnectionHaptic::stop}));
   EXPECT_EQ(presses_, 1) << "the release after a hold is no click";
 
+  // A tap is a press shorter than the hold delay, by the events' times: a
+  // machine that stalls between the two must not turn it into a hold.
+  delay.emplace(kLongHoldMs);
   haptics_.clear();
   QTest::touchEvent(window_.get(), touch).press(0, centre());
   QTest::touchEvent(window_.get(), touch).release(0, centre());
@@ -232,36 +239,9 @@ TEST_F(ConnectButtonView, ATouchHeldDownHoldsAndATouchTapPressesOnce) {
 // KALO_REGENERATE_GOLDENS=1 the committed ones are written instead.
 class ConnectButtonGoldens : public ConnectButtonView {
  protected:
-  static QString goldenDir() { return QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath(QStringLiteral("golden")); }
-
   void check(const QString& name) {
-    const QImage image = picture().convertToFormat(QImage::Format_ARGB32);
-    ASSERT_FALSE(image.isNull());
-    const QString shots = QDir(QStringLiteral(KALO_SCREENSHOT_DIR)).filePath(QStringLiteral("connect-button"));
-    QDir().mkpath(shots);
-    image.save(shots + QLatin1Char('/') + name + QStringLiteral(".png"));
-    const QString path = goldenDir() + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (qEnvironmentVariableIntValue("KALO_REGENERATE_GOLDENS") == 1) {
-      QDir().mkpath(goldenDir());
-      ASSERT_TRUE(image.save(path)) << path.toStdString();
-      return;
-    }
-    const QImage golden = QImage(path).convertToFormat(QImage::Format_ARGB32);
-    ASSERT_FALSE(golden.isNull()) << "no golden picture " << path.toStdString();
-    ASSERT_EQ(golden.size(), image.size()) << name.toStdString();
-    int largest = 0;
-    for (int y = 0; y < image.height(); ++y) {
-      const QRgb* a = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-      const QRgb* b = reinterpret_cast<const QRgb*>(golden.constScanLine(y));
-      for (int x = 0; x < image.width(); ++x) {
-        largest = std::max({largest, std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
-                            std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
-      }
-    }
-    RecordProperty(name.toStdString(), largest);
-    EXPECT_LE(largest, kTolerance) << name.toStdString() << ": a channel differs by " << largest;
+    testing::checkGolden(picture(), testing::goldenFolderBeside(__FILE__), QStringLiteral("connect-button"), name);
   }
-  static constexpr int kTolerance = 6;
 };
 
 TEST_F(ConnectButtonGoldens, EachStatus) {

@@ -147,8 +147,9 @@ TEST_F(TermTest, EndsSoonWithLessThanSevenDaysLeftOrPast) {
     bool soon;
   };
   const std::int64_t hour = 3'600'000;
-  for (const Case& c : {Case{6 * 24 * hour + 23 * hour, true}, Case{7 * 24 * hour, false},
-                        Case{7 * 24 * hour + 1, false}, Case{-hour, true}, Case{0, true}, Case{std::nullopt, false}}) {
+  for (const Case& c : {Case{6 * 24 * hour, true}, Case{6 * 24 * hour + 23 * hour, true}, Case{7 * 24 * hour, false},
+                        Case{7 * 24 * hour + 1, false}, Case{-hour, true}, Case{-2 * 24 * hour, true}, Case{0, true},
+                        Case{std::nullopt, false}}) {
     term_.set(c.leftMs ? std::optional<std::int64_t>(now_ + *c.leftMs) : std::nullopt, unknownTerm);
     EXPECT_EQ(term_.endsSoon(), c.soon) << (c.leftMs ? *c.leftMs : -1);
   }

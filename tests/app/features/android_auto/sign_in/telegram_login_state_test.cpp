@@ -2,11 +2,15 @@
 
 #include "app/core/async/completion.h"
 #include "app/core/i18n/app_lang.h"
+#include "app/core/snack_host.h"
 #include "app/core/storage/preferences.h"
+#include "app/core/telegram/open_bot.h"
 #include "app/features/auth/notifier/auth_notifier.h"
+#include "tests/app/support/fake_launcher.h"
 #include "tests/app/support/task_outcome.h"
 #include "tests/app/support/waits.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -398,21 +402,25 @@ TEST_F(TelegramLoginStateTest, PastingTakesTheLoginOrExplainsAndALanguageChangeR
   EXPECT_EQ(state->errorText(), "Введите Telegram ID.");
 }
 
-TEST_F(TelegramLoginStateTest, ABotThatCannotBeOpenedIsANotice) {
+TEST_F(TelegramLoginStateTest, ABotThatCannotBeOpenedIsASnackWhileTheScreenLasts) {
+  testing::FakeLauncher launcher(testing::FakeLauncher::Answer::refused);
+  QSignalSpy snacks(&SnackHost::instance(), &SnackHost::shown);
   auto state = make();
-  std::vector<QUrl> opened;
-  state->setLinkOpener([&opened](const QUrl& link) {
-    opened.push_back(link);
-    return false;
-  });
-  std::vector<QString> notices;
-  QObject::connect(state.get(), &TelegramLoginState::notice,
-                   [&notices](const QString& text) { notices.push_back(text); });
+  ASSERT_TRUE(runToEnd(state->restored()).value);
   state->openBot();
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], kaloBotLink());
-  EXPECT_EQ(notices, std::vector<QString>{kaloBotFailedText()});
+  EXPECT_EQ(launcher.links, std::vector<QUrl>{kaloBotLink()});
+  ASSERT_EQ(snacks.count(), 1);
+  EXPECT_EQ(snacks.at(0).at(0).toString(), couldNotOpenTelegramText());
   EXPECT_FALSE(state->hasError());  // the message line stays as it was
+
+  // The screen goes while the launcher is still at it: nothing to say.
+  launcher.hold.close();
+  state->openBot();
+  ASSERT_EQ(launcher.links.size(), 2u);
+  state.reset();
+  launcher.hold.open();
+  EXPECT_EQ(launcher.answered, 2);
+  EXPECT_EQ(snacks.count(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The blur spreads like a Gaussian of the given sigma, keeps what it
 // spreads, and works in device pixels on a painter of any pixel ratio.
-#include "app/features/android_auto/home/soft_blur.h"
+#include "app/core/theme/soft_blur.h"
 
 #include <QImage>
 #include <QPainter>

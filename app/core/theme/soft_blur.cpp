@@ -1,4 +1,4 @@
-#include "app/features/android_auto/home/soft_blur.h"
+#include "app/core/theme/soft_blur.h"
 
 #include <QPaintDevice>
 #include <QTransform>

@@ -1,6 +1,6 @@
 #pragma once
 
-// A Gaussian blur on the CPU, for the soft layers of the connect button:
+// A Gaussian blur on the CPU, for soft layers such as glows and shadows:
 // three passes of a box whose ends carry a fractional weight, so that the
 // variance is exactly sigma² for any sigma, at a cost per pixel that does
 // not grow with it. Pixels beyond the edges count as transparent.
@@ -12,6 +12,10 @@
 #include <functional>
 
 namespace kalo::app {
+
+// The sigma of a shadow's blur given as a blur radius, the measure the
+// design gives for glows and shadows: 0.57735 × radius + 0.5 (none for 0).
+inline double blurSigma(double blurRadius) { return blurRadius > 0 ? 0.57735 * blurRadius + 0.5 : 0; }
 
 // Blurs `width` × `height` pixels of `channels` interleaved floats each,
 // rows `width × channels` apart, with the given sigma in pixels. The sum of
