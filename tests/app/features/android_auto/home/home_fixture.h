@@ -242,7 +242,13 @@ class ScriptedSession final : public AuthNotifier {
     set(AuthUnauthenticated{});
     co_return;
   }
+  QCoro::Task<> signOutThisDevice() override {
+    ++signOuts;
+    set(AuthUnauthenticated{});
+    co_return;
+  }
   int logouts = 0;
+  int signOuts = 0;
 };
 
 class LoggingNotifications final : public NotificationCenter {
