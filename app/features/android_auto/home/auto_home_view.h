@@ -45,6 +45,8 @@ class AutoHomeView : public QObject {
   Q_PROPERTY(bool simpleButtonEnabled READ simpleButtonEnabled NOTIFY changed)
 
   // The action row.
+  // Every control of the screen; off while signing out.
+  Q_PROPERTY(bool controlsEnabled READ controlsEnabled NOTIFY changed)
   Q_PROPERTY(bool showCancel READ showCancel NOTIFY changed)
   Q_PROPERTY(bool showHelp READ showHelp NOTIFY changed)
   Q_PROPERTY(bool showRetry READ showRetry NOTIFY changed)
@@ -109,6 +111,7 @@ class AutoHomeView : public QObject {
   bool buttonEnabled() const { return look_.buttonEnabled; }
   bool simpleButtonEnabled() const { return look_.simpleButtonEnabled; }
 
+  bool controlsEnabled() const { return look_.controlsEnabled; }
   bool showCancel() const { return look_.showCancel; }
   bool showHelp() const { return look_.showHelp; }
   bool showRetry() const { return look_.showRetry; }

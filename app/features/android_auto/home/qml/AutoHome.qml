@@ -102,6 +102,7 @@ Item {
             spacing: 4
             AccountButton {
                 anchors.verticalCenter: parent.verticalCenter
+                enabled: homeView.controlsEnabled
                 deleteAccount: function() { homeView.deleteAccount() }
                 grannyMode: homeView.grannyMode
                 switchGrannyMode: function(on) { homeView.switchGrannyMode(on) }
@@ -111,7 +112,7 @@ Item {
             }
             SignOutButton {
                 anchors.verticalCenter: parent.verticalCenter
-                enabled: !homeView.closing
+                enabled: homeView.controlsEnabled
                 text: homeView.signOutText
                 onClicked: homeView.signOut()
             }
@@ -170,12 +171,14 @@ Item {
                         Item { width: 1; height: 10 }
                         TelegramTariffsButton {
                             anchors.horizontalCenter: parent.horizontalCenter
+                            enabled: homeView.controlsEnabled
                             highlighted: homeView.endsSoon
                             onActivated: homeView.renew()
                         }
                         Item { width: 1; height: root.small ? 8 : 22 }
                         TelegramButtons {
                             anchors.horizontalCenter: parent.horizontalCenter
+                            enabled: homeView.controlsEnabled
                             model: homeView.telegramButtons
                         }
                     }
@@ -251,7 +254,7 @@ Item {
                     anchors.horizontalCenter: parent.horizontalCenter
                     view: homeView
                     simple: true
-                    side: Math.min(264, simpleScroll.width, Math.max(48, simpleScroll.height - 120))
+                    side: Math.min(264, simpleScroll.width)
                 }
                 HomeStatusLine {
                     width: simpleColumn.width
@@ -279,6 +282,7 @@ Item {
                 TelegramTariffsButton {
                     anchors.horizontalCenter: parent.horizontalCenter
                     visible: homeView.simpleShowsTerm
+                    enabled: homeView.controlsEnabled
                     highlighted: homeView.endsSoon
                     onActivated: homeView.renew()
                 }
@@ -289,6 +293,7 @@ Item {
             anchors.top: parent.top
             anchors.right: parent.right
             anchors.margins: 12
+            enabled: homeView.controlsEnabled
             deleteAccount: function() { homeView.deleteAccount() }
             grannyMode: true
             switchGrannyMode: function(on) { homeView.switchGrannyMode(on) }

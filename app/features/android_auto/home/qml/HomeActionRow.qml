@@ -28,49 +28,53 @@ Item {
         offset: 5
         key: root.view.actionKey
 
-        Row {
-            id: actions
-            anchors.centerIn: parent
-            spacing: 4
+        Item {
+            width: root.width
+            height: root.height
+            Row {
+                id: actions
+                anchors.centerIn: parent
+                spacing: 4
 
-            FramedTextButton {
-                objectName: "cancelConnection"
-                visible: root.view.showCancel
-                enabled: !root.view.closing
-                text: root.view.cancelText
-                onClicked: root.view.cancel()
-            }
-            FramedTextButton {
-                objectName: "howToFix"
-                visible: root.view.showHelp
-                enabled: !root.view.closing
-                text: root.view.howToFixText
-                onClicked: root.view.openHelp()
-            }
-            FramedTextButton {
-                objectName: "tryAgain"
-                visible: root.view.showRetry
-                enabled: !root.view.closing
-                text: root.view.tryAgainText
-                onClicked: root.view.retry()
-            }
-            IconAction {
-                objectName: "supportContact"
-                visible: root.view.showSupport
-                enabled: !root.view.closing
-                text: "\uf003"  // envelope, outlined
-                font.pixelSize: 20
-                tip: root.view.supportContactText
-                onClicked: root.supportAsked()
-            }
-            IconAction {
-                objectName: "copyErrorCode"
-                visible: root.view.showCopy
-                enabled: !root.view.closing
-                text: "\uf0c5"  // two sheets, outlined
-                font.pixelSize: 19
-                tip: root.view.copyErrorCodeText
-                onClicked: root.view.copyCode()
+                FramedTextButton {
+                    objectName: "cancelConnection"
+                    visible: root.view.showCancel
+                    enabled: root.view.controlsEnabled
+                    text: root.view.cancelText
+                    onClicked: root.view.cancel()
+                }
+                FramedTextButton {
+                    objectName: "howToFix"
+                    visible: root.view.showHelp
+                    enabled: root.view.controlsEnabled
+                    text: root.view.howToFixText
+                    onClicked: root.view.openHelp()
+                }
+                FramedTextButton {
+                    objectName: "tryAgain"
+                    visible: root.view.showRetry
+                    enabled: root.view.controlsEnabled
+                    text: root.view.tryAgainText
+                    onClicked: root.view.retry()
+                }
+                IconAction {
+                    objectName: "supportContact"
+                    visible: root.view.showSupport
+                    enabled: root.view.controlsEnabled
+                    text: "\uf003"  // envelope, outlined
+                    font.pixelSize: 20
+                    tip: root.view.supportContactText
+                    onClicked: root.supportAsked()
+                }
+                IconAction {
+                    objectName: "copyErrorCode"
+                    visible: root.view.showCopy
+                    enabled: root.view.controlsEnabled
+                    text: "\uf0c5"  // two sheets, outlined
+                    font.pixelSize: 19
+                    tip: root.view.copyErrorCodeText
+                    onClicked: root.view.copyCode()
+                }
             }
         }
     }

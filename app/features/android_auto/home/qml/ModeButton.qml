@@ -12,7 +12,7 @@ AbstractButton {
     implicitWidth: Math.max(204, implicitContentWidth + 32)
     implicitHeight: Math.max(44, implicitContentHeight + 16)
     focusPolicy: Qt.TabFocus
-    enabled: !root.view.closing
+    enabled: root.view.controlsEnabled
     Accessible.role: Accessible.Button
     Accessible.name: root.view.advanced ? root.view.autoText : root.view.advancedText
     onClicked: root.view.flipMode()

@@ -2,9 +2,12 @@
 // button drawn offscreen.
 #include "app/features/android_auto/home/auto_home_view.h"
 #include "app/core/api/http_client_error.h"
+#include "app/core/async/detached.h"
 #include "app/core/channel/method_channel.h"
+#include "app/features/common/language_flags_model.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
 #include "tests/app/support/inline_view.h"
+#include "tests/app/support/screen_checks.h"
 
 #include <QQuickItem>
 #include <QTest>
@@ -146,6 +149,42 @@ TEST_F(HomeView, TheCopiedCodeGivesItsSnackOnlyWhenTheClipboardTookIt) {
   view.copyCode();
   settle();
   EXPECT_EQ(snacks_.size(), 1u) << "a failed write shows nothing";
+}
+
+TEST_F(HomeView, SigningOutDisablesEveryControlOfTheScreen) {
+  AutoHomeState& home = shownHome();
+  vpn_->startError = std::make_exception_ptr(PlatformException(QStringLiteral("tunnel")));
+  ASSERT_TRUE(finish(home.toggle()).value);
+  ASSERT_TRUE(home.failure() && home.failure()->retry && home.failure()->code);
+  LanguageFlagsModel flags(providers_);
+  InlineView shown("AutoHome {}",
+                   {{"home", QVariant::fromValue(static_cast<QObject*>(&home))},
+                    {"languageFlags", QVariant::fromValue(static_cast<QObject*>(&flags))}},
+                   1000, 900);
+  ASSERT_EQ(shown.error(), "");
+  const char* const controls[] = {"signOut",     "advance-mode-toggle", "connectButton",  "accountButton",
+                                  "tryAgain",    "supportContact",      "copyErrorCode",  "renewButton",
+                                  "telegramBot", "telegramChat",        "telegramChannel"};
+  const auto find = [&](const char* name) { return testing::findShownItem(shown.window().contentItem(), name); };
+  for (const char* name : controls) {
+    QQuickItem* item = find(name);
+    ASSERT_TRUE(item != nullptr && item->isVisible()) << name << " is not on the screen";
+    EXPECT_TRUE(item->isEnabled()) << name;
+  }
+
+  vpn_->stopGate.close();
+  runDetached("sign-out", [&home] { return home.signOut(); });
+  settle();
+  ASSERT_TRUE(home.closing());
+  // Each control is gone ("Try again" waits while the home is busy) or off.
+  for (const char* name : controls) {
+    QQuickItem* item = find(name);
+    EXPECT_TRUE(item == nullptr || !item->isVisible() || !item->isEnabled()) << name << " while signing out";
+  }
+  EXPECT_EQ(testing::findShownItem(shown.window().contentItem(), "signOut")->property("text").toString(),
+            "Signing out…");
+  vpn_->stopGate.open();
+  settle();
 }
 
 }  // namespace
