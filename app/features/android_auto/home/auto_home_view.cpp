@@ -54,14 +54,7 @@ QString AutoHomeView::vpnWord() const {
 }
 
 NeonConnectButtonModel::Status AutoHomeView::buttonStatus() const {
-  if (!home_ || !home_->status()) return NeonConnectButtonModel::Status::Absent;
-  switch (*home_->status()) {
-    case AutoStatus::connected: return NeonConnectButtonModel::Status::Connected;
-    case AutoStatus::connecting: return NeonConnectButtonModel::Status::Connecting;
-    case AutoStatus::disconnected: return NeonConnectButtonModel::Status::Disconnected;
-    case AutoStatus::disconnecting: return NeonConnectButtonModel::Status::Disconnecting;
-  }
-  return NeonConnectButtonModel::Status::Absent;
+  return NeonConnectButtonModel::statusOf(home_ ? home_->status() : std::nullopt);
 }
 
 QString AutoHomeView::signOutText() const {

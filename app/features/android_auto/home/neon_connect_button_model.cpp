@@ -84,9 +84,9 @@ void NeonConnectButtonModel::setAutoStatus(std::optional<AutoStatus> status) {
   if (built_) syncMotion();
 }
 
-NeonConnectButtonModel::Status NeonConnectButtonModel::status() const {
-  if (!status_) return Status::Absent;
-  switch (*status_) {
+NeonConnectButtonModel::Status NeonConnectButtonModel::statusOf(const std::optional<AutoStatus>& status) {
+  if (!status) return Status::Absent;
+  switch (*status) {
     case AutoStatus::connected: return Status::Connected;
     case AutoStatus::connecting: return Status::Connecting;
     case AutoStatus::disconnected: return Status::Disconnected;

@@ -79,7 +79,9 @@ class NeonConnectButtonModel : public QObject, public QQmlParserStatus {
 
   std::optional<AutoStatus> autoStatus() const { return status_; }
   void setAutoStatus(std::optional<AutoStatus> status);
-  Status status() const;
+  Status status() const { return statusOf(status_); }
+  // The status as QML sees it.
+  static Status statusOf(const std::optional<AutoStatus>& status);
   void setStatus(Status status);
   bool enabled() const { return enabled_; }
   void setEnabled(bool enabled);

@@ -13,6 +13,7 @@
 #include "app/features/android_auto/connection/desktop_auto_vpn.h"
 #include "platform/secure_store.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
+#include "tests/app/features/android_auto/home/home_service.h"
 #include "tests/app/support/fake_broker.h"
 #include "tests/support/standin_service.h"
 
@@ -28,27 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeLinkIo;
+using testing::frameLine;
+using testing::homeTrafficFrame;
 using testing::intoOutcome;
 using testing::Outcome;
 using testing_support::StandinService;
-
-const std::string kRevision(24, 'c');
-const std::string kRouteId(24, '1');
-const std::string kRuntime(24, 'a');
-
-std::string line(const Json& value) { return value.dump() + "\n"; }
-
-// A traffic frame in which tag "t1" has carried `bytes` down.
-Json trafficFrame(std::int64_t bytes) {
-  const Json stats{
-      {"epoch", "home-e2e"},
-      {"routeRevision", kRevision},
-      {"rxBytes", bytes},
-      {"txBytes", bytes / 8},
-      {"sampledMs", 1'700'000'000'000},
-      {"routes", Json::array({Json{{"tag", "t1"}, {"tech", "vless"}, {"rxBytes", bytes}, {"txBytes", bytes / 8}}})}};
-  return Json{{"state", "traffic"}, {"stats", stats}};
-}
 
 class HomeConnection : public ::testing::Test {
  protected:
@@ -96,7 +81,7 @@ class HomeConnection : public ::testing::Test {
       };
       return std::make_unique<DesktopAutoVpn>(std::move(token), AppClock::instance(), [this] { return startBroker(); });
     });
-    answerService();
+    testing::serveHome(service_, expiry());
   }
   ~HomeConnection() override {
     home_.reset();
@@ -119,39 +104,6 @@ class HomeConnection : public ::testing::Test {
     setCurrentLang(AppLang::ru);
   }
 
-  void answerService() {
-    const Json profile{{"outbounds", Json::array({Json{{"tag", "t1"}}})},
-                       {"meta",
-                        {{"kaloRuntime", kRuntime},
-                         {"kaloRouteRevision", kRevision},
-                         {"kaloRoutes", {{"t1", {{"routeId", kRouteId}, {"country", "DE"}, {"tech", "vless"}}}}}}}};
-    service_.rule(
-        {{"path", "/v1/subscription/auto"},
-         {"headers", Json::array({Json::array({"subscription-userinfo", "expire=" + std::to_string(expiry())})})},
-         {"body", profile.dump()}});
-    service_.rule({{"path", "/v1/subscription/auto/container"},
-                   {"body", Json{{"containerId", "box-home"},
-                                 {"revision", std::string(24, 'b')},
-                                 {"validUntil", 1'800'000'000},
-                                 {"ttlSeconds", 600},
-                                 {"attemptHistory", true},
-                                 {"routes", Json::array({Json{{"routeId", kRouteId},
-                                                              {"generation", std::string(24, 'e')},
-                                                              {"technology", "vless"},
-                                                              {"basis", "tested"},
-                                                              {"country", "DE"}}})}}
-                                .dump()}});
-    service_.rule({{"path", "/v1/subscription/auto/container/connect"},
-                   {"body", Json{{"ticket", "ticket-home"},
-                                 {"profile", profile},
-                                 {"expiresAt", expiry()},
-                                 {"failureReceipt", "receipt-home"},
-                                 {"attemptIssuedAt", 1'700'000'000}}
-                                .dump()}});
-    // The histories stay on the device, where the test reads them.
-    service_.rule({{"path", "/v1/subscription/auto/container/attempt-history"}, {"status", 503}});
-    service_.rule({{"path", "/v1/app/vpn-failure"}, {"status", 204}});
-  }
   std::int64_t expiry() const { return 1'700'000'000 + 20 * 86'400; }
 
   QCoro::Task<std::unique_ptr<QProcess>> startBroker() {
@@ -244,8 +196,10 @@ class HomeConnection : public ::testing::Test {
 TEST_F(HomeConnection, ASignedInHomeConnectsOverAContainerShowsTheRouteAndDisconnects) {
   ASSERT_TRUE(record_.open());
   script_ = Json::array(
-      {Json{{"read", 1}}, Json{{"write", line(Json{{"state", "connected"}}) + line(trafficFrame(40'000))}},
-       Json{{"waitFor", go_.toStdString()}}, Json{{"write", line(trafficFrame(400'000))}}, Json{{"untilEof", true}}});
+      {Json{{"read", 1}},
+       Json{{"write", frameLine(Json{{"state", "connected"}}) + frameLine(homeTrafficFrame("home-e2e", 40'000))}},
+       Json{{"waitFor", go_.toStdString()}}, Json{{"write", frameLine(homeTrafficFrame("home-e2e", 400'000))}},
+       Json{{"untilEof", true}}});
   signIn();
   AutoHomeState& home = showHome();
   ASSERT_TRUE(until([&] { return home.termLabel().startsWith("Subscription: 19 days"); }))
@@ -294,8 +248,9 @@ TEST_F(HomeConnection, AnInactiveSubscriptionStopsTheConnectAndSaysSoInTheTerm) 
 
 TEST_F(HomeConnection, AnEngineErrorFrameShowsItsCodeAndReportsIt) {
   ASSERT_TRUE(record_.open());
-  script_ = Json::array({Json{{"read", 1}}, Json{{"write", line(Json{{"state", "error"}, {"reason", "core_start"}})}},
-                         Json{{"untilEof", true}}});
+  script_ =
+      Json::array({Json{{"read", 1}}, Json{{"write", frameLine(Json{{"state", "error"}, {"reason", "core_start"}})}},
+                   Json{{"untilEof", true}}});
   signIn();
   AutoHomeState& home = showHome();
   ASSERT_TRUE(until([&] { return home.status() == AutoStatus::disconnected; }));

@@ -13,6 +13,7 @@
 #include "app/features/android_auto/connection/desktop_auto_vpn.h"
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/auth/notifier/auth_notifier.h"
+#include "tests/app/features/android_auto/home/home_service.h"
 #include "tests/app/support/fake_broker.h"
 #include "tests/app/support/running_app.h"
 #include "tests/app/support/screen_checks.h"
@@ -34,26 +35,6 @@
 namespace kalo::app::testing {
 
 using testing_support::StandinService;
-
-inline const std::string kScreenRevision(24, 'c');
-inline const std::string kScreenRouteId(24, '1');
-inline const std::string kScreenRuntime(24, 'a');
-inline constexpr char kConnectPath[] = "/v1/subscription/auto/container/connect";
-
-inline std::string frameLine(const nlohmann::json& value) { return value.dump() + "\n"; }
-
-// A traffic frame in which tag "t1" has carried `bytes` down.
-inline nlohmann::json screenTrafficFrame(std::int64_t bytes) {
-  using Json = nlohmann::json;
-  const Json stats{
-      {"epoch", "home-screen"},
-      {"routeRevision", kScreenRevision},
-      {"rxBytes", bytes},
-      {"txBytes", bytes / 8},
-      {"sampledMs", 1'700'000'000'000},
-      {"routes", Json::array({Json{{"tag", "t1"}, {"tech", "vless"}, {"rxBytes", bytes}, {"txBytes", bytes / 8}}})}};
-  return Json{{"state", "traffic"}, {"stats", stats}};
-}
 
 inline bool waitLong(const std::function<bool()>& condition) { return runUntil(condition, 15000); }
 
@@ -88,7 +69,8 @@ class HomeScreen : public ::testing::Test {
     previousData_ = before != nullptr ? before : "";
     ::setenv("XDG_DATA_HOME", data_.path().toLocal8Bit().constData(), 1);
     service_.enableSignIn();
-    answerService();
+    // Twenty days and a little from now: the app runs on the real clock.
+    serveHome(service_, QDateTime::currentSecsSinceEpoch() + 20 * 86'400 + 600);
     setCurrentLang(AppLang::en);
     ReducedMotion::instance().set(true);
     previousLauncher_ = setLinkLauncher([this](QUrl link) -> QCoro::Task<bool> {
@@ -105,42 +87,6 @@ class HomeScreen : public ::testing::Test {
     for (const QPointer<QProcess>& process : brokers_) {
       if (process) process->kill();
     }
-  }
-
-  void answerService() {
-    const Json profile{
-        {"outbounds", Json::array({Json{{"tag", "t1"}}})},
-        {"meta",
-         {{"kaloRuntime", kScreenRuntime},
-          {"kaloRouteRevision", kScreenRevision},
-          {"kaloRoutes", {{"t1", {{"routeId", kScreenRouteId}, {"country", "DE"}, {"tech", "vless"}}}}}}}};
-    // Twenty days and a little from now: the app runs on the real clock.
-    const std::int64_t expiry = QDateTime::currentSecsSinceEpoch() + 20 * 86'400 + 600;
-    service_.rule(
-        {{"path", "/v1/subscription/auto"},
-         {"headers", Json::array({Json::array({"subscription-userinfo", "expire=" + std::to_string(expiry)})})},
-         {"body", profile.dump()}});
-    service_.rule({{"path", "/v1/subscription/auto/container"},
-                   {"body", Json{{"containerId", "box-home"},
-                                 {"revision", std::string(24, 'b')},
-                                 {"validUntil", 1'800'000'000},
-                                 {"ttlSeconds", 600},
-                                 {"attemptHistory", true},
-                                 {"routes", Json::array({Json{{"routeId", kScreenRouteId},
-                                                              {"generation", std::string(24, 'e')},
-                                                              {"technology", "vless"},
-                                                              {"basis", "tested"},
-                                                              {"country", "DE"}}})}}
-                                .dump()}});
-    service_.rule({{"path", kConnectPath},
-                   {"body", Json{{"ticket", "ticket-home"},
-                                 {"profile", profile},
-                                 {"expiresAt", expiry},
-                                 {"failureReceipt", "receipt-home"},
-                                 {"attemptIssuedAt", 1'700'000'000}}
-                                .dump()}});
-    service_.rule({{"path", "/v1/subscription/auto/container/attempt-history"}, {"status", 503}});
-    service_.rule({{"path", "/v1/app/vpn-failure"}, {"status", 204}});
   }
 
   // The app's providers as the test gives them: the controller starts the
@@ -185,7 +131,7 @@ class HomeScreen : public ::testing::Test {
   // exits, so the disconnect can be watched.
   static Json connectedScript(const QString& release = QString()) {
     Json frames = Json::array();
-    for (int i = 1; i <= 300; ++i) frames.push_back(frameLine(screenTrafficFrame(40'000LL * i)));
+    for (int i = 1; i <= 300; ++i) frames.push_back(frameLine(homeTrafficFrame("home-screen", 40'000LL * i)));
     Json script = Json::array({Json{{"read", 1}}, Json{{"write", frameLine(Json{{"state", "connected"}})}},
                                Json{{"stream", frames}, {"everyMs", 400}}});
     if (!release.isEmpty()) script.push_back(Json{{"waitFor", release.toStdString()}});
