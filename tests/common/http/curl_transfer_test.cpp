@@ -478,14 +478,17 @@ TEST_F(HttpLayer, TimesOut) {
 }
 
 TEST_F(HttpLayer, StopsWhenAsked) {
+  // The answer waits 3 s; the stop comes after 1 s, when the request has
+  // gone out even on a loaded machine under ThreadSanitizer (at 200 ms the
+  // handshake was sometimes still under way, and nothing had been sent).
   service_.rule({{"path", "/thing"}, {"delayMs", 3000}});
   auto begun = std::chrono::steady_clock::now();
-  auto stop = [&] { return std::chrono::steady_clock::now() - begun > 200ms; };
+  auto stop = [&] { return std::chrono::steady_clock::now() - begun > 1s; };
   Error error = errorOf(get({}, stop));
   EXPECT_EQ(error.kind, Error::Kind::Cancelled);
   EXPECT_EQ(error.detail, Error::Detail::Cancelled);
   EXPECT_FALSE(error.nothingSent);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2500ms);
 }
 
 TEST_F(HttpLayer, KeepsTheFirstBytesOfALongBodyWhenAskedTo) {
