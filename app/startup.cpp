@@ -6,15 +6,12 @@
 #include "app/core/motion/reduced_motion.h"
 #include "app/core/storage/preferences.h"
 #include "app/features/common/auto_app.h"
-#include "platform/interrupts.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QIcon>
-#include <QQmlApplicationEngine>
-#include <QQuickStyle>
+#include <QPointer>
+#include <QQmlComponent>
 #include <QTimer>
-#include <QWindow>
 
 #include <stdexcept>
 
@@ -39,101 +36,105 @@ QCoro::Task<> startApp(StartupSteps steps) {
   steps.runAutoApp();
 }
 
+QQuickItem* makeRootItem(QQmlEngine& engine, const QUrl& url, const QVariantMap& initial) {
+  QQmlComponent component(&engine, url);
+  auto errorsOf = [&component] {
+    QStringList errors;
+    for (const QQmlError& error : component.errors()) errors << error.toString();
+    return errors.isEmpty() ? QStringLiteral("no reason given") : errors.join(QStringLiteral("; "));
+  };
+  if (component.isError()) {
+    throw std::runtime_error(
+        QStringLiteral("the window's view %1 failed to load: %2").arg(url.toString(), errorsOf()).toStdString());
+  }
+  QObject* made = component.createWithInitialProperties(initial);
+  if (made == nullptr) {
+    throw std::runtime_error(
+        QStringLiteral("the window's view %1 failed to load: %2").arg(url.toString(), errorsOf()).toStdString());
+  }
+  auto* item = qobject_cast<QQuickItem*>(made);
+  if (item == nullptr) {
+    delete made;
+    throw std::runtime_error(QStringLiteral("the window's view %1 is not an item").arg(url.toString()).toStdString());
+  }
+  return item;
+}
+
 namespace {
 
-// Loads the root view; throws, with the engine's errors, when it yields no
-// window to show.
-void showRootView(QQmlApplicationEngine& engine, const QUrl& url) {
-  QStringList errors;
-  QObject::connect(&engine, &QQmlEngine::warnings, &engine, [&errors](const QList<QQmlError>& warnings) {
-    for (const QQmlError& warning : warnings) errors << warning.toString();
-  });
-  engine.load(url);
-  QObject::disconnect(&engine, &QQmlEngine::warnings, &engine, nullptr);
-  const QList<QObject*> roots = engine.rootObjects();
-  if (roots.isEmpty()) {
-    throw std::runtime_error(QStringLiteral("the window's view %1 failed to load: %2")
-                                 .arg(url.toString(), errors.isEmpty() ? QStringLiteral("no reason given")
-                                                                       : errors.join(QStringLiteral("; ")))
-                                 .toStdString());
+// The start, its failure handed to `failed` while the window lives. The
+// arguments live in the coroutine's frame for the whole start.
+QCoro::Task<> startReporting(StartupSteps steps, QPointer<QQuickWindow> window,
+                             std::function<void(const QString&)> failed) {
+  QString why;
+  try {
+    co_await startApp(std::move(steps));
+    co_return;
+  } catch (const std::exception& e) {
+    why = QString::fromUtf8(e.what());
+  } catch (...) {
+    why = QStringLiteral("an unknown failure");
   }
-  if (qobject_cast<QWindow*>(roots.first()) == nullptr) {
-    throw std::runtime_error(QStringLiteral("the window's view %1 is not a window").arg(url.toString()).toStdString());
-  }
+  if (window && failed) failed(why);
 }
 
 }  // namespace
 
-int runMain(int argc, char** argv, const QUrl& rootView) {
-  ExitRequests exits([] { QCoreApplication::exit(0); });
-  // SIGINT and SIGTERM become exit requests on the event loop. The watch
-  // blocks them only in threads started after it, and the toolkit starts
-  // threads of its own, which they would otherwise kill: it comes first.
-  // A request posted before the event loop runs is handled once it does.
-  platform::InterruptWatch interrupts([&exits] {
-    QMetaObject::invokeMethod(
-        &exits, [&exits] { exits.request(); }, Qt::QueuedConnection);
-  });
-  QApplication application(argc, argv);  // binds the toolkit: only the watch reaches the platform before it
-  application.setQuitOnLastWindowClosed(false);
-  application.setWindowIcon(QIcon(QStringLiteral(":/assets/images/tray.ico")));
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
+AppRun::AppRun(QQmlEngine& engine, QQuickWindow& window, ExitRequests& exits, QUrl rootView, Hooks hooks)
+    : engine_(engine), window_(window), exits_(exits), rootView_(std::move(rootView)), hooks_(std::move(hooks)) {}
 
-  std::unique_ptr<AppLifecycle> lifecycle;
-  std::unique_ptr<ProviderContainer> providers;
-  std::unique_ptr<AutoApp> root;
-  std::unique_ptr<QQmlApplicationEngine> engine;
+AppRun::~AppRun() {
+  endViews();
+  root_.reset();
+  providers_.reset();
+  lifecycle_.reset();
+}
 
+void AppRun::endViews() {
+  if (ended_) return;
+  ended_ = true;
+  // Work still in flight ends while every object it may resume lives.
+  if (providers_) providers_->end();
+  finishCancelledWork();
+  delete rootItem_;  // the views go before the objects they show
+  rootItem_ = nullptr;
+}
+
+void AppRun::runAutoApp() {
+  // Animations follow the desktop's setting from the first frame on,
+  // without waiting for the desktop's answer.
+  ReducedMotion::instance().followDesktop(QDBusConnection::sessionBus());
+  providers_ = std::make_unique<ProviderContainer>();
+  if (hooks_.customise) hooks_.customise(*providers_);
+  root_ = std::make_unique<AutoApp>(*providers_, DesktopTray::instance());
+  // Bindings to translated texts follow the toolkit's new translations.
+  QObject::connect(root_.get(), &AutoApp::languageChanged, &engine_, [e = &engine_] { e->retranslate(); });
+  rootItem_ = makeRootItem(engine_, rootView_, {{QStringLiteral("app"), QVariant::fromValue(root_.get())}});
+  rootItem_->setParentItem(window_.contentItem());
+  if (rootItem_->metaObject()->indexOfProperty("locale") >= 0) root_->keepLocaleOf(rootItem_);
+  root_->measureWhileShown(&window_);
+  if (hooks_.rootViewIn) hooks_.rootViewIn();
+}
+
+void AppRun::start() {
   StartupSteps steps;
   steps.registerLicences = [] { LicenceRegistry::add(shippedDataLicences); };
   steps.loadLanguage = [] { return loadAppLang([] { return Preferences::openDefault(); }); };
   steps.tunnel = []() -> ServiceTunnel& { return ServiceTunnel::instance(); };
-  steps.installLifecycle = [&lifecycle, &exits](ServiceTunnel& tunnel) {
-    lifecycle = std::make_unique<AppLifecycle>(tunnel, [] { QCoreApplication::exit(0); });
-    lifecycle->attachToApplication();
-    exits.handTo(*lifecycle);
+  steps.installLifecycle = [this](ServiceTunnel& tunnel) {
+    lifecycle_ = std::make_unique<AppLifecycle>(tunnel, [] { QCoreApplication::exit(0); });
+    lifecycle_->attachToApplication();
+    exits_.handTo(*lifecycle_);
   };
   steps.tray = &DesktopTray::instance();
-  steps.runAutoApp = [&] {
-    // Animations follow the desktop's setting from the first frame on,
-    // without waiting for the desktop's answer.
-    ReducedMotion::instance().followDesktop(QDBusConnection::sessionBus());
-    providers = std::make_unique<ProviderContainer>();
-    root = std::make_unique<AutoApp>(*providers, DesktopTray::instance(), [&exits] { exits.request(); });
-    engine = std::make_unique<QQmlApplicationEngine>();
-    engine->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(root.get())}});
-    // Bindings to translated texts follow the toolkit's new translations.
-    QObject::connect(root.get(), &AutoApp::languageChanged, engine.get(), [e = engine.get()] { e->retranslate(); });
-    showRootView(*engine, rootView);
-    QObject* window = engine->rootObjects().first();
-    if (window->metaObject()->indexOfProperty("locale") >= 0) root->keepLocaleOf(window);
-    root->measureWhileShown(qobject_cast<QWindow*>(window));
-  };
-  steps.exitRequested = [&exits] { return exits.requested(); };
-  // The start runs on the event loop, so that a failure in it can end the
-  // loop with a message rather than leave a process without a window.
-  QTimer::singleShot(0, &application, [&steps] {
-    runDetached("The app's start", [&steps]() -> QCoro::Task<> {
-      try {
-        co_await startApp(std::move(steps));
-      } catch (const std::exception& e) {
-        qCritical("The app could not start: %s", e.what());
-        QCoreApplication::exit(1);
-      } catch (...) {
-        qCritical("The app could not start");
-        QCoreApplication::exit(1);
-      }
-    });
+  steps.runAutoApp = [this] { runAutoApp(); };
+  steps.exitRequested = [this] { return exits_.requested(); };
+  // On the event loop, so that a failure can end the loop with a message
+  // rather than leave a process without a window.
+  QPointer<QQuickWindow> window(&window_);
+  QTimer::singleShot(0, &window_, [steps = std::move(steps), window, failed = hooks_.failed] {
+    runDetached("The app's start", [steps, window, failed] { return startReporting(steps, window, failed); });
   });
-  const int code = application.exec();
-  // Work still in flight ends while every object it may resume lives.
-  if (providers) providers->end();
-  finishCancelledWork();
-  engine.reset();  // the views go before the objects they show
-  root.reset();
-  providers.reset();
-  lifecycle.reset();
-  return code;
 }
 
 }  // namespace kalo::app

@@ -2,13 +2,20 @@
 
 #include "app/core/api/service_tunnel.h"
 #include "app/core/i18n/app_lang.h"
+#include "app/core/lifecycle.h"
+#include "app/core/provider/provider_container.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
+#include "app/features/common/auto_app.h"
 #include "app/qml_module.h"
 
 #include <QCoroTask>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
 namespace kalo::app {
 
@@ -30,11 +37,53 @@ struct StartupSteps {
 // nothing further is built that the exit would have to wait for or take down.
 QCoro::Task<> startApp(StartupSteps steps);
 
-// The app's entry: watches SIGINT and SIGTERM as exit requests, binds the
-// toolkit, starts the app and runs the event loop, showing `rootView` (the
-// module's "Main" view unless a test host gives another) with the app root
-// as its property "app". A start that fails, or a root view that cannot be
-// shown, ends the process with a message and exit code 1.
-int runMain(int argc, char** argv, const QUrl& rootView = qmlViewUrl(QStringLiteral("Main")));
+// Makes the root item from `url` in `engine` with `initial` properties;
+// throws, with the engine's errors, when it yields no item.
+QQuickItem* makeRootItem(QQmlEngine& engine, const QUrl& url, const QVariantMap& initial);
+
+// The app inside a host's window: the start-up, run on the window's
+// engine, and the end. The root view (the module's "Main" item unless a
+// test host gives another) is made with the app root as its property
+// "app" and put into the window; `rootViewIn` runs once it is there, so the
+// host shows the window then. A start that fails, or a root view that
+// cannot be made, goes to `failed` with why.
+class AppRun {
+ public:
+  struct Hooks {
+    std::function<void()> rootViewIn;
+    std::function<void(const QString& why)> failed;
+    // For tests: providers overridden before the app root reads any.
+    std::function<void(ProviderContainer&)> customise;
+  };
+  AppRun(QQmlEngine& engine, QQuickWindow& window, ExitRequests& exits, QUrl rootView, Hooks hooks);
+  ~AppRun();
+  AppRun(const AppRun&) = delete;
+  AppRun& operator=(const AppRun&) = delete;
+
+  // Starts the app on the event loop.
+  void start();
+  // The first half of the end: work in flight ends while every object it
+  // may resume lives, then the views go. The engine goes after this, the
+  // objects the views showed with the run.
+  void endViews();
+
+  QQuickItem* rootItem() const { return rootItem_; }
+  AutoApp* root() const { return root_.get(); }
+  ProviderContainer* providers() const { return providers_.get(); }
+
+ private:
+  void runAutoApp();
+
+  QQmlEngine& engine_;
+  QQuickWindow& window_;
+  ExitRequests& exits_;
+  QUrl rootView_;
+  Hooks hooks_;
+  std::unique_ptr<AppLifecycle> lifecycle_;
+  std::unique_ptr<ProviderContainer> providers_;
+  std::unique_ptr<AutoApp> root_;
+  QQuickItem* rootItem_ = nullptr;  // the window's content item owns it
+  bool ended_ = false;
+};
 
 }  // namespace kalo::app

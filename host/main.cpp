@@ -1,4 +1,4 @@
-// kalozuna: the desktop host. Loads the app library and hands it the process.
-extern "C" int kaloAppMain(int argc, char** argv);
+// kalozuna: the desktop host, the program the user starts.
+#include "host/host_main.h"
 
-int main(int argc, char** argv) { return kaloAppMain(argc, argv); }
+int main(int argc, char** argv) { return kalo::host::hostMain(argc, argv); }

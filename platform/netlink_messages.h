@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-// Used by readNetworkSnapshot, open for tests: the kernel's netlink answers
-// read from plain bytes. Every length is checked against the bytes there
-// are; anything malformed gives false and why, never a read past the end.
+// Used by readNetworkSnapshot and the route-change watch, open for tests:
+// the kernel's netlink answers and notices read from plain bytes. Every
+// length is checked against the bytes there are; anything malformed gives
+// false and why, never a read past the end.
 namespace kalo::platform::netlink {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -23,6 +24,24 @@ struct AnswerProgress {
   bool interrupted = false;    // the kernel's list changed during the dump: ask again
   int refusal = 0;             // the kernel's (positive) error number when it refused
 };
+
+// One message of a datagram.
+struct Message {
+  std::uint16_t type = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t sequence = 0;
+  Bytes payload;  // what follows the message header
+};
+
+// Called with each message of a datagram in turn; false stops the walk as
+// malformed and says why in `error` (never null).
+using MessageVisitor = std::function<bool(const Message& message, std::string* error)>;
+
+// Hands the messages of `datagram` to `visit` in order, each after checking
+// that its length fits the bytes there are; checks nothing else (a kernel
+// notification carries the sequence number of whoever caused it). False
+// when the datagram is empty or malformed, or `visit` refused a message.
+bool forEachMessage(Bytes datagram, const MessageVisitor& visit, std::string* error);
 
 // Called with the type and the payload of each data message; false stops
 // the answer as malformed (and should say why).

@@ -141,28 +141,38 @@ bool readNextHops(Bytes hops, int family, std::uint32_t metric, std::vector<Defa
 
 }  // namespace
 
-bool readDatagram(Bytes datagram, AnswerProgress& progress, const MessageHandler& onMessage, std::string* error) {
+bool forEachMessage(Bytes datagram, const MessageVisitor& visit, std::string* error) {
   std::string own;
   std::string& why = error != nullptr ? *error : own;
-  std::size_t at = 0;
   if (datagram.empty()) return fail(why, "an empty netlink datagram");
+  std::size_t at = 0;
   while (at < datagram.size()) {
     const std::size_t left = datagram.size() - at;
-    if (progress.finished) return fail(why, "netlink messages follow the end of the answer");
     if (left < sizeof(nlmsghdr)) return fail(why, "a netlink message header is cut short");
     const auto header = load<nlmsghdr>(datagram, at);
     if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > left) {
       return fail(why, "a netlink message's length does not fit its datagram");
     }
-    if (header.nlmsg_seq != progress.sequence) return fail(why, "a netlink message answers another request");
-    const Bytes payload = datagram.subspan(at + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr));
-    if ((header.nlmsg_flags & NLM_F_DUMP_INTR) != 0) progress.interrupted = true;
-    switch (header.nlmsg_type) {
-      case NLMSG_NOOP: break;
+    const Message message{header.nlmsg_type, header.nlmsg_flags, header.nlmsg_seq,
+                          datagram.subspan(at + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr))};
+    if (!visit(message, &why)) return false;
+    at += std::min(aligned(header.nlmsg_len), left);
+  }
+  return true;
+}
+
+bool readDatagram(Bytes datagram, AnswerProgress& progress, const MessageHandler& onMessage, std::string* error) {
+  const auto answer = [&](const Message& message, std::string* reason) {
+    std::string& why = *reason;
+    if (progress.finished) return fail(why, "netlink messages follow the end of the answer");
+    if (message.sequence != progress.sequence) return fail(why, "a netlink message answers another request");
+    if ((message.flags & NLM_F_DUMP_INTR) != 0) progress.interrupted = true;
+    switch (message.type) {
+      case NLMSG_NOOP: return true;
       case NLMSG_ERROR:
       case NLMSG_DONE: {
-        if (payload.size() < sizeof(int)) return fail(why, "a netlink end or error message is cut short");
-        const int status = load<int>(payload);
+        if (message.payload.size() < sizeof(int)) return fail(why, "a netlink end or error message is cut short");
+        const int status = load<int>(message.payload);
         // Error numbers are negative and small (above the kernel's -MAX_ERRNO).
         if (status > 0 || status < -kMaxErrorNumber) return fail(why, "a netlink message holds no valid error number");
         if (status < 0) {
@@ -170,16 +180,15 @@ bool readDatagram(Bytes datagram, AnswerProgress& progress, const MessageHandler
           return fail(why, std::string("the kernel refused the request: ") + std::strerror(progress.refusal));
         }
         progress.finished = true;  // the end of a dump, or an acknowledgement
-        break;
+        return true;
       }
       case NLMSG_OVERRUN: return fail(why, "the kernel lost netlink messages");
       default:
-        if (header.nlmsg_type < NLMSG_MIN_TYPE) return fail(why, "an unknown netlink control message");
-        if (!onMessage(header.nlmsg_type, payload, &why)) return false;
+        if (message.type < NLMSG_MIN_TYPE) return fail(why, "an unknown netlink control message");
+        return onMessage(message.type, message.payload, &why);
     }
-    at += std::min(aligned(header.nlmsg_len), left);
-  }
-  return true;
+  };
+  return forEachMessage(datagram, answer, error);
 }
 
 bool parseLink(Bytes payload, std::vector<NetworkLink>& into, std::string* error) {

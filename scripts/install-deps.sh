@@ -40,6 +40,7 @@ packages=(
   fonts-font-awesome
   qt6-image-formats-plugins
   dbus
+  dbus-daemon
   xvfb
   xauth
   v2ray

@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     // The app finds its library beside itself (its runpath is $ORIGIN).
     fs::copy_file(KALO_APP_LIBRARY_PATH, library);
     fs::permissions(library, fs::perms(0755));
+    // The tray's icon in the program's data folder, as an install has it.
+    const fs::path trayIcon = "/opt/KaloZuna/data/app_assets/assets/images/tray.ico";
+    fs::create_directories(trayIcon.parent_path());
+    fs::copy_file(KALO_TRAY_ICON_PATH, trayIcon);
     const fs::path data = "/opt/kalo-demo/data", runtimeDir = "/opt/kalo-demo/run";
     fs::create_directories(data);
     fs::create_directories(runtimeDir);

@@ -4,6 +4,7 @@
 #include "app/core/lifecycle.h"
 #include "tests/app/support/log_capture.h"
 #include "tests/app/support/recording_tunnel.h"
+#include "tests/support/virtual_display.h"
 
 #include <QCoroSignal>
 #include <QCoroTask>
@@ -26,6 +27,7 @@ namespace kalo::app {
 namespace {
 
 using testing::RecordingTunnel;
+using testing_support::VirtualDisplay;
 
 class RecordingTray final : public DesktopTray {
  public:
@@ -236,31 +238,14 @@ std::vector<std::string> threadsNotBlocking(qint64 pid, int signal) {
   return open;
 }
 
-// A private virtual X display; its name is empty when it did not start.
-struct VirtualDisplay {
-  VirtualDisplay() {
-    // Xvfb picks a free display and writes its number once it accepts clients.
-    xvfb.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-    QByteArray number;
-    while (!number.endsWith('\n') && xvfb.waitForReadyRead(10000)) number += xvfb.readAllStandardOutput();
-    if (number.endsWith('\n')) name = ":" + QString::fromLatin1(number.trimmed());
-  }
-  ~VirtualDisplay() {
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
-  }
-  QProcess xvfb;
-  QString name;
-};
-
-// A root view in `views` that shows a window and says so.
+// A root view in `views` that is put into the window and says so.
 QString writeShownView(const QTemporaryDir& views) {
   const QString view = views.filePath("shown.qml");
   QFile file(view);
   EXPECT_TRUE(file.open(QIODevice::WriteOnly));
   file.write(
       "import QtQuick\n"
-      "Window { property var app; visible: true; Component.onCompleted: console.log(\"view shown\") }\n");
+      "Item { property var app; Component.onCompleted: console.log(\"view shown\") }\n");
   return view;
 }
 
@@ -341,7 +326,7 @@ TEST(Host, ARootViewThatFailsToLoadEndsTheAppWithAMessageAndExitCodeOne) {
   };
   for (const Case& c : std::vector<Case>{{"broken.qml", "import QtQuick\nItem { width: }\n"},
                                          {"unknown-type.qml", "import QtQuick\nNoSuchWindow {}\n"},
-                                         {"not-a-window.qml", "import QtQuick\nItem {}\n"},
+                                         {"not-an-item.qml", "import QtQml\nQtObject {}\n"},
                                          {"missing.qml", {}}}) {
     const QString path = views.filePath(c.name);
     if (!c.qml.isEmpty()) {
@@ -350,9 +335,9 @@ TEST(Host, ARootViewThatFailsToLoadEndsTheAppWithAMessageAndExitCodeOne) {
       file.write(c.qml);
     }
     // Qt's QML engine of this version keeps what it compiled for a root that
-    // is no window past its own end; that is no leak of ours to report.
+    // is no item past its own end; that is no leak of ours to report.
     QList<QPair<QString, QString>> settings;
-    if (QByteArray(c.name) == "not-a-window.qml") {
+    if (QByteArray(c.name) == "not-an-item.qml") {
       settings.append({"ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0"});
     }
     HostRun host(KALO_ROOT_VIEW_HOST_PATH, {path}, {}, settings);

@@ -1,8 +1,10 @@
 // The netlink answer reader on arbitrary datagrams: never reads past the
 // bytes it has, and whatever it accepts is a well-formed snapshot that the
-// link selections can take.
+// link selections can take. The default-route change reader takes the same
+// bytes as a notice, and never one from another sender than the kernel.
 #include "platform/netlink_messages.h"
 #include "platform/network_link.h"
+#include "platform/route_change.h"
 
 #include <linux/rtnetlink.h>
 
@@ -40,5 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)selectQualityLink(snapshot);
   (void)selectContainerLink(snapshot);
+  const netlink::Bytes notice(data, size);
+  (void)defaultRouteChanged(notice, 0);
+  if (defaultRouteChanged(notice, 1)) std::abort();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/handle.h"
 #include "platform/network_link.h"
 #include "tests/support/netlink_builder.h"
+#include "tests/support/network_namespace.h"
 
 // Before the kernel headers, which then leave its names alone.
 #include <net/if.h>
@@ -37,58 +38,11 @@ using testing_support::Buffer;
 using testing_support::ipv4;
 using testing_support::ipv6;
 using testing_support::Payload;
+using testing_support::routeOf;
 
-std::string why(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Moves the calling thread, and only it, into a new network namespace, and
-// back when it goes; the namespace ends with the last socket or adapter
-// file that refers to it.
-class ThreadNetworkNamespace {
- public:
-  std::optional<std::string> enter() {
-    if (::geteuid() != 0) return "needs root for a network namespace";
-    original_ = Handle(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    if (!original_) return why("cannot hold this thread's network namespace");
-    if (::unshare(CLONE_NEWNET) != 0) {
-      original_.reset();
-      return why("cannot make a network namespace");
-    }
-    return std::nullopt;
-  }
-  ~ThreadNetworkNamespace() {
-    // Staying in the test namespace would let later tests see it: stop instead.
-    if (original_ && ::setns(original_.native(), CLONE_NEWNET) != 0) std::abort();
-  }
-
- private:
-  Handle original_;
-};
-
-// Sends configuration requests to the kernel and waits for each one's acknowledgement.
-class Configurator {
- public:
-  Configurator() : socket_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-
-  // The kernel's error number for the request; 0 when done.
-  int request(std::uint16_t type, std::uint16_t flags, const Payload& payload) {
-    Buffer datagram;
-    testing_support::message(datagram, type, payload.bytes(), ++sequence_, NLM_F_REQUEST | NLM_F_ACK | flags);
-    if (!socket_ || ::send(socket_.native(), datagram.data(), datagram.size(), 0) < 0) return errno;
-    Buffer answer(8192);
-    const ssize_t got = ::recv(socket_.native(), answer.data(), answer.size(), 0);
-    if (got < static_cast<ssize_t>(NLMSG_HDRLEN + sizeof(int))) return EPROTO;
-    nlmsghdr header;
-    std::memcpy(&header, answer.data(), sizeof header);
-    if (header.nlmsg_type != NLMSG_ERROR || header.nlmsg_seq != sequence_) return EPROTO;
-    int status = 0;
-    std::memcpy(&status, answer.data() + NLMSG_HDRLEN, sizeof status);
-    return -status;
-  }
-
- private:
-  Handle socket_;
-  std::uint32_t sequence_ = 0;
-};
+using testing_support::Configurator;
+using testing_support::ThreadNetworkNamespace;
+using testing_support::why;
 
 ifinfomsg linkAt(int index) {
   ifinfomsg head{};
@@ -108,17 +62,6 @@ ifaddrmsg addressAt(int index, unsigned char prefix) {
   head.ifa_family = AF_INET;
   head.ifa_prefixlen = prefix;
   head.ifa_index = static_cast<unsigned>(index);
-  return head;
-}
-
-rtmsg routeOf(unsigned char family, unsigned char dstLength = 0, unsigned char table = RT_TABLE_MAIN) {
-  rtmsg head{};
-  head.rtm_family = family;
-  head.rtm_dst_len = dstLength;
-  head.rtm_table = table;
-  head.rtm_protocol = RTPROT_STATIC;
-  head.rtm_scope = RT_SCOPE_UNIVERSE;
-  head.rtm_type = RTN_UNICAST;
   return head;
 }
 

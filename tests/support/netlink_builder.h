@@ -4,6 +4,7 @@
 // configure a test network namespace through the kernel.
 #include <arpa/inet.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 
 #include <cstdint>
 #include <cstring>
@@ -69,6 +70,19 @@ inline void message(Buffer& datagram, std::uint16_t type, const Buffer& payload,
   datagram.insert(datagram.end(), header.begin(), header.end());
   datagram.insert(datagram.end(), payload.begin(), payload.end());
   pad(datagram);
+}
+
+// The head of a route message: a static route of the universe scope.
+inline rtmsg routeOf(unsigned char family, unsigned char dstLength = 0, unsigned char table = RT_TABLE_MAIN,
+                     unsigned char type = RTN_UNICAST) {
+  rtmsg head{};
+  head.rtm_family = family;
+  head.rtm_dst_len = dstLength;
+  head.rtm_table = table;
+  head.rtm_protocol = RTPROT_STATIC;
+  head.rtm_scope = RT_SCOPE_UNIVERSE;
+  head.rtm_type = type;
+  return head;
 }
 
 }  // namespace kalo::testing_support

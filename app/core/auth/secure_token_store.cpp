@@ -1,6 +1,7 @@
 #include "app/core/auth/secure_token_store.h"
 
 #include "app/core/app_info.h"
+#include "app/core/shell/shell_plugins.h"
 #include "app/core/storage/preferences.h"
 #include "common/json/strict_json.h"
 #include "platform/secure_store.h"
@@ -184,7 +185,10 @@ QCoro::Task<> AppSecureTokenStore::clear() {
 
 const Provider<SecureTokenStore> secureTokenStoreProvider{
     [](ProviderContainer&) -> std::unique_ptr<SecureTokenStore> {
-      return std::make_unique<AppSecureTokenStore>(platform::openSecureStore(AppInfo::dataFolder().toStdString()),
+      // The host's secure-storage plug-in when one is registered.
+      const SecureStorage& registered = ShellRegistry::instance().secureStorage;
+      const std::string folder = AppInfo::dataFolder().toStdString();
+      return std::make_unique<AppSecureTokenStore>(registered ? registered(folder) : platform::openSecureStore(folder),
                                                    [] { return Preferences::openDefault(); });
     },
     "secureTokenStoreProvider"};

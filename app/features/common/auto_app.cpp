@@ -10,13 +10,12 @@
 
 namespace kalo::app {
 
-AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit, QObject* parent)
+AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, QObject* parent)
     : QObject(parent),
       gate_(providers),
       measurement_(std::make_unique<AdaptiveLifecycle>(
           [&providers]() -> AdaptiveMeasurements& { return providers.read(adaptiveProvider); },
-          readAuthSession(providers))),
-      requestExit_(std::move(requestExit)) {
+          readAuthSession(providers))) {
   // The language's choice has switched the toolkit's locale and texts
   // already, before any text is read again.
   providers.listen(appLangProvider, this, [this, &tray] {

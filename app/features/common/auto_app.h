@@ -26,8 +26,7 @@ class AutoApp : public QObject {
   Q_PROPERTY(kalo::app::SessionGate* gate READ gate CONSTANT)
 
  public:
-  AutoApp(ProviderContainer& providers, DesktopTray& tray, std::function<void()> requestExit,
-          QObject* parent = nullptr);
+  AutoApp(ProviderContainer& providers, DesktopTray& tray, QObject* parent = nullptr);
   ~AutoApp() override;
   QString title() const { return QStringLiteral("Kalo Brio"); }
   QString localeName() const;
@@ -41,16 +40,12 @@ class AutoApp : public QObject {
   // ends with the event loop; route quality measurement follows it.
   void measureWhileShown(QWindow* window);
 
-  // The window's close button while there is no tray to hide into.
-  Q_INVOKABLE void requestExit() { requestExit_(); }
-
  signals:
   void languageChanged();
 
  private:
   SessionGate gate_;
   std::unique_ptr<AdaptiveLifecycle> measurement_;
-  std::function<void()> requestExit_;
 };
 
 }  // namespace kalo::app

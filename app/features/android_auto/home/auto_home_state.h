@@ -20,6 +20,7 @@
 #include <QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <QUrl>
 
@@ -156,6 +157,9 @@ class AutoHomeState : public QObject {
   // The view's mode button: Advanced mode on or off, stored for the
   // account; switched on, the route list is polled at once.
   void setAdvanced(bool on);
+  // The screen that shows this home: the context of the pages it opens.
+  void setScreen(QQuickItem* screen) { screen_ = screen; }
+  QQuickItem* screen() const { return screen_; }
   QCoro::Task<> onNoticeTap(std::optional<NoticeTap> tap);
   // The view's "Sign out": stops the connection (at most 3 s) and signs
   // this device out; the gate then shows the sign-in.
@@ -268,6 +272,7 @@ class AutoHomeState : public QObject {
   AppClock& clock_;
   WindowLifecycle& lifecycle_;
   DesktopTray& tray_;
+  QPointer<QQuickItem> screen_;
   std::function<std::shared_ptr<Preferences>()> openPreferences_;
   std::function<QCoro::Task<>(QString)> writeClipboard_;
   const std::int64_t startedAt_;  // monotonic ms at creation

@@ -23,6 +23,9 @@ void AutoHomeView::setHome(AutoHomeState* home) {
     connect(home_, &AutoHomeState::changed, this, &AutoHomeView::homeUpdated);
     connect(home_, &AutoHomeState::trafficChanged, this, &AutoHomeView::refresh);
     connect(home_, &QObject::destroyed, this, &AutoHomeView::refresh);
+    // The view lives in its screen's item, which pages the home opens
+    // take as their context.
+    home_->setScreen(qobject_cast<QQuickItem*>(parent()));
     home_->updateTray();
   }
   emit homeChanged();

@@ -1,30 +1,24 @@
+import QtQuick
 import QtQuick.Controls
 import Kalo.App
 
-// The application window: the session gate's screen and the snack bar; a tap
-// on its empty space takes the keyboard focus from a field. The app root
-// sets the window's locale.
-ApplicationWindow {
-    id: window
+// The root of the window: the session gate's screen and the snack bar; a
+// tap on its empty space takes the keyboard focus from a field. The app
+// root sets its locale, which its controls take.
+Control {
+    id: root
     required property AutoApp app
 
-    width: 1000
-    height: 700
-    visible: true
-    title: window.app.title
-    color: Theme.background
+    anchors.fill: parent
+    padding: 0
+    focus: true
+    background: Rectangle { color: Theme.background }
 
-    onClosing: function(close) {
-        close.accepted = false
-        window.app.requestExit()
-    }
-
-    HideKeyboardOnTap {
-        anchors.fill: parent
+    contentItem: HideKeyboardOnTap {
         focus: true
         SessionGateView {
             anchors.fill: parent
-            gate: window.app.gate
+            gate: root.app.gate
         }
     }
     // Above every screen, for the messages of all of them.

@@ -1,5 +1,6 @@
 #include "app/core/motion/reduced_motion.h"
 
+#include "testing/private-bus/private_bus.h"
 #include "tests/app/support/waits.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QProcess>
-#include <QStandardPaths>
 
 #include <map>
 #include <utility>
@@ -57,14 +56,10 @@ class FakePortal : public QDBusVirtualObject {
 class ReducedMotionOnABus : public ::testing::Test {
  protected:
   void SetUp() override {
-    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-    if (daemon.isEmpty()) GTEST_SKIP() << "dbus-daemon is not installed";
-    daemon_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
-    ASSERT_TRUE(daemon_.waitForStarted());
-    ASSERT_TRUE(daemon_.waitForReadyRead(5000));
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    const QString& address = address_;
-    service_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("portal")));
+    if (bus_.missing()) GTEST_SKIP() << bus_.error().toStdString();
+    ASSERT_TRUE(bus_.running()) << bus_.error().toStdString();
+    service_ =
+        std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(bus_.address(), QStringLiteral("portal")));
     ASSERT_TRUE(service_->isConnected());
     portal_.connection = service_.get();
     ASSERT_TRUE(service_->registerVirtualObject(QString::fromLatin1(ReducedMotion::kPortalPath), &portal_));
@@ -72,8 +67,6 @@ class ReducedMotionOnABus : public ::testing::Test {
   void TearDown() override {
     if (service_) QDBusConnection::disconnectFromBus(QStringLiteral("portal"));
     if (client_) QDBusConnection::disconnectFromBus(QStringLiteral("app"));
-    daemon_.kill();
-    daemon_.waitForFinished();
   }
   // The bus handles each connection's messages in order: once a call sent
   // now is answered, so is all the client sent before (its match rules and
@@ -89,7 +82,7 @@ class ReducedMotionOnABus : public ::testing::Test {
   // The app's own connection to the bus.
   QDBusConnection& client() {
     if (!client_)
-      client_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address_, QStringLiteral("app")));
+      client_ = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(bus_.address(), QStringLiteral("app")));
     return *client_;
   }
   void changeSetting(const char* group, const char* key, const QVariant& value) {
@@ -100,8 +93,7 @@ class ReducedMotionOnABus : public ::testing::Test {
     ASSERT_TRUE(service_->send(signal));
   }
 
-  QProcess daemon_;
-  QString address_;
+  testing_support::PrivateBus bus_;  // stops after the connections below are gone
   std::unique_ptr<QDBusConnection> service_;
   std::unique_ptr<QDBusConnection> client_;
   FakePortal portal_;

@@ -69,7 +69,7 @@ class FormattedTexts final : public TextsModel {
 TEST_F(AutoAppTest, ATextReadAgainAfterAChangeOfLanguageFormatsInTheNewLocale) {
   FormattedTexts texts(providers_);  // listens before the app root does
   CountingTray tray;
-  AutoApp root(providers_, tray, [] {});
+  AutoApp root(providers_, tray);
   providers_.read(appLangProvider).choose(AppLang::en);
   providers_.read(appLangProvider).choose(AppLang::ru);
   providers_.read(appLangProvider).choose(AppLang::zh);
@@ -82,7 +82,7 @@ TEST_F(AutoAppTest, ATextReadAgainAfterAChangeOfLanguageFormatsInTheNewLocale) {
 
 TEST_F(AutoAppTest, TheAppRootRefreshesTheTrayOnEveryChangeOfLanguage) {
   CountingTray tray;
-  AutoApp root(providers_, tray, [] {});
+  AutoApp root(providers_, tray);
   EXPECT_EQ(root.title(), "Kalo Brio");
   providers_.read(appLangProvider).choose(AppLang::zh);
   EXPECT_EQ(tray.refreshes, 1);
@@ -94,7 +94,7 @@ TEST_F(AutoAppTest, TheAppRootRefreshesTheTrayOnEveryChangeOfLanguage) {
 
 TEST_F(AutoAppTest, TheWindowTakesTheLocaleOfEveryLanguage) {
   CountingTray tray;
-  AutoApp root(providers_, tray, [] {});
+  AutoApp root(providers_, tray);
   providers_.read(appLangProvider).choose(AppLang::en);
   QQmlEngine engine;
   QQmlComponent component(&engine);

@@ -21,30 +21,10 @@ namespace {
 
 using testing::HomeFixture;
 using testing::InlineView;
-
-// A home that notes the container polls asked of it.
-class PollNotingHome final : public AutoHomeState {
- public:
-  using AutoHomeState::AutoHomeState;
-  QCoro::Task<> pollContainer(bool force) override {
-    polls.push_back(force);
-    co_return;
-  }
-  std::vector<bool> polls;
-};
+using testing::PollNotingHome;
 
 class HomeView : public HomeFixture {
  protected:
-  PollNotingHome& pollNotingHome() {
-    auto home = std::make_unique<PollNotingHome>(
-        providers_, testing::kHomeAccount,
-        AutoHomeOptions{.clock = &clock(), .lifecycle = &lifecycle_, .tray = &tray_, .preferences = store()});
-    PollNotingHome& made = *home;
-    home_ = std::move(home);
-    lifecycle_.frameSwapped();
-    settle();
-    return made;
-  }
   std::optional<bool> storedAdvanced() {
     const std::optional<Preferences::Value> value = store()()->get(AutoHomeState::advancedKey(testing::kHomeAccount));
     if (!value || !value->is_boolean()) return std::nullopt;
@@ -87,6 +67,20 @@ TEST_F(HomeView, TheModeButtonKeepsItsWidthAndStoresTheModePollingOnlyWhenSwitch
   view.flipMode();
   settle();
   EXPECT_EQ(button->width(), ruWidth);
+}
+
+TEST_F(HomeView, TheScreenThatHoldsTheViewIsTheContextOfTheHomesPages) {
+  AutoHomeState& home = shownHome();
+  QQuickItem screen;
+  {
+    AutoHomeView view(&home, &screen);
+    EXPECT_EQ(home.screen(), &screen);
+  }
+  // Declared in a screen's QML, the view has that item as its parent.
+  InlineView shown("Item { id: root; objectName: \"screen\"; property var home; AutoHomeView { home: root.home } }",
+                   {{"home", QVariant::fromValue(static_cast<QObject*>(&home))}}, 100, 100);
+  ASSERT_EQ(shown.error(), "");
+  EXPECT_EQ(home.screen(), shown.item(QStringLiteral("screen")));
 }
 
 TEST_F(HomeView, ALanguageChangeWhileAFailureShowsReChecksOnceAndRewordsIt) {

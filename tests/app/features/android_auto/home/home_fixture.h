@@ -291,6 +291,20 @@ class LoggingGeo final : public GeoReport {
   std::vector<std::string>& log_;
 };
 
+// A home that notes the container polls asked of it, and tells the test
+// when one is asked for.
+class PollNotingHome final : public AutoHomeState {
+ public:
+  using AutoHomeState::AutoHomeState;
+  QCoro::Task<> pollContainer(bool force) override {
+    polls.push_back(force);
+    if (onPoll) onPoll(force);
+    co_return;
+  }
+  std::vector<bool> polls;
+  std::function<void(bool force)> onPoll;
+};
+
 class HomeFixture : public ::testing::Test {
  protected:
   HomeFixture() {
@@ -368,6 +382,19 @@ class HomeFixture : public ::testing::Test {
     lifecycle_.frameSwapped();
     settle();
     return home;
+  }
+  // A home noting its container polls, past its first frame.
+  PollNotingHome& pollNotingHome() {
+    auto home = std::make_unique<PollNotingHome>(
+        providers_, kHomeAccount,
+        AutoHomeOptions{.clock = &clock(), .lifecycle = &lifecycle_, .tray = &tray_, .preferences = store()});
+    PollNotingHome& made = *home;
+    home_ = std::move(home);
+    QObject::connect(home_.get(), &AutoHomeState::changed, [this] { ++repaints_; });
+    QObject::connect(home_.get(), &AutoHomeState::snack, [this](const QString& text) { snacks_.push_back(text); });
+    lifecycle_.frameSwapped();
+    settle();
+    return made;
   }
   // Lets what the event loop holds run.
   static void settle() {
