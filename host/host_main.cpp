@@ -54,6 +54,8 @@ int hostMain(int argc, char** argv, const HostOptions& options) {
   });
   QApplication application(argc, argv);  // binds the toolkit
   application.setQuitOnLastWindowClosed(false);
+  // The name the desktop shows for the app: its task list, its tray.
+  QGuiApplication::setApplicationDisplayName(QString::fromLatin1(kWindowTitle));
   application.setWindowIcon(QIcon(QStringLiteral(":/assets/images/tray.ico")));
   QQuickStyle::setStyle(QStringLiteral("Basic"));
 

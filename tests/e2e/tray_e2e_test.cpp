@@ -161,6 +161,7 @@ TEST_F(TrayEndToEnd, ANewUserDrivesTheConnectionFromTheTrayAndQuitsThroughIt) {
   });
   ASSERT_TRUE(window_->createNativeWindow(host::kWindowTitle, host::kWindowOrigin, host::kWindowSize));
   app_.drive(window_.get());
+  EXPECT_FALSE(window_->isVisible()) << "shown before the root view is in";
   window_->setQuitWhenClosed(true);
   // The host gives the app the desktop's link launcher: the test's own
   // goes in its place, and fails, for the link snack.
@@ -275,6 +276,20 @@ TEST_F(TrayEndToEnd, ANewUserDrivesTheConnectionFromTheTrayAndQuitsThroughIt) {
   window_.reset();
   wakeClock_.advance(std::chrono::seconds(1));
   EXPECT_EQ(wakes.size(), 1u);
+}
+
+TEST(TrayPlugin, AnIconThatDoesNotLoadIsRefusedWhileTheTrayHostIsThere) {
+  if (!equipment->skip.empty()) GTEST_SKIP() << equipment->skip;
+  ASSERT_TRUE(equipment->broken.empty()) << equipment->broken;
+  QTemporaryDir folder;
+  QFile broken(folder.filePath("tray.ico"));
+  ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+  broken.write("not a picture");
+  broken.close();
+  host::QtTrayPlugin tray;
+  EXPECT_THROW(tray.setIcon(folder.filePath("missing.ico")), std::runtime_error);
+  EXPECT_THROW(tray.setIcon(broken.fileName()), std::runtime_error);
+  EXPECT_NO_THROW(tray.setIcon(QStringLiteral(":/assets/images/tray.ico")));
 }
 
 }  // namespace
