@@ -210,8 +210,13 @@ TEST(Host, StartsTheAppAndEndsInOrderOnSigtermOrSigint) {
   for (int signal : {SIGTERM, SIGINT}) {
     HostRun host(KALO_HOST_PATH);
     ASSERT_TRUE(host.process.waitForStarted(5000));
-    EXPECT_FALSE(host.process.waitForFinished(1500)) << host.output().toStdString();  // running its window
-    host.signal(signal);                                                              // an exit request
+    // Listening for a second start: the signals are watched by then.
+    const QString socket = QDir(host.home.path()).filePath(QStringLiteral("KALOZunaAutoUI.socket"));
+    for (QDeadlineTimer up(20000); !QFile::exists(socket) && !up.hasExpired() && !host.process.waitForFinished(50);) {
+    }
+    ASSERT_TRUE(QFile::exists(socket)) << host.output().toStdString();
+    EXPECT_FALSE(host.process.waitForFinished(500)) << host.output().toStdString();  // running its window
+    host.signal(signal);                                                             // an exit request
     ASSERT_TRUE(host.process.waitForFinished(5000));
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << signal;
     EXPECT_EQ(host.process.exitCode(), 0) << signal;

@@ -13,6 +13,7 @@
 // killed when the thread that made the object ends, so a crashed test
 // leaves none behind.
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QString>
@@ -30,16 +31,31 @@ struct VirtualDisplay {
       failure = QStringLiteral("Xvfb is not installed (Debian package xvfb)");
       return;
     }
-    // Xvfb picks a free display and writes its number once it accepts clients.
+    // A display number of this process's own, tried in turn: Xvfb's own
+    // search for a free one (-displayfd without a number) races with other
+    // servers starting at the same moment, and may take over the socket of
+    // one that has just started. A number in use makes Xvfb end at once; one
+    // it takes it writes back once it accepts clients. It never resets:
+    // a reset, which follows the last client's leaving, refuses the next
+    // client for a moment (a test that looks at the display between two
+    // clients would make one).
     xvfb.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    xvfb.start(program, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-    QByteArray number;
-    while (!number.endsWith('\n') && xvfb.waitForReadyRead(10000)) number += xvfb.readAllStandardOutput();
-    if (number.endsWith('\n')) {
-      name = ":" + QString::fromLatin1(number.trimmed());
-    } else {
-      failure = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(xvfb.readAllStandardError());
+    const int first = 200 + int(QCoreApplication::applicationPid() % 4000) * 8;
+    QString errors;
+    for (int number = first; number < first + 8 && name.isEmpty(); ++number) {
+      xvfb.start(program, {":" + QString::number(number), "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen",
+                           "0", "1024x768x24"});
+      QByteArray written;
+      while (!written.endsWith('\n') && xvfb.waitForReadyRead(10000)) written += xvfb.readAllStandardOutput();
+      if (written.endsWith('\n')) {
+        name = ":" + QString::fromLatin1(written.trimmed());
+      } else {
+        errors += QString::fromLocal8Bit(xvfb.readAllStandardError());
+        xvfb.kill();
+        xvfb.waitForFinished(5000);
+      }
     }
+    if (name.isEmpty()) failure = QStringLiteral("Xvfb did not start: ") + errors;
   }
   ~VirtualDisplay() {
     if (xvfb.state() == QProcess::NotRunning) return;
