@@ -35,11 +35,12 @@ QString connectionHapticName(ConnectionHaptic kind) {
   return QString::fromLatin1(kHapticNames[static_cast<std::size_t>(kind)]);
 }
 
-QCoro::Task<> AutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
+QCoro::Task<bool> AutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
   QVariantMap arguments{{QStringLiteral("profile"), QString::fromStdString(profile.profile())}};
   if (onlyIfConnected) arguments.insert(QStringLiteral("onlyIfConnected"), true);
   if (profile.expiresAt()) arguments.insert(QStringLiteral("expiresAt"), QVariant::fromValue(*profile.expiresAt()));
   co_await channel_.invokeMethod(QStringLiteral("start"), arguments);
+  co_return true;
 }
 
 QCoro::Task<> AutoVpn::stop() { co_await channel_.invokeMethod(QStringLiteral("stop")); }

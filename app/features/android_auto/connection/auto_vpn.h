@@ -50,7 +50,10 @@ class AutoVpn {
   AutoVpn(const AutoVpn&) = delete;
   AutoVpn& operator=(const AutoVpn&) = delete;
 
-  virtual QCoro::Task<> start(AutoProfile profile, bool onlyIfConnected = false);
+  // Hands the engine `profile`. True when the engine runs it or got it;
+  // false when nothing was sent: not connected though `onlyIfConnected`
+  // asked for that, or another start or a stop is under way.
+  virtual QCoro::Task<bool> start(AutoProfile profile, bool onlyIfConnected = false);
   virtual QCoro::Task<> stop();
   virtual QCoro::Task<AutoStatus> status();
   // The statistics of the newest traffic frame, or none.

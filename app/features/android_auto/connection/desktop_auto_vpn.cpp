@@ -84,14 +84,16 @@ QCoro::Task<std::unique_ptr<QProcess>> DesktopAutoVpn::startBroker(QString progr
   co_return process;
 }
 
-QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
+QCoro::Task<bool> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
+  // One start at a time: while another awaits its reply (a refresh, say),
+  // this one is not sent, and says so.
   if ((onlyIfConnected && status_ != AutoStatus::connected) || pending_ || status_ == AutoStatus::connecting ||
       status_ == AutoStatus::disconnecting) {
-    co_return;
+    co_return false;
   }
   const bool changed =
       !current_ || profile.preferredRoute() != current_->preferredRoute() || profile.profile() != current_->profile();
-  if (status_ == AutoStatus::connected && !changed && profile.expiresAt() == current_->expiresAt()) co_return;
+  if (status_ == AutoStatus::connected && !changed && profile.expiresAt() == current_->expiresAt()) co_return true;
 
   const std::weak_ptr<int> life = life_;
   const std::uint64_t generation = generation_;
@@ -108,7 +110,7 @@ QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
       if (life.expired() || generation_ != generation) {  // the controller went, or a stop came, while it started
         process->closeWriteChannel();
         releaseProcess(process.release());
-        co_return;
+        co_return false;
       }
       auto broker = std::shared_ptr<Broker>(new Broker, [](Broker* b) {
         if (b->process) releaseProcess(b->process.release());
@@ -146,7 +148,7 @@ QCoro::Task<> DesktopAutoVpn::start(AutoProfile profile, bool onlyIfConnected) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) co_return;
+  if (!failure) co_return true;
   if (life.expired()) std::rethrow_exception(failure);
   if (generation_ == generation && (pending_ || !wasConnected || status_ != AutoStatus::connected)) co_await stop();
   std::rethrow_exception(failure);

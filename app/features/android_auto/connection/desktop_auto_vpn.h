@@ -54,7 +54,7 @@ class DesktopAutoVpn final : public AutoVpn {
   // Closes a running broker's input at once and leaves it to end by itself.
   ~DesktopAutoVpn() override;
 
-  QCoro::Task<> start(AutoProfile profile, bool onlyIfConnected = false) override;
+  QCoro::Task<bool> start(AutoProfile profile, bool onlyIfConnected = false) override;
   QCoro::Task<> stop() override;
   QCoro::Task<AutoStatus> status() override { co_return status_; }
   QCoro::Task<std::optional<Json>> connectionStats() override;

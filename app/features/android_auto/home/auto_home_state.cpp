@@ -27,6 +27,9 @@ AutoHomeState::AutoHomeState(ProviderContainer& providers, std::int64_t accountI
                            ? std::move(options.preferences)
                            : std::function<std::shared_ptr<Preferences>()>([] { return Preferences::openDefault(); })),
       writeClipboard_(options.writeClipboard ? std::move(options.writeClipboard) : writeSystemClipboard),
+      makeProbeIo_(options.probeIo ? std::move(options.probeIo) : std::function<std::shared_ptr<QualityIo>()>([this] {
+        return std::make_shared<QualityIo>(providers_.read(appApiClientProvider), openPreferences_);
+      })),
       startedAt_(clock_.monotonicMs()),
       pollTimer_(clock_),
       ticker_(clock_),

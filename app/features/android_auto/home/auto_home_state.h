@@ -62,6 +62,9 @@ struct AutoHomeOptions {
   std::function<std::shared_ptr<Preferences>()> preferences{};
   // Puts a text on the system clipboard; throws when it could not.
   std::function<QCoro::Task<>(QString)> writeClipboard{};
+  // A fresh I/O for one route probe or health check; by default over the
+  // app's client.
+  std::function<std::shared_ptr<QualityIo>()> probeIo{};
 };
 
 // The desktop's clipboard: the text as plain text, read back to tell that
@@ -83,7 +86,9 @@ QCoro::Task<> writeSystemClipboard(QString text);
 // The operations live in files by concern: state and timers
 // (auto_home_state.cpp), the access re-check (home_access.cpp), the connect
 // flow (home_connect.cpp), failure presentation (home_failure.cpp), route
-// upkeep and traffic (home_upkeep.cpp) and commands (home_commands.cpp).
+// upkeep (home_upkeep.cpp), probes and health checks (home_probe.cpp), the
+// statistics read (home_traffic.cpp), Advanced route switches
+// (home_advanced.cpp) and commands (home_commands.cpp).
 class AutoHomeState : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -147,6 +152,17 @@ class AutoHomeState : public QObject {
   };
   QCoro::Task<> moveContainerConnection(AuthAuthenticated auth, Move move);
   QCoro::Task<> readTraffic();
+  // One probe of the snapshot's probe routes, at most once a minute.
+  QCoro::Task<> probeRoutes(AuthAuthenticated auth, std::shared_ptr<RouteContainers> model);
+  // Tests the manual route that sends without receiving; after two failed
+  // tests reports it and moves away from it.
+  QCoro::Task<> checkManualHealth(AuthAuthenticated auth, std::shared_ptr<RouteContainers> model,
+                                  ContainerConnection connection);
+  // A tap on an Advanced route of the panel built on network generation
+  // `networkGeneration` and snapshot `revision`: remembered while
+  // disconnected, switched to while connected. Never fails.
+  QCoro::Task<> selectAdvancedRoute(std::shared_ptr<RouteContainers> model, ContainerRoute route,
+                                    std::int64_t networkGeneration, std::string revision);
 
   // Commands from the tray, the host, the account sheet and notices.
   QCoro::Task<> desktopCommand(AutoStatus status);
@@ -186,6 +202,11 @@ class AutoHomeState : public QObject {
   const QString& termText() const { return term_.text(); }
   bool endsSoon() const { return term_.endsSoon(); }
   bool busy() const { return busy_; }
+  // The route a switch under way goes to, on its network generation.
+  std::optional<std::pair<std::int64_t, ContainerRoute>> pendingSwitch() const {
+    if (!pendingSwitch_) return std::nullopt;
+    return std::make_pair(pendingSwitch_->networkGeneration, pendingSwitch_->route);
+  }
   bool fetchingProfile() const { return fetchingProfile_; }
   bool closing() const { return closing_; }
   bool advanced() const { return advanced_; }
@@ -204,6 +225,7 @@ class AutoHomeState : public QObject {
   const std::optional<std::string>& attemptId() const { return attemptId_; }
   const std::optional<std::int64_t>& leaseGeneration() const { return leaseGeneration_; }
   RouteContainers* containers() const { return containers_.get(); }
+  std::shared_ptr<RouteContainers> sharedContainers() const { return containers_; }
   int generation() const { return generation_; }
   bool foreground() const { return foreground_; }
   bool accessTimerPending() const { return accessTimer_.active(); }
@@ -227,6 +249,16 @@ class AutoHomeState : public QObject {
   struct PendingSwitch {
     std::int64_t networkGeneration;
     ContainerRoute route;
+  };
+  // What a probe keeps from its start.
+  struct ProbeRun {
+    AuthAuthenticated auth;
+    std::shared_ptr<RouteContainers> model;
+    AutoStatus status;
+    int generation;
+    std::int64_t network;
+    std::string route;
+    bool wasConfirmed;
   };
 
   // auto_home_state.cpp
@@ -259,13 +291,31 @@ class AutoHomeState : public QObject {
   QCoro::Task<> stopFlow(int generation, std::optional<AuthAuthenticated> captured, AutoStatus was);
   QCoro::Task<> readContainerNetwork(AuthAuthenticated auth);
   QCoro::Task<> resolveContainerNetwork(AuthAuthenticated auth);
-  QCoro::Task<> startWithHistory(AutoVpn& vpn, AutoProfile profile, std::optional<AuthAuthenticated> auth,
-                                 std::optional<ContainerConnection> connection, bool onlyIfConnected = false,
-                                 bool remember = true);
+  // The controller's start; a failure of a container connection's start is
+  // kept for the service. True when the controller took the profile.
+  QCoro::Task<bool> startWithHistory(AutoVpn& vpn, AutoProfile profile, std::optional<AuthAuthenticated> auth,
+                                     std::optional<ContainerConnection> connection, bool onlyIfConnected = false,
+                                     bool remember = true);
   QCoro::Task<> rememberStartupFailure(AuthAuthenticated auth, ContainerConnection connection, QString text);
   void useContainerProfile(const ContainerConnection& connection);
   void closeEngineTelemetry();
   void notifyAutoFallback();
+
+  // home_probe.cpp
+  bool probeUsable(const ProbeRun& run) const;
+  QCoro::Task<> probeRoute(ProbeRun run);
+  QCoro::Task<> checkRoute(AuthAuthenticated auth, std::shared_ptr<RouteContainers> model,
+                           ContainerConnection connection, int generation);
+
+  // home_advanced.cpp
+  QCoro::Task<> switchRoute(AuthAuthenticated auth, std::shared_ptr<RouteContainers> model, ContainerRoute route,
+                            std::int64_t networkGeneration, int generation);
+
+  // home_traffic.cpp
+  void handTraffic(const AuthAuthenticated& auth, const std::optional<Json>& stats, std::int64_t now);
+  QCoro::Task<> locateRoute(std::shared_ptr<const TrafficView> view);
+  QCoro::Task<> confirmContainerTraffic(AuthAuthenticated auth, ContainerConnection connection, std::string routeId,
+                                        std::int64_t elapsedMs, std::optional<std::int64_t> bps);
 
   ProviderContainer& providers_;
   const std::int64_t accountId_;
@@ -275,6 +325,7 @@ class AutoHomeState : public QObject {
   QPointer<QQuickItem> screen_;
   std::function<std::shared_ptr<Preferences>()> openPreferences_;
   std::function<QCoro::Task<>(QString)> writeClipboard_;
+  std::function<std::shared_ptr<QualityIo>()> makeProbeIo_;
   const std::int64_t startedAt_;  // monotonic ms at creation
 
   // The fields of the home, in the order of their description.

@@ -67,10 +67,11 @@ QCoro::Task<> AutoHomeState::refreshAccess() {
     if (status_ == AutoStatus::connected) {
       AutoProfile refreshed = profile.forRefresh(profile_ ? &*profile_ : nullptr);
       AutoVpn& vpn = providers_.read(autoVpnProvider);
-      QCoro::Task<> starting = vpn.start(refreshed, true);
-      co_await std::move(starting);
+      QCoro::Task<bool> starting = vpn.start(refreshed, true);
+      const bool taken = co_await std::move(starting);
       if (!self) co_return;
-      if (mounted() && generation_ == generation) {
+      // A refresh the controller did not take leaves the running profile on show.
+      if (taken && mounted() && generation_ == generation) {
         const std::int64_t now = clock_.nowMs() / 1000;
         if (profile_ && profile_->profile() != refreshed.profile() && !refreshed.sameRuntime(&*profile_, now, now)) {
           clearTraffic();

@@ -7,6 +7,7 @@
 #include "app/features/android_auto/connection/desktop_auto_vpn.h"
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/android_auto/home/home_failure.h"
+#include "app/features/android_auto/home/home_steps.h"
 #include "app/features/android_auto/load/load_learning.h"
 #include "app/features/android_auto/quality/adaptive_measurements.h"
 #include "app/features/android_auto/quality/quality_io.h"
@@ -49,11 +50,11 @@ bool isCancel(const std::exception_ptr& error) {
   }
 }
 
+}  // namespace
+
 bool sameConnection(const ContainerConnection& a, const ContainerConnection& b) {
   return a.ticket == b.ticket && a.containerId == b.containerId && a.madeAtMs == b.madeAtMs;
 }
-
-}  // namespace
 
 QCoro::Task<> AutoHomeState::toggle(bool cancelConnection, bool forceAuto) {
   if (!signedIn() || closing_ || !status_ || *status_ == AutoStatus::disconnecting) co_return;
@@ -193,7 +194,7 @@ QCoro::Task<> AutoHomeState::connectFlow(int generation, std::optional<AuthAuthe
     fetchingProfile_ = false;
     emit changed();
     AutoVpn& vpn = providers.read(autoVpnProvider);
-    QCoro::Task<> starting = startWithHistory(vpn, *profile, session(), connection);
+    QCoro::Task<bool> starting = startWithHistory(vpn, *profile, session(), connection);
     co_await std::move(starting);
     if (gone()) co_return;
 
@@ -295,16 +296,16 @@ QCoro::Task<> AutoHomeState::resolveContainerNetwork(AuthAuthenticated auth) {
   co_await std::move(setting);
 }
 
-QCoro::Task<> AutoHomeState::startWithHistory(AutoVpn& vpn, AutoProfile profile, std::optional<AuthAuthenticated> auth,
-                                              std::optional<ContainerConnection> connection, bool onlyIfConnected,
-                                              bool remember) {
+QCoro::Task<bool> AutoHomeState::startWithHistory(AutoVpn& vpn, AutoProfile profile,
+                                                  std::optional<AuthAuthenticated> auth,
+                                                  std::optional<ContainerConnection> connection, bool onlyIfConnected,
+                                                  bool remember) {
   QPointer<AutoHomeState> self(this);
   const int generation = generation_;
   std::exception_ptr failure;
   try {
-    QCoro::Task<> starting = vpn.start(std::move(profile), onlyIfConnected);
-    co_await std::move(starting);
-    co_return;
+    QCoro::Task<bool> starting = vpn.start(std::move(profile), onlyIfConnected);
+    co_return co_await std::move(starting);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -114,7 +114,13 @@ class SessionGateTest : public ::testing::Test {
     });
     gate_ = std::make_unique<SessionGate>(providers_);
   }
-  ~SessionGateTest() override { setCurrentLang(AppLang::ru); }
+  ~SessionGateTest() override {
+    // The sign-in states and homes the gate let go of are deleted later:
+    // they go now, before the providers they read.
+    gate_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    setCurrentLang(AppLang::ru);
+  }
 
   QTemporaryDir dir_;
   WindowLifecycle lifecycle_{nullptr};

@@ -124,10 +124,10 @@ class DesktopAutoVpnTest : public ::testing::Test {
     return runUntil([&] { return outcome->has_value(); }, 10'000);
   }
   // A start that ends: its outcome.
-  testing::Outcome<void> started(AutoProfile profile, bool onlyIfConnected = false) {
+  testing::Outcome<bool> started(AutoProfile profile, bool onlyIfConnected = false) {
     auto outcome = launch(vpn_->start(std::move(profile), onlyIfConnected));
     EXPECT_TRUE(finishes(outcome));
-    return outcome->value_or(testing::Outcome<void>{});
+    return outcome->value_or(testing::Outcome<bool>{});
   }
   AutoStatus status() { return *testing::runToEnd(vpn_->status()).value; }
   // Statistics that come in real time while virtual time stands; none when
@@ -160,7 +160,8 @@ class DesktopAutoVpnTest : public ::testing::Test {
 
 // What a failed first connect throws: the state error's message or the
 // platform error's code.
-std::string failureOf(const testing::Outcome<void>& outcome) {
+template <class T>
+std::string failureOf(const testing::Outcome<T>& outcome) {
   if (auto state = testing::thrownAs<AutoVpnStateError>(outcome)) return state->what();
   if (auto platform = testing::thrownAs<PlatformException>(outcome)) return "code " + platform->code().toStdString();
   if (testing::thrownAs<AutoVpnTimeout>(outcome)) return "timeout";
@@ -183,7 +184,7 @@ TEST_P(DesktopAutoVpnFailures, FailsTheFirstConnectAndStopsTheBroker) {
   Json script = Json::array({read()});
   for (const Json& step : GetParam().script) script.push_back(step);
   controller(script);
-  const testing::Outcome<void> outcome = started(profileWith(kRuntimeA));
+  const testing::Outcome<bool> outcome = started(profileWith(kRuntimeA));
   EXPECT_EQ(failureOf(outcome), GetParam().failure);
   EXPECT_EQ(status(), AutoStatus::disconnected);
   EXPECT_TRUE(runUntil([&] { return processGone(lastPid_); }, 10'000));
@@ -265,8 +266,8 @@ TEST_F(DesktopAutoVpnTest, ASecondStartWhileTheFirstWaitsWritesNothing) {
   controller(Json::array({read(), Json{{"untilEof", true}}}));
   auto first = launch(vpn_->start(profileWith(kRuntimeA)));
   ASSERT_TRUE(waitForLines(1));
-  EXPECT_FALSE(started(profileWith(kRuntimeB)).error);  // returns at once
-  EXPECT_FALSE(started(profileWith(kRuntimeB), true).error);
+  EXPECT_EQ(started(profileWith(kRuntimeB)).value, false);  // returns at once, saying so
+  EXPECT_EQ(started(profileWith(kRuntimeB), true).value, false);
   QCoreApplication::processEvents();
   EXPECT_EQ(lines().size(), 1u);
   EXPECT_EQ(status(), AutoStatus::connecting);
@@ -276,9 +277,27 @@ TEST_F(DesktopAutoVpnTest, ASecondStartWhileTheFirstWaitsWritesNothing) {
   EXPECT_EQ(status(), AutoStatus::disconnected);
 }
 
+TEST_F(DesktopAutoVpnTest, WhileARefreshWaitsAnotherStartIsNotTakenAndAfterItsReplyItIs) {
+  controller(Json::array({read(), write(kConnected), read(), Json{{"waitFor", dir_.filePath("go").toStdString()}},
+                          write(kConnected), read(), write(kConnected), Json{{"untilEof", true}}}));
+  ASSERT_EQ(started(profileWith(kRuntimeA)).value, true);
+  auto refresh = launch(vpn_->start(profileWith(kRuntimeA, 300), true));
+  ASSERT_TRUE(waitForLines(2));
+  EXPECT_EQ(started(profileWith(kRuntimeB), true).value, false);  // a switch meanwhile
+  QCoreApplication::processEvents();
+  EXPECT_EQ(lines().size(), 2u);
+  QFile go(dir_.filePath("go"));
+  ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+  go.close();
+  ASSERT_TRUE(finishes(refresh));
+  EXPECT_EQ((*refresh)->value, true);
+  EXPECT_EQ(started(profileWith(kRuntimeB), true).value, true);
+  EXPECT_EQ(lines().size(), 3u);
+}
+
 TEST_F(DesktopAutoVpnTest, OnlyIfConnectedStartsNothingWhileDisconnected) {
   controller(Json::array());
-  EXPECT_FALSE(started(profileWith(kRuntimeA), true).error);
+  EXPECT_EQ(started(profileWith(kRuntimeA), true).value, false);
   EXPECT_EQ(starts_, 0);
   EXPECT_EQ(status(), AutoStatus::disconnected);
 }
@@ -403,7 +422,7 @@ TEST_F(DesktopAutoVpnTest, ASecondStopWaitsForTheSameBrokerToEnd) {
   QCoreApplication::processEvents();
   EXPECT_FALSE(second->has_value());
   EXPECT_EQ(status(), AutoStatus::disconnecting);
-  EXPECT_FALSE(started(profileWith(kRuntimeA)).error);  // ignored while disconnecting
+  EXPECT_EQ(started(profileWith(kRuntimeA)).value, false);  // ignored while disconnecting
   EXPECT_EQ(starts_, 1);
   clock_.advance(12s);
   ASSERT_TRUE(finishes(first));
@@ -526,8 +545,8 @@ TEST(DesktopAutoVpnInstalled, ABrokerThatFailsAtOnceGivesItsErrorLine) {
   VirtualClock clock;
   DesktopAutoVpn vpn([] { return QStringLiteral("aa.bb.cc"); }, clock,
                      [broker] { return DesktopAutoVpn::startBroker(broker); });
-  auto outcome = std::make_shared<std::optional<testing::Outcome<void>>>();
-  [](QCoro::Task<> task, std::shared_ptr<std::optional<testing::Outcome<void>>> out) -> QCoro::Task<> {
+  auto outcome = std::make_shared<std::optional<testing::Outcome<bool>>>();
+  [](QCoro::Task<bool> task, std::shared_ptr<std::optional<testing::Outcome<bool>>> out) -> QCoro::Task<> {
     *out = co_await testing::captured(std::move(task));
   }(vpn.start(profileWith(kRuntimeA)), outcome);
   // The broker has ended before the event loop runs again: the controller

@@ -127,9 +127,10 @@ class Gate {
 // The connection controller as the test scripts it.
 class FakeVpn final : public AutoVpn {
  public:
-  QCoro::Task<> start(AutoProfile profile, bool onlyIfConnected) override {
+  QCoro::Task<bool> start(AutoProfile profile, bool onlyIfConnected) override {
     log.push_back(onlyIfConnected ? "refresh" : "start");
-    if (onlyIfConnected && current != AutoStatus::connected) co_return;
+    if (onlyIfConnected && current != AutoStatus::connected) co_return false;
+    if (oneStartAtATime && startGate.waiting()) co_return false;  // as the controller does
     started.push_back(profile);
     if (!onlyIfConnected) current = AutoStatus::connecting;
     const int run = ++runs_;
@@ -139,7 +140,9 @@ class FakeVpn final : public AutoVpn {
       current = AutoStatus::disconnected;
       std::rethrow_exception(std::exchange(startError, nullptr));
     }
+    if (onlyIfConnected && refreshError) std::rethrow_exception(refreshError);  // the connection stays
     current = AutoStatus::connected;
+    co_return true;
   }
   QCoro::Task<> stop() override {
     log.push_back("stop");
@@ -163,13 +166,30 @@ class FakeVpn final : public AutoVpn {
     co_await statsGate.pass();
     co_return std::exchange(stats, std::nullopt);
   }
+  QCoro::Task<std::optional<QString>> activeRouteCountry(QString, QString tag) override {
+    lookups.push_back(tag.toStdString());
+    co_await lookupGate.pass();
+    if (!country) throw std::runtime_error("no native side");
+    co_return country;
+  }
+  QCoro::Task<> connectionHaptic(ConnectionHaptic kind) override {
+    haptics.push_back(kind);
+    throw PlatformException(QStringLiteral("no_haptics"));  // swallowed by its caller
+    co_return;
+  }
 
   AutoStatus current = AutoStatus::disconnected;
+  bool oneStartAtATime = false;  // a start while another waits sends nothing
   std::vector<std::string> log;
   std::vector<AutoProfile> started;
   Gate startGate, stopGate, statusGate, statsGate;
   std::exception_ptr startError, stopError, statusError;
+  std::exception_ptr refreshError;  // every start while connected fails, the connection staying
   std::optional<Json> stats;
+  std::optional<QString> country;  // the lookup's answer; none fails it
+  std::vector<std::string> lookups;
+  std::vector<ConnectionHaptic> haptics;
+  Gate lookupGate;
   int statusReads = 0;
   int statsReads = 0;
 
@@ -222,13 +242,40 @@ class FakeLinkIo final : public QualityIo {
   QCoro::Task<QualityLink> containerLink() override {
     ++reads;
     co_await gate.pass();
+    if (error) std::rethrow_exception(std::exchange(error, nullptr));
     co_return QualityLink(current);  // QCoro moves from a named value
   }
   QCoro::Task<QualityLink> link() override { co_return QualityLink(current); }
   void cancelProbes() override { ++cancels; }
   QualityLink current{std::nullopt, QStringLiteral("wifi"), QStringLiteral("link-1"), QStringLiteral("nic-1"), true};
   Gate gate;
+  std::exception_ptr error;  // the next read fails with it
   int reads = 0;
+  int cancels = 0;
+};
+
+// The probe process as the test scripts it: each probe takes the next
+// rows (the last ones stay), or waits at the gate first.
+class FakeProbeIo final : public QualityIo {
+ public:
+  struct Call {
+    std::string profile;
+    std::string tag;
+    bool vpnActive;
+  };
+  QCoro::Task<std::vector<Json>> probeCandidate(std::string profile, std::string tag, bool vpnActive) override {
+    calls.push_back({profile, tag, vpnActive});
+    co_await gate.pass();
+    if (error) std::rethrow_exception(error);
+    std::vector<Json> rows = answers.size() > 1 ? answers.front() : answers.back();
+    if (answers.size() > 1) answers.pop_front();
+    co_return rows;
+  }
+  void cancelProbes() override { ++cancels; }
+  std::deque<std::vector<Json>> answers{std::vector<Json>{}};
+  std::vector<Call> calls;
+  std::exception_ptr error;
+  Gate gate;
   int cancels = 0;
 };
 
@@ -368,10 +415,14 @@ class HomeFixture : public ::testing::Test {
   std::function<std::shared_ptr<Preferences>()> store() {
     return [this] { return Preferences::open(dir_.path()); };
   }
+  AutoHomeOptions homeOptions() {
+    return AutoHomeOptions{
+        .clock = &clock(), .lifecycle = &lifecycle_, .tray = &tray_, .preferences = store(), .probeIo = [this] {
+          return probes_;
+        }};
+  }
   AutoHomeState& makeHome() {
-    home_ = std::make_unique<AutoHomeState>(
-        providers_, kHomeAccount,
-        AutoHomeOptions{.clock = &clock(), .lifecycle = &lifecycle_, .tray = &tray_, .preferences = store()});
+    home_ = std::make_unique<AutoHomeState>(providers_, kHomeAccount, homeOptions());
     QObject::connect(home_.get(), &AutoHomeState::changed, [this] { ++repaints_; });
     QObject::connect(home_.get(), &AutoHomeState::snack, [this](const QString& text) { snacks_.push_back(text); });
     return *home_;
@@ -385,9 +436,7 @@ class HomeFixture : public ::testing::Test {
   }
   // A home noting its container polls, past its first frame.
   PollNotingHome& pollNotingHome() {
-    auto home = std::make_unique<PollNotingHome>(
-        providers_, kHomeAccount,
-        AutoHomeOptions{.clock = &clock(), .lifecycle = &lifecycle_, .tray = &tray_, .preferences = store()});
+    auto home = std::make_unique<PollNotingHome>(providers_, kHomeAccount, homeOptions());
     PollNotingHome& made = *home;
     home_ = std::move(home);
     QObject::connect(home_.get(), &AutoHomeState::changed, [this] { ++repaints_; });
@@ -450,6 +499,7 @@ class HomeFixture : public ::testing::Test {
   FakeProfileApi* profiles_ = nullptr;
   FakeAccountApi* account_ = nullptr;
   FakeLinkIo* link_ = nullptr;
+  std::shared_ptr<FakeProbeIo> probes_ = std::make_shared<FakeProbeIo>();  // every probe's I/O
   std::unique_ptr<AutoHomeState> home_;
   int repaints_ = 0;
   std::vector<QString> snacks_;

@@ -67,12 +67,14 @@ struct Wait {
   const char* name;
   std::function<void()> before;
   std::function<bool()> holding;
+  bool beforeShown = false;  // set up before the home's first poll, which shares the wait
 };
 
 TEST_F(HomeLifetime, DestroyedInEachWaitOfAConnectItIsLeftAlone) {
   const std::vector<Wait> waits{
       {"the network read", [this] { link_->gate.close(); }, [this] { return link_->gate.waiting(); }},
-      {"the snapshot", [this] { api_->answers[kSnapshotPath].held = true; }, [this] { return !api_->gates.empty(); }},
+      {"the snapshot", [this] { api_->answers[kSnapshotPath].held = true; }, [this] { return !api_->gates.empty(); },
+       true},
       {"the container connect", [this] { api_->answers[kConnectPath].held = true; },
        [this] { return !api_->gates.empty(); }},
       {"the Auto profile",
@@ -111,8 +113,9 @@ TEST_F(HomeLifetime, DestroyedInEachWaitOfAConnectItIsLeftAlone) {
     offerContainers();
     profiles_->answers = {[] { return autoProfile(std::nullopt); }};
     vpn_->current = AutoStatus::disconnected;
+    if (wait.beforeShown) wait.before();
     AutoHomeState& home = shownHome();
-    wait.before();
+    if (!wait.beforeShown) wait.before();
     QCoro::Task<> running = home.toggle();
     settle();
     ASSERT_TRUE(wait.holding());

@@ -1,0 +1,281 @@
+// The container poll and the move of a running container connection, over
+// fakes and the real route containers, in virtual time.
+#include "app/core/channel/method_channel.h"
+#include "app/features/android_auto/home/auto_home_state.h"
+#include "tests/app/features/android_auto/home/home_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace kalo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hex24;
+using testing::HomeFixture;
+
+constexpr char kSnapshotPath[] = "/v1/subscription/auto/container";
+constexpr char kConnectPath[] = "/v1/subscription/auto/container/connect";
+constexpr char kFailurePath[] = "/v1/app/vpn-failure";
+const QString kFallback = QStringLiteral("The selected server is unavailable. Auto mode is connected.");
+
+Json route(char id, const char* country = "DE") {
+  return Json{{"routeId", hex24(id)},
+              {"generation", hex24('e')},
+              {"technology", "vless"},
+              {"basis", "tested"},
+              {"country", country}};
+}
+// Container `box` with confirmed routes `ids`.
+std::string snapshot(const std::string& ids = "12", const std::string& box = "box-1") {
+  Json routes = Json::array();
+  for (char id : ids) routes.push_back(route(id));
+  return Json{{"containerId", box}, {"revision", hex24('a')}, {"validUntil", 1'800'000'000},
+              {"ttlSeconds", 300},  {"attemptHistory", true}, {"routes", routes}}
+      .dump();
+}
+// A connection of `ticket` whose tags t1, t2, ... carry routes `ids`, of
+// runtime `runtime`.
+std::string connection(const std::string& ids = "1", const std::string& ticket = "ticket-1",
+                       const std::string& runtime = hex24('f')) {
+  Json outbounds = Json::array();
+  Json routes = Json::object();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string tag = "t" + std::to_string(i + 1);
+    outbounds.push_back(Json{{"tag", tag}});
+    routes[tag] = Json{{"routeId", hex24(ids[i])}};
+  }
+  return Json{{"profile",
+               {{"outbounds", outbounds},
+                {"meta", {{"kaloRoutes", routes}, {"kaloRouteRevision", hex24('a')}, {"kaloRuntime", runtime}}}}},
+              {"ticket", ticket},
+              {"expiresAt", 1'900'000'000},
+              {"failureReceipt", "receipt-1"},
+              {"attemptIssuedAt", 1'700'000'000}}
+      .dump();
+}
+
+class HomeUpkeep : public HomeFixture {
+ protected:
+  void offerContainers(const std::string& routes = "12") {
+    api_->answers[kSnapshotPath] = {200, snapshot(routes)};
+    api_->answers[kConnectPath] = {200, connection()};
+  }
+  // A home connected over the service's container connection.
+  AutoHomeState& connectedHome(bool advanced = false) {
+    offerContainers();
+    AutoHomeState& home = shownHome();
+    if (advanced) home.setAdvanced(true);
+    settle();
+    EXPECT_TRUE(finish(home.toggle()).value);
+    EXPECT_EQ(home.status(), AutoStatus::connected);
+    EXPECT_TRUE(home.connection());
+    return home;
+  }
+  Json lastConnect() { return Json::parse(api_->bodies[kConnectPath].back()); }
+  std::size_t snapshots() const { return api_->count(kSnapshotPath); }
+  std::size_t connects() const { return api_->count(kConnectPath); }
+  // A traffic frame that puts a point on the chart.
+  void showTraffic(AutoHomeState& home, std::int64_t bytes) {
+    vpn_->stats = Json{{"epoch", "e1"},
+                       {"routeRevision", hex24('a')},
+                       {"rxBytes", bytes},
+                       {"txBytes", bytes},
+                       {"sampledMs", testing::kEpochMs},
+                       {"routes", Json::array({Json{{"tag", "t1"}, {"rxBytes", bytes}, {"txBytes", bytes}}})}};
+    EXPECT_TRUE(finish(home.readTraffic()).value);
+  }
+};
+
+TEST_F(HomeUpkeep, AnUnforcedPollReadsTheNetworkEvery30sAndAskesTheServiceOnlyForAStaleSnapshot) {
+  offerContainers();
+  shownHome();  // its first poll is forced
+  ASSERT_EQ(snapshots(), 1u);
+  const int reads = link_->reads;
+  advance(28s);
+  EXPECT_EQ(link_->reads, reads) << "the 2 s timer polls, but not before 30 s";
+  advance(2s);
+  EXPECT_EQ(link_->reads, reads + 1);
+  EXPECT_EQ(snapshots(), 1u) << "the snapshot is fresh";
+  advance(300s);  // the snapshot's 300 s are over
+  EXPECT_EQ(snapshots(), 2u);
+}
+
+TEST_F(HomeUpkeep, AForcedPollRunsWithin30sAndWithoutRouteContainers) {
+  AutoHomeState& home = shownHome();  // the service answers 404: no route containers
+  ASSERT_TRUE(home.containers()->unavailableFor(testing::homeSession()));
+  const std::size_t before = snapshots();
+  advance(3s);
+  home.routeChanged();
+  settle();
+  EXPECT_EQ(snapshots(), before + 1);
+  EXPECT_TRUE(finish(home.desktopWake()).value);
+  EXPECT_EQ(snapshots(), before + 2);
+}
+
+TEST_F(HomeUpkeep, WithoutRouteContainersUnforcedPollsAskTheServiceOnceAnHour) {
+  shownHome();
+  const std::size_t first = snapshots();
+  advance(59min);
+  EXPECT_EQ(snapshots(), first);
+  advance(61s);
+  EXPECT_EQ(snapshots(), first + 1);
+}
+
+TEST_F(HomeUpkeep, NoPollWhileConnectingOrWhileAnotherOperationIsBusy) {
+  offerContainers();
+  AutoHomeState& home = shownHome();
+  vpn_->startGate.close();
+  QCoro::Task<> connecting = home.toggle();
+  ASSERT_TRUE(home.busy());
+  const int reads = link_->reads;
+  EXPECT_TRUE(finish(home.pollContainer(true)).value);
+  EXPECT_EQ(link_->reads, reads);
+  vpn_->startGate.open();
+  settle();
+  ASSERT_FALSE(home.busy());
+  link_->gate.close();  // a poll under way keeps the next one out
+  QCoro::Task<> first = home.pollContainer(true);
+  settle();
+  EXPECT_TRUE(finish(home.pollContainer(true)).value);
+  EXPECT_EQ(link_->reads, reads + 1);
+  link_->gate.open();
+  settle();
+  EXPECT_TRUE(first.isReady());
+}
+
+TEST_F(HomeUpkeep, ANetworkReadThatFailsEndsThePollAndTheNextOneRuns) {
+  offerContainers();
+  shownHome();
+  const int reads = link_->reads;
+  link_->error = std::make_exception_ptr(std::runtime_error("no link"));
+  advance(30s);
+  ASSERT_EQ(link_->reads, reads + 1);
+  advance(30s);
+  EXPECT_EQ(link_->reads, reads + 2);
+}
+
+TEST_F(HomeUpkeep, FailedRenewalsWaitOneTwoFourEightThenFifteenMinutesAndReportOnce) {
+  AutoHomeState& home = connectedHome();
+  vpn_->refreshError = std::make_exception_ptr(PlatformException(QStringLiteral("engine_start")));
+  std::vector<std::int64_t> at;  // minutes since the connect, at each renewal
+  const std::size_t before = connects();
+  for (int s = 1; s <= 70 * 60 && at.size() < 7; ++s) {
+    advance(1s);
+    if (connects() > before + at.size()) at.push_back(s);
+  }
+  ASSERT_EQ(at.size(), 7u);
+  std::vector<std::int64_t> gaps;
+  for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back((at[i] - at[i - 1]) / 60);
+  EXPECT_EQ(gaps, (std::vector<std::int64_t>{1, 2, 4, 8, 15, 15}));
+  EXPECT_EQ(at.front(), 600) << "the first renewal at the container's refresh interval";
+  EXPECT_EQ(api_->count(kFailurePath), 1u);
+  EXPECT_EQ(home.status(), AutoStatus::connected);
+  EXPECT_TRUE(snacks_.empty());
+}
+
+TEST_F(HomeUpkeep, ARenewalWithoutAConnectionWaitsOnTheBackoffAndASuccessResetsIt) {
+  AutoHomeState& home = connectedHome();
+  api_->answers[kConnectPath] = {503, ""};
+  const std::size_t before = connects();
+  advance(600s);
+  ASSERT_EQ(connects(), before + 1);
+  advance(60s);
+  ASSERT_EQ(connects(), before + 2);  // after 1 minute
+  api_->answers[kConnectPath] = {200, connection("1", "ticket-2")};
+  advance(120s);
+  ASSERT_EQ(connects(), before + 3);  // after 2 minutes, and it works
+  EXPECT_EQ(home.connection()->ticket, "ticket-2");
+  EXPECT_EQ(lastConnect().value("keepRoutes", Json()), Json::array({hex24('1')})) << "an automatic renewal keeps";
+  advance(599s);
+  EXPECT_EQ(connects(), before + 3);
+  advance(1s);
+  EXPECT_EQ(connects(), before + 4) << "back on the 600 s interval";
+  EXPECT_EQ(api_->count(kFailurePath), 0u);
+}
+
+TEST_F(HomeUpkeep, ARenewalOfTheSameRuntimeKeepsTheTrafficAndAnotherStartsItAfresh) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool kept;
+  };
+  for (const Case& c : {
+           Case{"same container, tags and runtime", connection("1", "ticket-2"), true},
+           Case{"another runtime", connection("1", "ticket-2", hex24('9')), false},
+           Case{"other tags", connection("12", "ticket-2"), false},
+       }) {
+    SCOPED_TRACE(c.name);
+    home_.reset();
+    vpn_->current = AutoStatus::disconnected;
+    AutoHomeState& home = connectedHome();
+    showTraffic(home, 1000);
+    advance(1s);
+    showTraffic(home, 5000);
+    ASSERT_FALSE(home.traffic()->points.empty());
+    api_->answers[kConnectPath] = {200, c.answer};
+    EXPECT_TRUE(finish(home.refreshAccess()).value);
+    EXPECT_EQ(home.connection()->ticket, "ticket-2");
+    EXPECT_EQ(home.traffic()->points.empty(), !c.kept);
+  }
+}
+
+TEST_F(HomeUpkeep, AfterANetworkChangeAManualRouteTheNewSnapshotLacksFallsBackToAutoAndSaysSo) {
+  AutoHomeState& home = connectedHome(/*advanced=*/true);
+  ASSERT_TRUE(home.connection()->selected);
+  EXPECT_EQ(lastConnect().value("mode", ""), "manual");
+  api_->answers[kSnapshotPath] = {200, snapshot("3")};  // route 1 is gone on the new network
+  api_->answers[kConnectPath] = {200, connection("3", "ticket-3")};
+  link_->current.id = QStringLiteral("link-2");
+  home.routeChanged();
+  settle();
+  EXPECT_EQ(lastConnect().value("mode", ""), "auto");
+  ASSERT_TRUE(home.connection());
+  EXPECT_EQ(home.connection()->ticket, "ticket-3");
+  EXPECT_FALSE(home.connection()->selected);
+  EXPECT_EQ(snacks_, std::vector<QString>{kFallback});
+}
+
+TEST_F(HomeUpkeep, AfterANetworkChangeWithoutAnyConnectionTheAutoProfileTakesOver) {
+  AutoHomeState& home = connectedHome(/*advanced=*/true);
+  api_->answers[kConnectPath] = {503, ""};
+  link_->current.id = QStringLiteral("link-2");
+  home.routeChanged();
+  settle();
+  EXPECT_FALSE(home.connection());
+  ASSERT_TRUE(home.profile());
+  EXPECT_EQ(vpn_->log.back(), "refresh");
+  EXPECT_EQ(snacks_, std::vector<QString>{kFallback});
+}
+
+TEST_F(HomeUpkeep, AHandoverWithoutAConnectionKeepsTheRunningOne) {
+  AutoHomeState& home = connectedHome();
+  const std::string ticket = home.connection()->ticket;
+  api_->answers[kConnectPath] = {503, ""};
+  const std::size_t starts = vpn_->started.size();
+  EXPECT_TRUE(finish(home.moveContainerConnection(
+                         testing::homeSession(), {.renew = true, .serviceHandover = true, .requiredRoute = hex24('2')}))
+                  .value);
+  EXPECT_EQ(home.connection()->ticket, ticket);
+  EXPECT_EQ(vpn_->started.size(), starts);
+  EXPECT_FALSE(home.busy());
+}
+
+TEST_F(HomeUpkeep, AMoveTheControllerDoesNotTakeLeavesTheRunningConnectionOnShow) {
+  AutoHomeState& home = connectedHome();
+  vpn_->oneStartAtATime = true;
+  vpn_->startGate.close();
+  QCoro::Task<bool> held = vpn_->start(testing::autoProfile(std::nullopt), true);  // another start waits
+  ASSERT_TRUE(vpn_->startGate.waiting());
+  api_->answers[kConnectPath] = {200, connection("1", "ticket-2", hex24('9'))};
+  EXPECT_TRUE(finish(home.refreshAccess()).value);
+  EXPECT_EQ(home.connection()->ticket, "ticket-1");
+  EXPECT_FALSE(home.busy());
+  vpn_->startGate.open();
+  settle();
+  ASSERT_TRUE(held.isReady());
+  EXPECT_TRUE(finish(home.refreshAccess()).value);
+  EXPECT_EQ(home.connection()->ticket, "ticket-2");
+}
+
+}  // namespace
+}  // namespace kalo::app
