@@ -43,11 +43,8 @@ QQuickItem* makeRootItem(QQmlEngine& engine, const QUrl& url, const QVariantMap&
     for (const QQmlError& error : component.errors()) errors << error.toString();
     return errors.isEmpty() ? QStringLiteral("no reason given") : errors.join(QStringLiteral("; "));
   };
-  if (component.isError()) {
-    throw std::runtime_error(
-        QStringLiteral("the window's view %1 failed to load: %2").arg(url.toString(), errorsOf()).toStdString());
-  }
-  QObject* made = component.createWithInitialProperties(initial);
+  // Null for a component with errors, too.
+  QObject* made = component.isError() ? nullptr : component.createWithInitialProperties(initial);
   if (made == nullptr) {
     throw std::runtime_error(
         QStringLiteral("the window's view %1 failed to load: %2").arg(url.toString(), errorsOf()).toStdString());

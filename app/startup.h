@@ -6,7 +6,6 @@
 #include "app/core/provider/provider_container.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/common/auto_app.h"
-#include "app/qml_module.h"
 
 #include <QCoroTask>
 #include <QQmlEngine>
@@ -66,10 +65,6 @@ class AppRun {
   // may resume lives, then the views go. The engine goes after this, the
   // objects the views showed with the run.
   void endViews();
-
-  QQuickItem* rootItem() const { return rootItem_; }
-  AutoApp* root() const { return root_.get(); }
-  ProviderContainer* providers() const { return providers_.get(); }
 
  private:
   void runAutoApp();

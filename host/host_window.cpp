@@ -14,7 +14,7 @@ HostWindow::HostWindow(EngineSettings settings, app::ExitRequests& exits, app::A
       routeWake_(
           clock, [this] { return engine_ != nullptr; },
           [](const QByteArray& message) {
-            app::Messenger::instance().send(QString::fromLatin1(kWakeChannel), message);
+            app::Messenger::instance().send(QString::fromLatin1(app::kDesktopWakeChannel), message);
           }),
       quit_([](int code) { QCoreApplication::exit(code); }) {}
 

@@ -65,10 +65,7 @@ class HostWindow : public QQuickWindow {
   void destroyWindow();
   bool destroyed() const { return destroyed_; }
 
-  QQmlEngine* engine() const { return engine_.get(); }
-  app::AppRun* appRun() const { return app_.get(); }
   RouteWake& routeWake() { return routeWake_; }
-  ShellPlugins* plugins() const { return plugins_.get(); }
 
  signals:
   // The app's start failed, or its root view could not be made.

@@ -6,7 +6,7 @@
 namespace kalo::host {
 
 QByteArray routeChangedMessage() {
-  return app::encodeMethodCall({QString::fromLatin1(kRouteChangedMethod), QVariant()});
+  return app::encodeMethodCall({QString::fromLatin1(app::kRouteChangedMethod), QVariant()});
 }
 
 RouteWake::RouteWake(app::AppClock& clock, std::function<bool()> engineLives,

@@ -5,6 +5,7 @@
 // "routeChanged" is sent once on the wake channel, while there is an
 // engine to take it.
 
+#include "app/core/channel/desktop_wake.h"
 #include "app/core/time/clock_timer.h"
 
 #include <QByteArray>
@@ -13,7 +14,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace kalo::platform {
 class RouteChangeWatch;
@@ -22,8 +22,6 @@ class RouteChangeWatch;
 namespace kalo::host {
 
 inline constexpr int kRouteDebounceDelayMs = 400;
-inline constexpr char kWakeChannel[] = "app.kalo.brio/desktop_wake";
-inline constexpr char kRouteChangedMethod[] = "routeChanged";
 
 // The wake call's bytes: the method as a codec string, null arguments.
 QByteArray routeChangedMessage();
@@ -40,7 +38,6 @@ class RouteWake : public QObject {
   // Watches the system's routes through `watch`; without one (it could not
   // be opened) no wake is ever sent.
   void watch(std::unique_ptr<platform::RouteChangeWatch> watch);
-  bool watching() const { return watch_ != nullptr; }
   // A default route changed: the quiet period starts again.
   void changed();
   // Ends the watch and any pending wake.

@@ -30,7 +30,6 @@ class QtTrayPlugin final : public QObject, public app::TrayPlugin {
   void popUpContextMenu() override;
   void listen(Listener listener) override;
 
-  QSystemTrayIcon* icon() const { return icon_.get(); }
   QMenu* menu() const { return menu_.get(); }
 
  private:
@@ -53,7 +52,6 @@ class HostWindowManager final : public QObject, public app::WindowManager {
   void focus() override;
   bool isMinimized() const override;
   void setPreventClose(bool on) override { preventClose_ = on; }
-  bool preventsClose() const { return preventClose_; }
   void destroy() override;
   void listen(Listener listener) override { listener_ = std::move(listener); }
 

@@ -215,8 +215,8 @@ TEST(Host, StartsTheAppAndEndsInOrderOnSigtermOrSigint) {
     for (QDeadlineTimer up(20000); !QFile::exists(socket) && !up.hasExpired() && !host.process.waitForFinished(50);) {
     }
     ASSERT_TRUE(QFile::exists(socket)) << host.output().toStdString();
-    EXPECT_FALSE(host.process.waitForFinished(500)) << host.output().toStdString();  // running its window
-    host.signal(signal);                                                             // an exit request
+    ASSERT_EQ(host.process.state(), QProcess::Running) << host.output().toStdString();
+    host.signal(signal);  // an exit request
     ASSERT_TRUE(host.process.waitForFinished(5000));
     EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << signal;
     EXPECT_EQ(host.process.exitCode(), 0) << signal;

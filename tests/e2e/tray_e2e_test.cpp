@@ -54,10 +54,6 @@ std::vector<std::string> labels(const json& menu) {
   return out;
 }
 
-void settle() {
-  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
-}
-
 // Characters of `text` that no font can draw in `font`.
 QString undrawable(const QString& text, const QFont& font) {
   QTextLayout layout(text, font);
@@ -187,7 +183,7 @@ TEST_F(TrayEndToEnd, ANewUserDrivesTheConnectionFromTheTrayAndQuitsThroughIt) {
   EXPECT_EQ(menu().value("tooltip", ""), "Kalo Brio · Sign in required");
   for (AppLang lang : kAppLangs) {
     app_.click(("flag_" + langCode(lang).toStdString()).c_str());
-    settle();
+    settle(10);
     shootMenu("signed-out-" + langCode(lang));
   }
   app_.click("flag_en");

@@ -30,6 +30,7 @@ using testing_support::ipv6;
 using testing_support::message;
 using testing_support::Payload;
 using testing_support::raw;
+using testing_support::routeOf;
 
 Buffer status(int value) { return raw(value); }
 
@@ -38,16 +39,6 @@ ifinfomsg linkHead(int index, unsigned type, unsigned flags) {
   head.ifi_index = index;
   head.ifi_type = static_cast<unsigned short>(type);
   head.ifi_flags = flags;
-  return head;
-}
-
-rtmsg routeHead(unsigned char family, unsigned char dstLength = 0, unsigned char table = RT_TABLE_MAIN,
-                unsigned char type = RTN_UNICAST) {
-  rtmsg head{};
-  head.rtm_family = family;
-  head.rtm_dst_len = dstLength;
-  head.rtm_table = table;
-  head.rtm_type = type;
   return head;
 }
 
@@ -106,9 +97,9 @@ TEST(NetlinkLink, ReadsIndexNameKindTypeAddressAndState) {
 }
 
 TEST(NetlinkRoute, KeepsOnlyTheMainTablesDefaultRoutes) {
-  rtmsg cloned = routeHead(AF_INET6);
+  rtmsg cloned = routeOf(AF_INET6);
   cloned.rtm_flags = RTM_F_CLONED;
-  rtmsg fromSource = routeHead(AF_INET6);
+  rtmsg fromSource = routeOf(AF_INET6);
   fromSource.rtm_src_len = 48;
   Buffer via = raw(static_cast<std::uint16_t>(AF_INET6));
   const Buffer viaAddress = ipv6("fe80::9");
@@ -131,25 +122,25 @@ TEST(NetlinkRoute, KeepsOnlyTheMainTablesDefaultRoutes) {
   };
   const std::vector<Row> rows = {
       {"IPv4 default",
-       Payload(routeHead(AF_INET)).u32(RTA_OIF, 3).u32(RTA_PRIORITY, 600).attribute(RTA_GATEWAY, ipv4("192.0.2.1")),
+       Payload(routeOf(AF_INET)).u32(RTA_OIF, 3).u32(RTA_PRIORITY, 600).attribute(RTA_GATEWAY, ipv4("192.0.2.1")),
        "3 v4 600 192.0.2.1;"},
-      {"IPv6 default", Payload(routeHead(AF_INET6)).attribute(RTA_GATEWAY, ipv6("fe80::1")).u32(RTA_OIF, 2),
+      {"IPv6 default", Payload(routeOf(AF_INET6)).attribute(RTA_GATEWAY, ipv6("fe80::1")).u32(RTA_OIF, 2),
        "2 v6 0 fe80::1;"},
-      {"without gateway", Payload(routeHead(AF_INET)).u32(RTA_OIF, 6), "6 v4 0 ;"},
-      {"main table named by attribute", Payload(routeHead(AF_INET, 0, 0)).u32(RTA_TABLE, RT_TABLE_MAIN).u32(RTA_OIF, 3),
+      {"without gateway", Payload(routeOf(AF_INET)).u32(RTA_OIF, 6), "6 v4 0 ;"},
+      {"main table named by attribute", Payload(routeOf(AF_INET, 0, 0)).u32(RTA_TABLE, RT_TABLE_MAIN).u32(RTA_OIF, 3),
        "3 v4 0 ;"},
-      {"IPv6 gateway of an IPv4 route", Payload(routeHead(AF_INET)).u32(RTA_OIF, 3).attribute(RTA_VIA, via),
+      {"IPv6 gateway of an IPv4 route", Payload(routeOf(AF_INET)).u32(RTA_OIF, 3).attribute(RTA_VIA, via),
        "3 v4 0 fe80::9;"},
-      {"multipath", Payload(routeHead(AF_INET)).u32(RTA_PRIORITY, 20).attribute(RTA_MULTIPATH | NLA_F_NESTED, hops),
+      {"multipath", Payload(routeOf(AF_INET)).u32(RTA_PRIORITY, 20).attribute(RTA_MULTIPATH | NLA_F_NESTED, hops),
        "4 v4 20 ;5 v4 20 10.1.0.1;"},
-      {"other table by attribute", Payload(routeHead(AF_INET)).u32(RTA_TABLE, 100).u32(RTA_OIF, 3), ""},
-      {"local table", Payload(routeHead(AF_INET, 0, RT_TABLE_LOCAL)).u32(RTA_OIF, 3), ""},
-      {"not a default route", Payload(routeHead(AF_INET, 24)).u32(RTA_OIF, 3), ""},
-      {"unreachable", Payload(routeHead(AF_INET6, 0, RT_TABLE_MAIN, RTN_UNREACHABLE)).u32(RTA_OIF, 1), ""},
+      {"other table by attribute", Payload(routeOf(AF_INET)).u32(RTA_TABLE, 100).u32(RTA_OIF, 3), ""},
+      {"local table", Payload(routeOf(AF_INET, 0, RT_TABLE_LOCAL)).u32(RTA_OIF, 3), ""},
+      {"not a default route", Payload(routeOf(AF_INET, 24)).u32(RTA_OIF, 3), ""},
+      {"unreachable", Payload(routeOf(AF_INET6, 0, RT_TABLE_MAIN, RTN_UNREACHABLE)).u32(RTA_OIF, 1), ""},
       {"cached", Payload(cloned).u32(RTA_OIF, 3), ""},
       {"only from some sources", Payload(fromSource).u32(RTA_OIF, 3), ""},
-      {"no interface", Payload(routeHead(AF_INET)).attribute(RTA_GATEWAY, ipv4("192.0.2.1")), ""},
-      {"another family", Payload(routeHead(AF_MPLS)).u32(RTA_OIF, 3), ""},
+      {"no interface", Payload(routeOf(AF_INET)).attribute(RTA_GATEWAY, ipv4("192.0.2.1")), ""},
+      {"another family", Payload(routeOf(AF_MPLS)).u32(RTA_OIF, 3), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -295,7 +286,7 @@ TEST(NetlinkDatagram, NotesAcknowledgementsRefusalsAndInterruptions) {
   EXPECT_EQ(failed.refusal, EBUSY);
 
   Buffer changed;
-  message(changed, RTM_NEWROUTE, raw(routeHead(AF_INET)), 5, NLM_F_MULTI | NLM_F_DUMP_INTR);
+  message(changed, RTM_NEWROUTE, raw(routeOf(AF_INET)), 5, NLM_F_MULTI | NLM_F_DUMP_INTR);
   message(changed, NLMSG_DONE, status(0), 5, NLM_F_MULTI | NLM_F_DUMP_INTR);
   AnswerProgress interrupted{5};
   EXPECT_TRUE(readDatagram(changed, interrupted, none, &error)) << error;
@@ -339,7 +330,7 @@ TEST(NetlinkDatagram, RefusesMalformedAnswersWithAReason) {
     return bytes;
   };
   const Buffer lo = Payload(linkHead(1, ARPHRD_LOOPBACK, 0)).text(IFLA_IFNAME, "lo").bytes();
-  const Payload route = Payload(routeHead(AF_INET)).u32(RTA_OIF, 3);
+  const Payload route = Payload(routeOf(AF_INET)).u32(RTA_OIF, 3);
   const Buffer badHop = raw(rtnexthop{40, 0, 0, 3});
   Buffer trailing = one(RTM_NEWLINK, lo);
   trailing.insert(trailing.end(), {1, 2, 3});
@@ -388,19 +379,18 @@ TEST(NetlinkDatagram, RefusesMalformedAnswersWithAReason) {
       {"route gateway of the wrong size",
        one(RTM_NEWROUTE, Payload(route).attribute(RTA_GATEWAY, Buffer(5, 1)).bytes())},
       {"IPv6 route with an IPv4 gateway",
-       one(RTM_NEWROUTE,
-           Payload(routeHead(AF_INET6)).u32(RTA_OIF, 3).attribute(RTA_GATEWAY, ipv4("192.0.2.1")).bytes())},
+       one(RTM_NEWROUTE, Payload(routeOf(AF_INET6)).u32(RTA_OIF, 3).attribute(RTA_GATEWAY, ipv4("192.0.2.1")).bytes())},
       {"route via cut short", one(RTM_NEWROUTE, Payload(route).attribute(RTA_VIA, {10}).bytes())},
       {"route metric of 2 bytes", one(RTM_NEWROUTE, Payload(route).attribute(RTA_PRIORITY, {1, 0}).bytes())},
       {"route interface of 8 bytes",
-       one(RTM_NEWROUTE, Payload(routeHead(AF_INET)).attribute(RTA_OIF, Buffer(8, 0)).bytes())},
+       one(RTM_NEWROUTE, Payload(routeOf(AF_INET)).attribute(RTA_OIF, Buffer(8, 0)).bytes())},
       {"route table of 1 byte", one(RTM_NEWROUTE, Payload(route).attribute(RTA_TABLE, {254}).bytes())},
       {"next hop past its route",
-       one(RTM_NEWROUTE, Payload(routeHead(AF_INET)).attribute(RTA_MULTIPATH, badHop).bytes())},
+       one(RTM_NEWROUTE, Payload(routeOf(AF_INET)).attribute(RTA_MULTIPATH, badHop).bytes())},
       {"next hop cut short",
-       one(RTM_NEWROUTE, Payload(routeHead(AF_INET)).attribute(RTA_MULTIPATH, {8, 0, 0, 0}).bytes())},
+       one(RTM_NEWROUTE, Payload(routeOf(AF_INET)).attribute(RTA_MULTIPATH, {8, 0, 0, 0}).bytes())},
       {"next hop shorter than its header",
-       one(RTM_NEWROUTE, Payload(routeHead(AF_INET)).attribute(RTA_MULTIPATH, raw(rtnexthop{4, 0, 0, 3})).bytes())},
+       one(RTM_NEWROUTE, Payload(routeOf(AF_INET)).attribute(RTA_MULTIPATH, raw(rtnexthop{4, 0, 0, 3})).bytes())},
       {"neighbour header cut short", one(RTM_NEWNEIGH, Buffer(4, 0))},
       {"neighbour without an address",
        one(RTM_NEWNEIGH,
@@ -434,7 +424,7 @@ TEST(NetlinkDatagram, RefusesMalformedAnswersWithAReason) {
 TEST(NetlinkDatagram, RefusesEveryCutOfAWellFormedDatagram) {
   Buffer datagram;
   message(datagram, RTM_NEWROUTE,
-          Payload(routeHead(AF_INET)).u32(RTA_OIF, 3).attribute(RTA_GATEWAY, ipv4("192.0.2.1")).bytes());
+          Payload(routeOf(AF_INET)).u32(RTA_OIF, 3).attribute(RTA_GATEWAY, ipv4("192.0.2.1")).bytes());
   message(datagram, NLMSG_DONE, status(0));
   const MessageHandler routes = [](std::uint16_t, Bytes payload, std::string* error) {
     std::vector<DefaultRoute> into;

@@ -1,7 +1,6 @@
 // Default-route change notices: the parser on hand-made datagrams, and the
 // watch against the kernel in a network namespace of this test's own thread
 // (a veth pair with an address, configured through netlink; needs root).
-#include "platform/handle.h"
 #include "platform/route_change.h"
 #include "tests/support/netlink_builder.h"
 #include "tests/support/network_namespace.h"
@@ -9,17 +8,12 @@
 // Before the kernel headers, which then leave its names alone.
 #include <net/if.h>
 
-#include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -33,7 +27,6 @@ using testing_support::ipv4;
 using testing_support::ipv6;
 using testing_support::message;
 using testing_support::Payload;
-using testing_support::raw;
 using testing_support::routeOf;
 
 ifinfomsg linkOf(int index, unsigned flags = 0, unsigned change = 0) {

@@ -11,14 +11,13 @@ SupportChat::Opener& installedOpener() {
   return opener;
 }
 
-// Stands in for the page until the support chat lands: nothing to show.
-QCoro::Task<> openNothing(QQuickItem*, std::int64_t) { co_return; }
-
 }  // namespace
 
 QCoro::Task<> SupportChat::open(QQuickItem* context, std::int64_t accountId) {
   const Opener opener = installedOpener();  // a copy: the opener may be replaced while it runs
-  QCoro::Task<> opening = opener ? opener(context, accountId) : openNothing(context, accountId);
+  // Without an opener there is no page to show yet.
+  if (!opener) co_return;
+  QCoro::Task<> opening = opener(context, accountId);
   co_await std::move(opening);
 }
 

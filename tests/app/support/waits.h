@@ -3,6 +3,7 @@
 // Waits of the app's tests: a gate a fake holds its answer at, and running
 // the event loop until something holds.
 #include "app/core/async/completion.h"
+#include "tests/testing/run_until.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
@@ -31,14 +32,11 @@ class Hold {
 };
 
 // Runs the event loop until `condition` holds or `limitMs` of real time pass.
-inline bool runUntil(const std::function<bool()>& condition, int limitMs) {
-  QElapsedTimer waited;
-  waited.start();
-  while (!condition()) {
-    if (waited.elapsed() > limitMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
+using testing_support::runUntil;
+
+// Lets what the event loop holds run: `rounds` passes.
+inline void settle(int rounds = 5) {
+  for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents();
 }
 
 }  // namespace kalo::app::testing

@@ -5,6 +5,7 @@
 // through the three languages by its flags.
 #include "app/core/i18n/app_lang.h"
 #include "tests/app/support/screen_checks.h"
+#include "tests/app/support/waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -48,7 +49,7 @@ class WindowDriver {
   // folder and checks it: not blank, every text drawable, every control
   // inside the window and clear of the others.
   QImage shoot(const QString& fileName) {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    settle();
     const QImage image = driven_->grabWindow();
     EXPECT_FALSE(image.isNull()) << fileName.toStdString();
     const QString folder = QDir(KALO_SCREENSHOT_DIR).absolutePath();

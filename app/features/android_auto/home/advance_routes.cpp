@@ -149,7 +149,7 @@ void AdvanceRouteList::set(QString key, std::vector<AdvanceRow> rows) {
   }
 }
 
-AdvanceRoutesModel::AdvanceRoutesModel(QObject* parent) : QObject(parent) {
+AdvanceRoutesModel::AdvanceRoutesModel(QObject* parent) : QObject(parent), staleTimer_(AppClock::instance()) {
   connect(&LangWatch::instance(), &LangWatch::changed, this, &AdvanceRoutesModel::rebuild);
 }
 
@@ -185,6 +185,12 @@ void AdvanceRoutesModel::rebuild() {
                                                    .connection = home_->connection()});
   }
   routes_.set(panel_.listKey, panel_.rows);
+  // Rows turn off when the snapshot goes stale, with nothing else changed.
+  staleTimer_.cancel();
+  if (model != nullptr && model->snapshot() && model->snapshot()->fresh()) {
+    const std::int64_t left = model->snapshot()->staleAtMs() - AppClock::instance().monotonicMs();
+    staleTimer_.startOnce(std::chrono::milliseconds(left), [this] { rebuild(); });
+  }
   emit changed();
 }
 

@@ -4,6 +4,8 @@
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/android_auto/routes/route_containers.h"
 
+#include "app/core/time/clock_timer.h"
+
 #include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QObject>
@@ -133,6 +135,7 @@ class AdvanceRoutesModel : public QObject {
   QPointer<AutoHomeState> home_;
   AdvancePanel panel_;
   AdvanceRouteList routes_;
+  ClockTimer staleTimer_;  // rebuilds once the snapshot is no longer fresh
 };
 
 }  // namespace kalo::app

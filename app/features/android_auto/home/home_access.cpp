@@ -53,9 +53,15 @@ QCoro::Task<> AutoHomeState::refreshAccess() {
   if (!self || !signedIn() || busy_ || generation_ != generation) co_return;
 
   if (connection_) {
-    QCoro::Task<> renewing = moveContainerConnection(*session(), Move{.renew = true});  // plans the next re-check
-    co_await std::move(renewing);
+    std::exception_ptr failed;
+    try {
+      QCoro::Task<> renewing = moveContainerConnection(*session(), Move{.renew = true});  // plans the next re-check
+      co_await std::move(renewing);
+    } catch (...) {
+      failed = std::current_exception();  // the move is over; its failure display failed
+    }
     if (self && mounted() && !accessTimer_.active()) after(kRecheckAfterFailure);
+    if (failed) std::rethrow_exception(failed);
     co_return;
   }
 

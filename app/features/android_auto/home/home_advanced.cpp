@@ -74,20 +74,27 @@ QCoro::Task<> AutoHomeState::selectAdvancedRoute(std::shared_ptr<RouteContainers
   if (!self) co_return;
   const bool current =
       mounted() && generation_ == generation && onNetwork(*model, auth.account().id, networkGeneration);
+  std::exception_ptr showFailed;
   if (failure && current) {
     if (isRefusal(failure)) {
-      QCoro::Task<> showing = showFailure(failure, generation);
-      co_await std::move(showing);
+      try {
+        QCoro::Task<> showing = showFailure(failure, generation);
+        co_await std::move(showing);
+      } catch (...) {
+        showFailed = std::current_exception();  // passed on once the switch is over
+      }
       if (!self) co_return;
     } else {
       emit snack(switchFailedMessage());
     }
   }
-  if (!mounted() || generation_ != generation) co_return;
-  busy_ = false;
-  pendingSwitch_.reset();
-  emit changed();
-  co_await readStatus();
+  if (mounted() && generation_ == generation) {
+    busy_ = false;
+    pendingSwitch_.reset();
+    emit changed();
+    co_await readStatus();
+  }
+  if (showFailed) warnFailure("The switch's failure display", showFailed);
 }
 
 QCoro::Task<> AutoHomeState::switchRoute(AuthAuthenticated auth, std::shared_ptr<RouteContainers> model,

@@ -195,8 +195,8 @@ QCoro::Task<> AutoHomeState::connectFlow(int generation, std::optional<AuthAuthe
     emit changed();
     AutoVpn& vpn = providers.read(autoVpnProvider);
     QCoro::Task<bool> starting = startWithHistory(vpn, *profile, session(), connection);
-    co_await std::move(starting);
-    if (gone()) co_return;
+    const bool taken = co_await std::move(starting);
+    if (gone() || !taken) co_return;  // nothing runs that the home could show
 
     run("The attempt history",
         [model, captured, attempt] { return noteStage(model, captured, attempt, "engine_started"); });

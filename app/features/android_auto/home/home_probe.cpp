@@ -101,7 +101,7 @@ QCoro::Task<> AutoHomeState::probeRoute(ProbeRun run) {
   QCoro::Task<std::optional<ContainerConnection>> connecting =
       model.connect(run.auth, ConnectRequest{.probe = run.route});
   const std::optional<ContainerConnection> probe = co_await std::move(connecting);
-  if (!usable() || !probe || probe->tags.empty()) co_return;
+  if (!usable() || !probe || probe->tags.size() != 1) co_return;
   const std::string tag = probe->tags.front().first;
   probeCursor_ = run.route;
 

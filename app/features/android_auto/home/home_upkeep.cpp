@@ -53,6 +53,14 @@ void warnFailure(const char* what, const std::exception_ptr& error) {
 
 namespace {
 
+// The two connections map the same tags to the same routes, in any order.
+bool sameTagMap(std::vector<std::pair<std::string, std::string>> a,
+                std::vector<std::pair<std::string, std::string>> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
 // The distinct route ids of the connection's tags, in order of first
 // appearance.
 std::vector<std::string> routesOf(const ContainerConnection& connection) {
@@ -103,7 +111,7 @@ QCoro::Task<> AutoHomeState::pollContainer(bool force) {
       readFailure = std::current_exception();
     }
     if (!self) co_return;
-    polling_ = false;
+    polling_ = false;  // on every way out of the read
     if (readFailure) std::rethrow_exception(readFailure);
     if (!mounted() || !canMaintainRoutes()) co_return;
 
@@ -144,10 +152,9 @@ QCoro::Task<> AutoHomeState::pollContainer(bool force) {
     }
     if (!self) co_return;
   } catch (...) {
-    // A poll never fails; the next one starts afresh.
-    if (!self) co_return;
-    polling_ = false;
-    warnFailure("The container poll", std::current_exception());
+    // A poll never fails; the next one starts afresh, without a probe now.
+    if (self) warnFailure("The container poll", std::current_exception());
+    co_return;
   }
   if (mounted() && foreground_) {
     run("The route probe", [this, auth, model] { return probeRoutes(auth, model); });
@@ -226,7 +233,7 @@ QCoro::Task<> AutoHomeState::moveContainerConnection(AuthAuthenticated auth, Mov
           if (move.renew) renewFailures_ = 0;
           const std::int64_t nowS = clock_.nowMs() / 1000;
           const bool sameRuntime = old && old->networkGeneration == net && old->containerId == made->containerId &&
-                                   old->tags == made->tags &&
+                                   sameTagMap(old->tags, made->tags) &&
                                    (old->profile.profile() == made->profile.profile() ||
                                     made->profile.sameRuntime(&old->profile, nowS, nowS));
           if (sameRuntime) {

@@ -135,7 +135,7 @@ Json RouteSnapshot::stored(std::int64_t cachedAtMs) const {
   return out;
 }
 
-bool RouteSnapshot::fresh() const { return AppClock::instance().monotonicMs() - decodedAtMs_ < ttl_.count(); }
+bool RouteSnapshot::fresh() const { return AppClock::instance().monotonicMs() < staleAtMs(); }
 
 std::vector<ContainerRoute> RouteSnapshot::confirmedRoutes() const {
   std::vector<ContainerRoute> out;

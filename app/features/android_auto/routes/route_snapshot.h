@@ -53,6 +53,8 @@ class RouteSnapshot {
 
   std::chrono::milliseconds ttl() const { return ttl_; }
   bool fresh() const;
+  // When it stops being fresh, in monotonic ms of the app clock.
+  std::int64_t staleAtMs() const { return decodedAtMs_ + ttl_.count(); }
   const std::string& containerId() const { return containerId_; }
   const std::string& revision() const { return revision_; }
   const std::vector<ContainerRoute>& routes() const { return routes_; }

@@ -43,7 +43,7 @@ DesktopTray::DesktopTray(ShellRegistry& shell, Messenger& messenger, OpenPrefere
       context_(std::make_unique<QObject>()) {}
 
 DesktopTray::~DesktopTray() {
-  if (ready_ && messenger_.hasHandler(QString::fromLatin1(kDesktopWakeChannel))) {
+  if (ready_) {
     messenger_.setHandler(QString::fromLatin1(kDesktopWakeChannel), {});
   }
 }
@@ -228,12 +228,12 @@ QCoro::Task<> DesktopTray::quit() {
 }
 
 void DesktopTray::onWakeCall(const MethodCall& call) {
-  if (call.method == QLatin1String("wake")) {
+  if (call.method == QLatin1String(kWakeMethod)) {
     if (onWake) {
       const Hook wake = onWake;
       runDetached("The wake", [wake] { return wake(); });
     }
-  } else if (call.method == QLatin1String("routeChanged")) {
+  } else if (call.method == QLatin1String(kRouteChangedMethod)) {
     QualityIo::invalidateWindowsNetwork();  // the next lookups read the new network
     if (onRouteChanged) onRouteChanged();
   }

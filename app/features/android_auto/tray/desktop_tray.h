@@ -5,6 +5,7 @@
 // channel. With the tray ready, closing the window hides it; the app ends
 // through the menu's "Quit".
 
+#include "app/core/channel/desktop_wake.h"
 #include "app/core/channel/messenger.h"
 #include "app/core/shell/shell_plugins.h"
 #include "app/features/android_auto/connection/auto_vpn.h"
@@ -23,8 +24,6 @@ class Preferences;
 
 // The preferences key of the minimise-to-tray choice.
 inline constexpr char kMinimizeToTrayKey[] = "brio_minimize_to_tray";
-// The host's wake channel and its methods.
-inline constexpr char kDesktopWakeChannel[] = "app.kalo.brio/desktop_wake";
 
 class DesktopTray {
  public:

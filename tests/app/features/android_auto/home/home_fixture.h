@@ -421,34 +421,27 @@ class HomeFixture : public ::testing::Test {
           return probes_;
         }};
   }
-  AutoHomeState& makeHome() {
-    home_ = std::make_unique<AutoHomeState>(providers_, kHomeAccount, homeOptions());
+  // A home of type `Home` (the real one, or a test's subclass).
+  template <class Home = AutoHomeState>
+  Home& makeHome() {
+    auto home = std::make_unique<Home>(providers_, kHomeAccount, homeOptions());
+    Home& made = *home;
+    home_ = std::move(home);
     QObject::connect(home_.get(), &AutoHomeState::changed, [this] { ++repaints_; });
     QObject::connect(home_.get(), &AutoHomeState::snack, [this](const QString& text) { snacks_.push_back(text); });
-    return *home_;
+    return made;
   }
   // A home past its first frame, its first status read and access re-check.
-  AutoHomeState& shownHome() {
-    AutoHomeState& home = makeHome();
+  template <class Home = AutoHomeState>
+  Home& shownHome() {
+    Home& home = makeHome<Home>();
     lifecycle_.frameSwapped();
     settle();
     return home;
   }
   // A home noting its container polls, past its first frame.
-  PollNotingHome& pollNotingHome() {
-    auto home = std::make_unique<PollNotingHome>(providers_, kHomeAccount, homeOptions());
-    PollNotingHome& made = *home;
-    home_ = std::move(home);
-    QObject::connect(home_.get(), &AutoHomeState::changed, [this] { ++repaints_; });
-    QObject::connect(home_.get(), &AutoHomeState::snack, [this](const QString& text) { snacks_.push_back(text); });
-    lifecycle_.frameSwapped();
-    settle();
-    return made;
-  }
-  // Lets what the event loop holds run.
-  static void settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-  }
+  PollNotingHome& pollNotingHome() { return shownHome<PollNotingHome>(); }
+  static void settle() { testing::settle(); }
   void advance(std::chrono::milliseconds by) {
     clock().advance(by);
     settle();

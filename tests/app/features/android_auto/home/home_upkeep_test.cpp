@@ -235,6 +235,66 @@ TEST_F(HomeUpkeep, AfterANetworkChangeAManualRouteTheNewSnapshotLacksFallsBackTo
   EXPECT_EQ(snacks_, std::vector<QString>{kFallback});
 }
 
+TEST_F(HomeUpkeep, AfterANetworkChangeAManualRouteTheNewSnapshotListsStaysManualOnIt) {
+  AutoHomeState& home = connectedHome(/*advanced=*/true);
+  ASSERT_TRUE(home.connection()->selected);
+  const std::string route = home.connection()->selected->routeId;
+  api_->answers[kSnapshotPath] = {200, snapshot("31")};  // the route is there, second
+  api_->answers[kConnectPath] = {200, connection("1", "ticket-2")};
+  link_->current.id = QStringLiteral("link-2");
+  home.routeChanged();
+  settle();
+  EXPECT_EQ(lastConnect().value("mode", ""), "manual");
+  EXPECT_EQ(lastConnect().value("routeId", ""), route);
+  ASSERT_TRUE(home.connection());
+  EXPECT_EQ(home.connection()->ticket, "ticket-2");
+  EXPECT_TRUE(snacks_.empty());
+}
+
+TEST_F(HomeUpkeep, AMoveGivesUpWhenTheUserDisconnectsDuringItsWait) {
+  AutoHomeState& home = connectedHome();
+  api_->answers[kConnectPath] = {200, connection("2", "ticket-2"), true};
+  link_->current.id = QStringLiteral("link-2");
+  home.routeChanged();
+  settle();
+  ASSERT_TRUE(home.busy());
+  ASSERT_FALSE(api_->gates.empty());
+  const std::size_t starts = vpn_->started.size();
+  EXPECT_TRUE(finish(home.toggle()).value);  // a disconnect goes through a busy home
+  api_->answers[kConnectPath].held = false;
+  api_->release();
+  settle();
+  EXPECT_EQ(vpn_->started.size(), starts) << "the moved connection is never started";
+  EXPECT_EQ(home.status(), AutoStatus::disconnected);
+  EXPECT_FALSE(home.connection());
+  EXPECT_FALSE(home.busy());
+}
+
+TEST_F(HomeUpkeep, ARefusalTheForcedPollFindsIsShownAndNoProbeFollows) {
+  offerContainers();
+  Json probing = Json::parse(snapshot());
+  probing["probeRoutes"] = Json::array({hex24('1')});
+  api_->answers[kSnapshotPath] = {200, probing.dump()};
+  AutoHomeState& home = shownHome();
+  home.routeChanged();  // with the status known, a poll probes route 1
+  settle();
+  ASSERT_EQ(probes_->calls.size(), 1u);
+  // Forced polls keep the unforced ones away until the minute of the
+  // probes is over.
+  for (int i = 0; i < 2; ++i) {
+    advance(29s);
+    home.routeChanged();
+    settle();
+  }
+  advance(3s);
+  ASSERT_EQ(probes_->calls.size(), 1u);
+  api_->answers[kSnapshotPath] = {409, R"({"detail":"telegram_login_required"})"};
+  home.routeChanged();
+  settle();
+  EXPECT_EQ(session_->logouts, 1) << "shown: a demanded Telegram sign-in signs out";
+  EXPECT_EQ(probes_->calls.size(), 1u) << "no probe after a refusal";
+}
+
 TEST_F(HomeUpkeep, AfterANetworkChangeWithoutAnyConnectionTheAutoProfileTakesOver) {
   AutoHomeState& home = connectedHome(/*advanced=*/true);
   api_->answers[kConnectPath] = {503, ""};

@@ -3,6 +3,7 @@
 // Plug-ins that record what the tray asks of them, for tests of the tray
 // without a desktop.
 #include "app/core/shell/shell_plugins.h"
+#include "tests/app/support/waits.h"
 
 #include <QCoreApplication>
 
@@ -98,10 +99,5 @@ struct FakeShell {
   FakeWindowManager window;
   ShellRegistry registry;
 };
-
-// Lets the event loop run the tray's work that was not awaited.
-inline void settle() {
-  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-}
 
 }  // namespace kalo::app::testing
