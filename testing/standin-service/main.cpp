@@ -24,7 +24,9 @@
 // Rule fields: "path" (required); "host", "method" ("*", the default, for
 // any); "header": [NAME, VALUE] (only a request carrying it: NAME in any case,
 // VALUE exactly); "query": [NAME, VALUE] (only a request whose query has that
-// parameter with that decoded value); "status" (200); "headers": [[NAME, VALUE]…]; "body";
+// parameter with that decoded value); "bodyMember": [NAME, VALUE] (only a
+// request whose body is a JSON object with a text member NAME of VALUE);
+// "status" (200); "headers": [[NAME, VALUE]…]; "body";
 // "surveyBytes" (after the body, the first N bytes of the survey sequence,
 // byte i being i mod 256: 32768 of them are a quality node's survey object);
 // "extraBodyBytes" ('x' bytes after those); "deflate" (the body goes
@@ -198,6 +200,13 @@ Rule parseRule(const nlohmann::json& j) {
       throw std::invalid_argument("query must be [name, value]");
     }
     rule.query = {query.at(0).get<std::string>(), query.at(1).get<std::string>()};
+  }
+  if (j.contains("bodyMember")) {
+    const nlohmann::json& member = j.at("bodyMember");
+    if (!member.is_array() || member.size() != 2 || member.at(0).get<std::string>().empty()) {
+      throw std::invalid_argument("bodyMember must be [name, value]");
+    }
+    rule.bodyMember = {member.at(0).get<std::string>(), member.at(1).get<std::string>()};
   }
   rule.status = j.value("status", 200);
   for (const auto& header : j.value("headers", nlohmann::json::array())) {

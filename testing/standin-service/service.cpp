@@ -95,6 +95,14 @@ bool asks(const QHttpServerRequest& request, const std::pair<std::string, std::s
   return false;
 }
 
+bool holds(const QHttpServerRequest& request, const std::pair<std::string, std::string>& member) {
+  if (member.first.empty()) return true;
+  const nlohmann::json body = nlohmann::json::parse(request.body().toStdString(), nullptr, false);
+  if (!body.is_object()) return false;
+  const auto found = body.find(member.first);
+  return found != body.end() && found->is_string() && found->get<std::string>() == member.second;
+}
+
 // Turns `rule` into the answer to a load upload of `body` that acknowledges
 // its first `count` event ids; a body that is no object with an "events"
 // list gets 422, as the service refuses it.
@@ -158,7 +166,7 @@ const Rule* Service::match(const std::string& host, const std::string& method, c
     const Rule& rule = rules_[i];
     if (rule.times > 0 && used_[i] >= rule.times) continue;
     if ((rule.host == "*" || rule.host == host) && (rule.method == "*" || rule.method == method) && rule.path == path &&
-        carries(request, rule.header) && asks(request, rule.query)) {
+        carries(request, rule.header) && asks(request, rule.query) && holds(request, rule.bodyMember)) {
       ++used_[i];
       return &rule;
     }

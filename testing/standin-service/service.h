@@ -30,6 +30,9 @@ struct Rule {
   // The request's query must carry this parameter with this value (decoded).
   // An empty name matches every request.
   std::pair<std::string, std::string> query;
+  // The request's body must be a JSON object whose member of this name is
+  // this text. An empty name matches every request.
+  std::pair<std::string, std::string> bodyMember;
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

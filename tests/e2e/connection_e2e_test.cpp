@@ -9,6 +9,7 @@
 #include "app/core/api/service_tunnel.h"
 #include "app/core/auth/auth_api.h"
 #include "app/core/auth/auth_session.h"
+#include "app/core/channel/messenger.h"
 #include "app/core/storage/preferences.h"
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/connection/auto_profile_api.h"
@@ -17,12 +18,17 @@
 #include "app/features/android_auto/connection/vpn_failure_report.h"
 #include "app/features/android_auto/load/load_learning.h"
 #include "app/features/android_auto/load/load_probe_hints.h"
+#include "app/features/android_auto/quality/quality_io.h"
 #include "app/features/android_auto/routes/container_traffic.h"
 #include "app/features/android_auto/routes/engine_telemetry.h"
 #include "app/features/android_auto/routes/mobile_lease.h"
 #include "app/features/android_auto/routes/route_containers.h"
+#include "app/features/android_auto/tray/desktop_tray.h"
+#include "host/route_wake.h"
 #include "platform/network_adapter.h"
+#include "platform/route_change.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
+#include "tests/app/features/android_auto/tray/fake_shell.h"
 #include "tests/app/support/shifted_clock.h"
 #include "tests/app/support/task_outcome.h"
 #include "tests/app/support/virtual_requests.h"
@@ -245,28 +251,42 @@ class ContainerEndToEnd : public ConnectionEndToEnd {
         {"hourly", nlohmann::json::array({{{"tag", "r1"}, {"rxPerLine", 300'000}, {"txPerLine", 20'000}}})},
     };
     const std::string profile = e2e::profileFor(scenario, kRuntimeId);
-    service().rule({{"path", "/v1/subscription/auto/container"},
-                    {"body", nlohmann::json{{"containerId", "box-e2e"},
-                                            {"revision", std::string(24, 'a')},
-                                            {"validUntil", 4'102'444'800},
-                                            {"ttlSeconds", 3'600},
-                                            {"attemptHistory", true},
-                                            {"routes", nlohmann::json::array({snapshotRoute(kRouteId)})}}
-                                 .dump()}});
+    answerSnapshot(snapshotOf('a', nlohmann::json::array({snapshotRoute(kRouteId)})));
     answerConnect(nlohmann::json::parse(profile));
     answerReports(204);
     client_->addInterceptor(watch_);
   }
+  // A snapshot of the test network with `routes` and attempt history asked
+  // for, its revision `revision` repeated.
+  static nlohmann::json snapshotOf(char revision, nlohmann::json routes) {
+    return {{"containerId", "box-e2e"},    {"revision", std::string(24, revision)},
+            {"validUntil", 4'102'444'800}, {"ttlSeconds", 3'600},
+            {"attemptHistory", true},      {"routes", std::move(routes)}};
+  }
+  // The next `times` snapshot fetches (0: every one) get `snapshot`.
+  void answerSnapshot(const nlohmann::json& snapshot, int times = 0) {
+    service().rule({{"path", "/v1/subscription/auto/container"}, {"times", times}, {"body", snapshot.dump()}});
+  }
   // The connect hands out `profile` (with `headers`), and the engine's
   // fetch gets the same.
   void answerConnect(const nlohmann::json& profile, nlohmann::json headers = nlohmann::json::array()) {
+    offerConnection(kTicket, profile, std::move(headers));
+    answerEngineFetch(profile);
+  }
+  // The next `times` connects (0: every one) get `profile` under `ticket`.
+  void offerConnection(const std::string& ticket, const nlohmann::json& profile,
+                       nlohmann::json headers = nlohmann::json::array(), int times = 0) {
     service().rule({{"path", "/v1/subscription/auto/container/connect"},
                     {"headers", std::move(headers)},
-                    {"body", nlohmann::json{{"ticket", kTicket},
+                    {"times", times},
+                    {"body", nlohmann::json{{"ticket", ticket},
                                             {"profile", profile},
                                             {"failureReceipt", kReceipt},
                                             {"attemptIssuedAt", QDateTime::currentSecsSinceEpoch()}}
                                  .dump()}});
+  }
+  // The engine's fetch of a connection's profile gets `profile`.
+  void answerEngineFetch(const nlohmann::json& profile) {
     service().rule(
         {{"path", "/v1/subscription/auto/container/profile"},
          {"headers", nlohmann::json::array({nlohmann::json::array({"subscription-userinfo", "expire=4102444800"})})},
@@ -527,21 +547,39 @@ TEST_F(ContainerEndToEnd, RecordsKeptWhileTheServiceFailsAreDeliveredOnceAfterAR
   EXPECT_EQ(runToEnd(model.reserveCellularProbe(model.networkGeneration(), true, *session)).value, false);
 }
 
-// Load learning closes its loop: a container connection with load quality
-// and a load ticket runs, the core's load events come back in the engine's
-// frames and are uploaded; after a restart over the same preferences the
-// learned outcome and the service's probe hint join the next connection,
-// whose core configuration names their routes by tag.
+// The app's route probe over the installed proxy core in its probe role, on
+// the fixed Wi-Fi link that the home's network reader sees, named after the
+// namespace's one adapter.
+class FixedLinkProbeIo final : public QualityIo {
+ public:
+  FixedLinkProbeIo(ApiClient& client, std::function<std::shared_ptr<Preferences>()> preferences)
+      : QualityIo(client, std::move(preferences),
+                  QualityIoOptions{.probeProgram = e2e::InstalledRuntime::folder() + "/xray"}) {}
+  QCoro::Task<QualityLink> containerLink() override {
+    QualityLink link = testing::FakeLinkIo().current;
+    link.name = QStringLiteral("lo");
+    co_return link;
+  }
+};
+
 // The signed-in home over the installed chain: its connect, traffic view
-// and disconnect, the attempt's stages, and nothing left running.
+// and disconnect, the attempt's stages, and nothing left running; its route
+// upkeep with a real probe, and the host's wake on a default-route change.
 class HomeEndToEnd : public ContainerEndToEnd {
  protected:
+  static constexpr char kProbeRoute[] = "333333333333333333333333";
+  static constexpr char kProbeTicket[] = "cHJvYmU.ZTJl.c2ln";
+  static constexpr char kMovedTicket[] = "bW92ZWQ.ZTJl.c2ln";
+
   // A provider container for a home of `session`, over this test's client
   // settings, store and the installed broker.
   void makeProviders(const AuthAuthenticated& session) {
     providers_ = std::make_unique<ProviderContainer>();
     providers_->override(appApiClientProvider, [this](ProviderContainer& c) {
-      return makeAppApiClient(tunnel_, AppClock::instance(), [&c]() -> AuthSession& { return readAuthSession(c); });
+      auto client =
+          makeAppApiClient(tunnel_, AppClock::instance(), [&c]() -> AuthSession& { return readAuthSession(c); });
+      client->addInterceptor(homeWatch_);
+      return client;
     });
     providers_->override(authNotifierProvider, [this, session](ProviderContainer& c) {
       auto notifier = std::make_unique<testing::ScriptedSession>(c, AppClock::instance(), openStore_);
@@ -558,11 +596,43 @@ class HomeEndToEnd : public ContainerEndToEnd {
       return std::make_unique<ContainerNetworkReader>(std::make_unique<testing::FakeLinkIo>());
     });
   }
+  // Shows the home of `session` with `options` over the test's lifecycle
+  // and store, lets it start, and connects it: route r1 of the installed
+  // chain carries the traffic its ticks read.
+  void connectHome(const AuthAuthenticated& session, AutoHomeOptions options) {
+    makeProviders(session);
+    options.lifecycle = &lifecycle_;
+    options.preferences = openStore_;
+    home_ = std::make_unique<AutoHomeState>(*providers_, session.account().id, std::move(options));
+    AutoHomeState& home = *home_;
+    QObject::connect(&home, &AutoHomeState::snack, &home, [this](const QString& text) { snacks_.push_back(text); });
+    lifecycle_.frameSwapped();
+    ASSERT_TRUE(testing::runUntil([&] { return home.status() == AutoStatus::disconnected; }, 10'000));
+    ASSERT_TRUE(testing::runUntil([&] { return home.termLabel().startsWith("Subscription: "); }, 10'000))
+        << home.termLabel().toStdString();
+
+    ASSERT_FALSE(runToEnd(home.toggle()).error);
+    ASSERT_EQ(home.status(), AutoStatus::connected) << (home.failure() ? home.failure()->message().toStdString() : "");
+    ASSERT_TRUE(home.connection());
+    EXPECT_EQ(home.connection()->ticket, kTicket);
+    EXPECT_TRUE(adapterUp());
+    ASSERT_TRUE(testing::runUntil([&] { return home.traffic()->route.has_value(); }, 20'000));
+    EXPECT_EQ(home.traffic()->activeTag, "r1");
+    EXPECT_EQ(home.traffic()->route->technology, "VLESS");
+  }
   void TearDown() override {
     home_.reset();
     if (providers_) providers_->end();
     providers_.reset();  // the controller ends its broker
     testing::runUntil(nothingLeft, 20'000);
+    routeWake_.reset();
+    for (const std::uint32_t metric : defaultRoutes_) {
+      try {
+        e2e::changeDefaultRoute("lo", metric, true);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
     setCurrentLang(AppLang::ru);
     ContainerEndToEnd::TearDown();
   }
@@ -575,9 +645,74 @@ class HomeEndToEnd : public ContainerEndToEnd {
     return out;
   }
 
+  // The service's profile of the probe route alone, on tag "r3" with a
+  // runtime and route revision of its own: the probe's connection and the
+  // one the home moves to. Its core passes the probe in 137 ms and carries
+  // traffic on r3.
+  static nlohmann::json probeRouteProfile() {
+    const nlohmann::json passed = {{"tag", "r3"},     {"ok", true},       {"ms", 137},
+                                   {"bytes", 32'768}, {"transferMs", 90}, {"country", "NL"}};
+    const nlohmann::json scenario = {{"statsIntervalMs", 200},
+                                     {"rxPerLine", 300'000},
+                                     {"txPerLine", 20'000},
+                                     {"probe", {{"rows", nlohmann::json::array({passed})}}}};
+    nlohmann::json profile = nlohmann::json::parse(e2e::profileFor(scenario, std::string(24, 'b')));
+    profile["outbounds"][0]["tag"] = "r3";
+    profile["meta"]["kaloRouteRevision"] = "fedcba9876543210fedcba98";
+    profile["meta"]["kaloRoutes"] = {{"r3", {{"routeId", kProbeRoute}, {"tech", "vless"}}}};
+    return profile;
+  }
+  // Route r1 as a starter route: not confirmed for this network.
+  static nlohmann::json starterRoute() {
+    nlohmann::json route = snapshotRoute(kRouteId);
+    route["basis"] = "starter";
+    return route;
+  }
+  // How many snapshots the service was asked for.
+  std::size_t snapshotFetches() {
+    const nlohmann::json all = service().requests();
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const nlohmann::json& record) {
+      return record["method"] == "POST" && record["path"] == "/v1/subscription/auto/container";
+    }));
+  }
+  // The host's default-route watch as the host runs it, in this process and
+  // so in the test namespace; its quiet period runs on `wakeClock_`, and each
+  // wake goes through the process's messenger to the tray.
+  void watchDefaultRoutes() {
+    std::string why;
+    std::optional<platform::RouteChangeWatch> watch = platform::RouteChangeWatch::open(&why);
+    ASSERT_TRUE(watch) << why;
+    routeWake_.emplace(
+        wakeClock_, [] { return true; },
+        [this](const QByteArray& message) {
+          ++wakes_;
+          Messenger::instance().send(QString::fromLatin1(kDesktopWakeChannel), message);
+        });
+    routeWake_->watch(std::make_unique<platform::RouteChangeWatch>(std::move(*watch)));
+  }
+  // A default route over loopback with `metric`, taken away at the end.
+  void addDefaultRoute(std::uint32_t metric) {
+    e2e::changeDefaultRoute("lo", metric);
+    defaultRoutes_.push_back(metric);
+  }
+  void removeDefaultRoute(std::uint32_t metric) {
+    e2e::changeDefaultRoute("lo", metric, true);
+    defaultRoutes_.erase(std::find(defaultRoutes_.begin(), defaultRoutes_.end(), metric));
+  }
+
+  // Every request of the home's client as it goes out, and each answer.
+  std::shared_ptr<testing::RequestWatch> homeWatch_ = std::make_shared<testing::RequestWatch>(AppClock::instance());
   std::unique_ptr<ProviderContainer> providers_;
   WindowLifecycle lifecycle_{nullptr};
   DesktopTray tray_;
+  // A tray as the host's plug-ins make it ready: it takes the host's wakes.
+  testing::FakeShell shell_;
+  DesktopTray readyTray_{shell_.registry, Messenger::instance(), openStore_, QStringLiteral("tray.ico")};
+  QStringList snacks_;
+  VirtualClock wakeClock_;
+  int wakes_ = 0;
+  std::optional<host::RouteWake> routeWake_;
+  std::vector<std::uint32_t> defaultRoutes_;
   std::unique_ptr<AutoHomeState> home_;
 };
 
@@ -585,25 +720,8 @@ TEST_F(HomeEndToEnd, AHomeConnectsThroughTheInstalledChainAndLeavesNothingBehind
   setCurrentLang(AppLang::en);
   std::optional<AuthAuthenticated> session = signIn();
   ASSERT_TRUE(session);
-  makeProviders(*session);
-  home_ = std::make_unique<AutoHomeState>(
-      *providers_, session->account().id,
-      AutoHomeOptions{.lifecycle = &lifecycle_, .tray = &tray_, .preferences = openStore_});
+  ASSERT_NO_FATAL_FAILURE(connectHome(*session, AutoHomeOptions{.tray = &tray_}));
   AutoHomeState& home = *home_;
-  lifecycle_.frameSwapped();
-  ASSERT_TRUE(testing::runUntil([&] { return home.status() == AutoStatus::disconnected; }, 10'000));
-  ASSERT_TRUE(testing::runUntil([&] { return home.termLabel().startsWith("Subscription: "); }, 10'000))
-      << home.termLabel().toStdString();
-
-  ASSERT_FALSE(runToEnd(home.toggle()).error);
-  ASSERT_EQ(home.status(), AutoStatus::connected) << (home.failure() ? home.failure()->message().toStdString() : "");
-  ASSERT_TRUE(home.connection());
-  EXPECT_EQ(home.connection()->ticket, kTicket);
-  EXPECT_TRUE(adapterUp());
-  // The ticks read the core's statistics: route r1 carries the traffic.
-  ASSERT_TRUE(testing::runUntil([&] { return home.traffic()->route.has_value(); }, 20'000));
-  EXPECT_EQ(home.traffic()->activeTag, "r1");
-  EXPECT_EQ(home.traffic()->route->technology, "VLESS");
 
   ASSERT_FALSE(runToEnd(home.toggle()).error);
   EXPECT_EQ(home.status(), AutoStatus::disconnected);
@@ -613,6 +731,128 @@ TEST_F(HomeEndToEnd, AHomeConnectsThroughTheInstalledChainAndLeavesNothingBehind
             (std::vector<std::string>{"begin", "profile_requested", "profile_remote", "engine_started", "stopped"}));
 }
 
+// The home keeps its routes up over the real chain: the automatic
+// connection's first traffic is reported with its rate; a probe route the
+// proxy core passes is reported, confirmed, and the connection moves to it;
+// and a default-route change the host hears polls the service once.
+TEST_F(HomeEndToEnd, ReportsTrafficProbesARouteMovesToItAndPollsOnceWhenTheDefaultRouteChanges) {
+  setCurrentLang(AppLang::en);
+  ShiftedClock& clock = clock_.emplace();
+  std::optional<AuthAuthenticated> session = signIn();
+  ASSERT_TRUE(session);
+  // To begin with a starter route and nothing to probe, fresh for half a
+  // minute.
+  nlohmann::json first = snapshotOf('a', nlohmann::json::array({starterRoute()}));
+  first["ttlSeconds"] = 30;
+  answerSnapshot(first);
+  ASSERT_FALSE(runToEnd(readyTray_.initialize()).error);
+  ASSERT_TRUE(readyTray_.ready());
+  ASSERT_NO_FATAL_FAILURE(
+      connectHome(*session, AutoHomeOptions{.tray = &readyTray_, .probeIo = [this]() -> std::shared_ptr<QualityIo> {
+                                              return std::make_shared<FixedLinkProbeIo>(
+                                                  providers_->read(appApiClientProvider), openStore_);
+                                            }}));
+  AutoHomeState& home = *home_;
+
+  // The first two-way traffic of the connection goes to the service with
+  // its rate.
+  ASSERT_TRUE(testing::runUntil([&] { return !reports("outcome").empty(); }, 20'000));
+  std::vector<nlohmann::json> outcomes = reports("outcome");
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0]["outcome"], "success");
+  EXPECT_EQ(outcomes[0]["ticket"], kTicket);
+  EXPECT_EQ(outcomes[0]["routeId"], kRouteId);
+  EXPECT_GT(outcomes[0].value("bps", 0), 1'000'000) << outcomes[0].dump();
+
+  // The service now asks for a probe of the probe route and confirms it once
+  // it has the pass; its connections carry that route alone.
+  nlohmann::json probing = snapshotOf('b', nlohmann::json::array({starterRoute()}));
+  probing["probeRoutes"] = {kProbeRoute};
+  probing["probeCountrySupported"] = true;
+  nlohmann::json confirmed = snapshotOf('c', nlohmann::json::array({starterRoute(), snapshotRoute(kProbeRoute)}));
+  confirmed["probeCountrySupported"] = true;
+  answerSnapshot(confirmed);
+  answerSnapshot(probing, 1);
+  const nlohmann::json probeProfile = probeRouteProfile();
+  offerConnection(kMovedTicket, probeProfile);
+  offerConnection(kProbeTicket, probeProfile, nlohmann::json::array(), 1);
+  answerEngineFetch(probeProfile);
+  // A minute goes by: the snapshot is stale and the next poll may probe.
+  clock.shiftMs = clock.monotonicShiftMs = 61'000;
+  ASSERT_TRUE(testing::runUntil(
+      [&] { return home.connection() && home.connection()->ticket == kMovedTicket && !home.busy(); }, 20'000))
+      << "the connection did not move";
+  // The ticks read the new core's statistics, whose traffic is reported.
+  ASSERT_TRUE(
+      testing::runUntil([&] { return home.traffic()->activeTag == "r3" && reports("outcome").size() == 3; }, 20'000));
+  outcomes = reports("outcome");
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[1]["outcome"], "probe_success");
+  EXPECT_EQ(outcomes[1]["ticket"], kProbeTicket);
+  EXPECT_EQ(outcomes[1]["routeId"], kProbeRoute);
+  EXPECT_EQ(outcomes[1]["latencyMs"], 137);
+  EXPECT_EQ(outcomes[1]["probeCountry"], "NL");
+  EXPECT_EQ(outcomes[2]["outcome"], "success");
+  EXPECT_EQ(outcomes[2]["ticket"], kMovedTicket);
+  EXPECT_EQ(outcomes[2]["routeId"], kProbeRoute);
+  // The probe's connect, then an automatic one that the controller took as
+  // a second line: the engine fetched its profile.
+  const std::vector<nlohmann::json> connects = reports("connect");
+  ASSERT_EQ(connects.size(), 3u);
+  EXPECT_EQ(connects[1]["mode"], "probe");
+  EXPECT_EQ(connects[1]["routeId"], kProbeRoute);
+  EXPECT_EQ(connects[2]["mode"], "auto");
+  EXPECT_FALSE(connects[2].contains("routeId")) << connects[2].dump();
+  EXPECT_FALSE(connects[2].contains("keepRoutes")) << "the probed route is required, no old one kept";
+  const std::vector<nlohmann::json> fetches = reports("profile");
+  ASSERT_EQ(fetches.size(), 2u);
+  EXPECT_EQ(fetches[0]["ticket"], kTicket);
+  EXPECT_EQ(fetches[1]["ticket"], kMovedTicket);
+  // An automatic connection on the confirmed route, with no fallback.
+  EXPECT_EQ(home.status(), AutoStatus::connected);
+  EXPECT_EQ(home.connection()->tags, (std::vector<std::pair<std::string, std::string>>{{"r3", kProbeRoute}}));
+  EXPECT_FALSE(home.connection()->selected);
+  EXPECT_FALSE(home.failure());
+  EXPECT_TRUE(snacks_.isEmpty()) << snacks_.join(", ").toStdString();
+
+  // The default route moves from metric 200 to 100 while the host watches:
+  // the two notices give one wake after the quiet period, and the home's
+  // poll forces one snapshot fetch (the snapshot it has is fresh).
+  addDefaultRoute(200);
+  ASSERT_NO_FATAL_FAILURE(watchDefaultRoutes());
+  answerSnapshot(snapshotOf('d', nlohmann::json::array({starterRoute(), snapshotRoute(kProbeRoute)})));
+  const std::size_t fetched = snapshotFetches();
+  addDefaultRoute(100);
+  removeDefaultRoute(200);
+  ASSERT_TRUE(testing::runUntil([&] { return wakeClock_.pending() > 0; }, 5'000)) << "the watch heard nothing";
+  EXPECT_EQ(wakes_, 0) << "woken before the quiet period ended";
+  wakeClock_.advance(std::chrono::milliseconds(host::kRouteDebounceDelayMs));
+  EXPECT_EQ(wakes_, 1);
+  ASSERT_TRUE(testing::runUntil(
+      [&] {
+        const std::optional<RouteSnapshot>& snapshot = home.containers()->snapshot();
+        return snapshot && snapshot->revision() == std::string(24, 'd');
+      },
+      10'000))
+      << "the home did not poll";
+  ASSERT_TRUE(testing::runUntil(
+      [&] {
+        QCoreApplication::processEvents();
+        return homeWatch_->answered == homeWatch_->sent.size();
+      },
+      10'000));
+  EXPECT_EQ(snapshotFetches(), fetched + 1);
+  EXPECT_EQ(reports("connect").size(), 3u) << "the fixed link gives no reason to move";
+  EXPECT_EQ(home.connection()->ticket, kMovedTicket);
+  wakeClock_.advance(std::chrono::seconds(5));
+  EXPECT_EQ(wakes_, 1);
+}
+
+// Load learning closes its loop: a container connection with load quality
+// and a load ticket runs, the core's load events come back in the engine's
+// frames and are uploaded; after a restart over the same preferences the
+// learned outcome and the service's probe hint join the next connection,
+// whose core configuration names their routes by tag.
 class LoadEndToEnd : public ContainerEndToEnd {
  protected:
   static constexpr char kLoadTicket[] = "e2e_load_ticket-0123456789abcdef";  // 32 characters

@@ -1,6 +1,7 @@
 #include "tests/e2e/namespace_setup.h"
 
 #include "engine/api_origins.h"
+#include "tests/support/network_namespace.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -159,6 +160,19 @@ void addLoopbackAddress(const std::string& address) {
   ok = ok && ::ioctl(s, SIOCSIFNETMASK, &ifr) == 0;
   ::close(s);
   check(ok, "add " + address + " to loopback");
+}
+
+void changeDefaultRoute(const std::string& name, std::uint32_t metric, bool remove) {
+  const unsigned index = ::if_nametoindex(name.c_str());
+  check(index != 0, "find the interface " + name);
+  rtmsg head = testing_support::routeOf(AF_INET);
+  head.rtm_scope = RT_SCOPE_LINK;  // straight over the link, without a gateway
+  const testing_support::Payload route = testing_support::Payload(head).u32(RTA_OIF, index).u32(RTA_PRIORITY, metric);
+  testing_support::Configurator kernel;
+  const int error =
+      remove ? kernel.request(RTM_DELROUTE, 0, route) : kernel.request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
+  errno = error;
+  check(error == 0, std::string(remove ? "delete" : "add") + " the default route over " + name);
 }
 
 ServiceInNamespace::~ServiceInNamespace() {

@@ -7,6 +7,7 @@
 #include "tests/support/standin_service.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class ServiceInNamespace {
 // Adds the IPv4 `address` (/32) to the loopback interface of this network
 // namespace, so servers can listen on it; throws when it cannot.
 void addLoopbackAddress(const std::string& address);
+
+// Adds an IPv4 default route over interface `name` with `metric` to this
+// network namespace, or with `remove` deletes it, as `ip route` does over
+// rtnetlink; throws when the kernel refuses.
+void changeDefaultRoute(const std::string& name, std::uint32_t metric, bool remove = false);
 
 // The programs of the build's runtime folder installed as an administrator
 // would, under a private tmpfs on /opt (inside the mount namespace).

@@ -50,6 +50,12 @@ DesktopAutoVpn::~DesktopAutoVpn() {
   // End of input ends the chain; nothing here waits for it.
   if (broker_) broker_->process->closeWriteChannel();
   complete(std::make_exception_ptr(AutoVpnCancelled()));
+  // A statistics read still waiting ends with nothing, from the event loop
+  // (or the passes of finishCancelledWork), after this controller is gone.
+  if (std::shared_ptr<Completion> waiter = std::exchange(statsWaiter_, nullptr)) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [waiter] { waiter->finish(); }, Qt::QueuedConnection);
+  }
 }
 
 QCoro::Task<std::unique_ptr<QProcess>> DesktopAutoVpn::startInstalled() {

@@ -4,6 +4,7 @@
 #include "app/features/android_auto/home/advance_routes.h"
 #include "app/features/android_auto/home/auto_home_view.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
+#include "tests/app/features/android_auto/home/route_builders.h"
 #include "tests/app/support/inline_view.h"
 #include "tests/app/support/screen_checks.h"
 
@@ -19,47 +20,29 @@ using namespace std::chrono_literals;
 using testing::hex24;
 using testing::HomeFixture;
 using testing::InlineView;
+using testing::route;
 
 constexpr char kSnapshotPath[] = "/v1/subscription/auto/container";
 constexpr char kConnectPath[] = "/v1/subscription/auto/container/connect";
 const QString kSwitchFailed = QStringLiteral("Could not switch servers. Try again.");
 
-Json route(char id, const char* country, bool confirmed = true, const char* countryName = nullptr) {
-  Json value{{"routeId", hex24(id)},
-             {"generation", hex24('e')},
-             {"technology", "vless"},
-             {"basis", confirmed ? "tested" : "starter"}};
-  if (country != nullptr) value["country"] = country;
-  if (countryName != nullptr) value["countryName"] = countryName;
-  return value;
-}
-std::string snapshot(Json routes, const std::string& revision = hex24('a')) {
-  return Json{{"containerId", "box-1"},
-              {"revision", revision},
-              {"validUntil", 1'800'000'000},
-              {"ttlSeconds", 300},
-              {"routes", routes}}
-      .dump();
+std::string snapshot(const std::vector<Json>& routes, const std::string& revision = hex24('a')) {
+  return testing::snapshot(routes, {.revision = revision});
 }
 // Routes 1 and 2 in Germany, 3 in France, 4 in a country the service names
 // and that has no flag.
-Json fourRoutes() {
-  return Json::array({route('1', "DE"), route('2', "DE"), route('3', "FR"), route('4', "QM", true, "Elsewhere")});
+std::vector<Json> fourRoutes() {
+  return {route('1', "DE"), route('2', "DE"), route('3', "FR"), route('4', "QM", true, "Elsewhere")};
 }
 // A manual connection of route `id` as tag "t1".
-std::string manual(char id, const std::string& ticket) {
-  return Json{{"profile",
-               {{"outbounds", Json::array({Json{{"tag", "t1"}}})},
-                {"meta", {{"kaloRoutes", {{"t1", {{"routeId", hex24(id)}}}}}, {"kaloRouteRevision", hex24('a')}}}}},
-              {"ticket", ticket},
-              {"expiresAt", 1'900'000'000}}
-      .dump();
+std::string manual(char id, const std::string& ticket, std::int64_t expiresAt = testing::kConnectionExpiresAt) {
+  return testing::connection({{"t1", id}}, {.ticket = ticket, .expiresAt = expiresAt});
 }
 
 class AdvancePanelTest : public HomeFixture {
  protected:
-  AutoHomeState& homeWith(Json routes) {
-    api_->answers[kSnapshotPath] = {200, snapshot(std::move(routes))};
+  AutoHomeState& homeWith(const std::vector<Json>& routes) {
+    api_->answers[kSnapshotPath] = {200, snapshot(routes)};
     AutoHomeState& home = shownHome();
     home.setAdvanced(true);
     settle();
@@ -91,8 +74,7 @@ class AdvancePanelTest : public HomeFixture {
 };
 
 TEST_F(AdvancePanelTest, RowsAreTheConfirmedRoutesWithACountryNumberedWhereTheCountryRepeats) {
-  homeWith(Json::array(
-      {route('1', "DE"), route('5', "SE", false), route('2', "DE"), route('3', "FR"), route('6', nullptr)}));
+  homeWith({route('1', "DE"), route('5', "SE", false), route('2', "DE"), route('3', "FR"), route('6', nullptr)});
   EXPECT_EQ(labels(), (std::vector<QString>{"Germany \u00B7 1", "Germany \u00B7 2", "France"}));
   ASSERT_EQ(panel_.panel().rows.size(), 3u);
   EXPECT_EQ(panel_.panel().rows[0].flag, "qrc:/assets/route_flags/DE.svg");
@@ -159,7 +141,7 @@ TEST_F(AdvancePanelTest, WithoutRoutesTheFirstReasonThatAppliesIsShownAndCheckAg
            Case{"no route containers", {404, ""}, "Advanced Mode is unavailable for this installation."},
            Case{"a failed refresh", {500, ""}, "Could not refresh routes."},
            Case{"no Advanced route",
-                {200, snapshot(Json::array({route('5', "SE", false)}))},
+                {200, snapshot({route('5', "SE", false)})},
                 "No available servers for this network yet."},
        }) {
     SCOPED_TRACE(c.name);
@@ -228,6 +210,37 @@ TEST_F(AdvancePanelTest, RowsAreDisabledWhileBusyConnectingOrStaleAndATapThenDoe
   link_->gate.open();
 }
 
+TEST_F(AdvancePanelTest, RowsTurnOffTheMomentTheSnapshotGoesStaleWithNothingElseChanging) {
+  AutoHomeState& home = homeWith(fourRoutes());
+  // Taken again half a second in, the snapshot goes stale off the beat of
+  // the home's tick and polls: nothing but its own staleness changes then.
+  advance(500ms);
+  panel_.checkAgain();
+  settle();
+  ASSERT_TRUE(home.containers()->snapshot());
+  const std::int64_t staleAt = home.containers()->snapshot()->staleAtMs();
+  ASSERT_EQ(staleAt - clock().monotonicMs(), 300'000);
+  const auto rowsEnabled = [this] {
+    std::vector<bool> out;
+    AdvanceRouteList& list = *panel_.routes();
+    for (int i = 0; i < list.rowCount(); ++i) {
+      out.push_back(list.data(list.index(i), AdvanceRouteList::EnabledRole).toBool());
+    }
+    return out;
+  };
+  advance(std::chrono::milliseconds(staleAt - clock().monotonicMs() - 1));
+  ASSERT_TRUE(home.containers()->snapshot()->fresh());
+  ASSERT_EQ(rowsEnabled(), std::vector<bool>(4, true));
+
+  const int repaints = repaints_;
+  int told = 0;
+  QObject::connect(panel_.routes(), &AdvanceRouteList::dataChanged, [&told] { ++told; });
+  advance(1ms);
+  EXPECT_EQ(repaints_, repaints) << "the home itself did not change";
+  EXPECT_EQ(rowsEnabled(), std::vector<bool>(4, false));
+  EXPECT_EQ(told, 4) << "the view is told of each row";
+}
+
 TEST_F(AdvancePanelTest, ATapFromAnOlderRevisionIsIgnored) {
   AutoHomeState& home = homeWith(fourRoutes());
   const AdvanceRow row = panel_.panel().rows[2];
@@ -293,9 +306,7 @@ TEST_F(AdvanceSwitch, ASwitchThatCannotBeMadeSaysSoAndKeepsTheRunningRoute) {
                 }},
            Case{"an expired one",
                 [](auto&, auto&api) {
-                  Json answer = Json::parse(manual('3', "ticket-3"));
-                  answer["expiresAt"] = testing::kEpochMs / 1000 - 1;
-                  api.answers[kConnectPath] = {200, answer.dump()};
+                  api.answers[kConnectPath] = {200, manual('3', "ticket-3", testing::kEpochMs / 1000 - 1)};
                 }},
            Case{"a start that fails",
                 [](auto&vpn, auto&api) {
@@ -388,7 +399,7 @@ TEST_F(AdvancePanelShots, EachLanguage) {
     shoot(shownHome(), QStringLiteral("refresh-failed-ethernet-") + code, 300, 220);
     home_.reset();
     link_->current.transport = QStringLiteral("other");
-    api_->answers[kSnapshotPath] = {200, snapshot(Json::array({route('5', "SE", false)}))};
+    api_->answers[kSnapshotPath] = {200, snapshot({route('5', "SE", false)})};
     shoot(shownHome(), QStringLiteral("no-servers-other-") + code, 300, 220);
     home_.reset();
     link_->current.transport = QStringLiteral("wifi");

@@ -5,6 +5,7 @@
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/android_auto/home/home_failure.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
+#include "tests/app/features/android_auto/home/route_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -16,42 +17,22 @@ using testing::autoProfile;
 using testing::hex24;
 using testing::HomeFixture;
 using testing::PathAdapter;
+using testing::route;
 
 constexpr char kSnapshotPath[] = "/v1/subscription/auto/container";
 constexpr char kConnectPath[] = "/v1/subscription/auto/container/connect";
 
-Json route(char id, const char* country) {
-  return Json{{"routeId", hex24(id)},
-              {"generation", hex24('e')},
-              {"technology", "vless"},
-              {"basis", "tested"},
-              {"country", country}};
-}
-// Routes 1 (DE) and 2 (FR), both confirmed and so Advanced routes.
-std::string snapshot() {
-  return Json{{"containerId", "box-1"},      {"revision", hex24('a')},
-              {"validUntil", 1'800'000'000}, {"ttlSeconds", 300},
-              {"attemptHistory", true},      {"routes", Json::array({route('1', "DE"), route('2', "FR")})}}
-      .dump();
-}
-// A connection over route `id` as tag "t1", with a failure receipt.
-std::string connection(char id = '1') {
-  return Json{{"profile",
-               {{"outbounds", Json::array({Json{{"tag", "t1"}}})},
-                {"meta", {{"kaloRoutes", {{"t1", {{"routeId", hex24(id)}}}}}, {"kaloRouteRevision", hex24('a')}}}}},
-              {"ticket", "ticket-1"},
-              {"expiresAt", 1'900'000'000},
-              {"failureReceipt", "receipt-1"},
-              {"attemptIssuedAt", 1'700'000'000}}
-      .dump();
-}
-
 class HomeConnect : public HomeFixture {
  protected:
-  // The service offers route containers on the network.
+  // The service offers route containers on the network: routes 1 (DE) and
+  // 2 (FR), both confirmed and so Advanced routes, and a connection over
+  // route 1 as tag "t1", with a failure receipt.
   void offerContainers() {
-    api_->answers[kSnapshotPath] = {200, snapshot()};
-    api_->answers[kConnectPath] = {200, connection()};
+    api_->answers[kSnapshotPath] = {200,
+                                    testing::snapshot({route('1', "DE"), route('2', "FR")}, {.attemptHistory = true})};
+    api_->answers[kConnectPath] = {
+        200, testing::connection({{"t1", '1'}},
+                                 {.failureReceipt = "receipt-1", .attemptIssuedAt = testing::kAttemptIssuedAt})};
   }
   Json lastConnect() { return Json::parse(api_->bodies[kConnectPath].back()); }
   // The home's status set to `status` through a read.

@@ -2,6 +2,7 @@
 // poll and traffic tick in virtual time, over the real route containers.
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
+#include "tests/app/features/android_auto/home/route_builders.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ using namespace std::chrono_literals;
 using testing::hex24;
 using testing::HomeFixture;
 using testing::homeSession;
+using testing::route;
 using Answer = testing::PathAdapter::Answer;
 
 constexpr char kSnapshotPath[] = "/v1/subscription/auto/container";
@@ -21,39 +23,17 @@ constexpr char kConnectPath[] = "/v1/subscription/auto/container/connect";
 constexpr char kOutcomePath[] = "/v1/subscription/auto/container/outcome";
 constexpr int kPassBytes = 32'768;
 
-Json route(char id, bool confirmed, const char* country = "DE") {
-  return Json{{"routeId", hex24(id)},
-              {"generation", hex24('e')},
-              {"technology", "vless"},
-              {"basis", confirmed ? "tested" : "starter"},
-              {"country", country}};
-}
-
 // A snapshot of `routes` that asks for probes of `probes` (route id digits).
 std::string snapshot(const std::vector<Json>& routes, const std::string& probes = "") {
-  Json ids = Json::array();
-  for (char id : probes) ids.push_back(hex24(id));
-  return Json{{"containerId", "box-1"}, {"revision", hex24('a')}, {"validUntil", 1'800'000'000},
-              {"ttlSeconds", 900},      {"routes", routes},       {"probeRoutes", ids}}
-      .dump();
+  return testing::snapshot(routes, {.ttlSeconds = 900, .probes = probes});
 }
 
 // A connection whose tags stand for the routes given (tag, route id digit).
-std::string connection(const std::vector<std::pair<std::string, char>>& tags, const std::string& ticket,
-                       bool receipt = false) {
-  Json outbounds = Json::array();
-  Json routes = Json::object();
-  for (const auto& [tag, id] : tags) {
-    outbounds.push_back(Json{{"tag", tag}});
-    routes[tag] = Json{{"routeId", hex24(id)}};
-  }
-  Json body{
-      {"profile", {{"outbounds", outbounds}, {"meta", {{"kaloRoutes", routes}, {"kaloRouteRevision", hex24('a')}}}}},
-      {"ticket", ticket},
-      {"expiresAt", 1'900'000'000},
-      {"attemptIssuedAt", 1'700'000'000}};
-  if (receipt) body["failureReceipt"] = "receipt-" + ticket;
-  return body.dump();
+std::string connection(const testing::TagMap& tags, const std::string& ticket, bool receipt = false) {
+  return testing::connection(
+      tags, {.ticket = ticket,
+             .failureReceipt = receipt ? std::optional<std::string>("receipt-" + ticket) : std::nullopt,
+             .attemptIssuedAt = testing::kAttemptIssuedAt});
 }
 
 // A row of the probe process.
@@ -104,9 +84,9 @@ class HomeProbe : public HomeProbeBase {
 };
 
 TEST_F(HomeProbe, AProbeTakesTheRouteAfterItsCursorAndTheHeadOnceTheCursorIsGone) {
-  serveSnapshot(snapshot({route('1', true)}));
+  serveSnapshot(snapshot({route('1')}));
   AutoHomeState& home = shownHome();
-  takeSnapshot(home, snapshot({route('1', true)}, "567"));
+  takeSnapshot(home, snapshot({route('1')}, "567"));
   probes_->answers = {{row("p", true, 0)}};  // every probe fails
   api_->queues[kOutcomePath] = {{500, ""}, {500, ""}, {500, ""}, {204, ""}, {500, ""}, {500, ""}};
   for (char id : std::string("5675586")) queueConnect(connection({{"p", id}}, "probe"));
@@ -125,7 +105,7 @@ TEST_F(HomeProbe, AProbeTakesTheRouteAfterItsCursorAndTheHeadOnceTheCursorIsGone
 
   // The cursor (5, its report refused) is no longer listed: the head, then
   // the route after it.
-  takeSnapshot(home, snapshot({route('1', true)}, "867"));
+  takeSnapshot(home, snapshot({route('1')}, "867"));
   ASSERT_TRUE(nextProbe());
   EXPECT_EQ(connects("probe").back(), hex24('8'));
   ASSERT_TRUE(nextProbe());
@@ -152,9 +132,9 @@ TEST_F(HomeProbe, TheResultRowDecidesPassFailureLatencyOrNoReport) {
        "probe_success",
        7},
   };
-  serveSnapshot(snapshot({route('1', true)}));
+  serveSnapshot(snapshot({route('1')}));
   AutoHomeState& home = shownHome();
-  takeSnapshot(home, snapshot({route('1', true)}, "5"));
+  takeSnapshot(home, snapshot({route('1')}, "5"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     api_->bodies[kOutcomePath].clear();
@@ -186,14 +166,14 @@ TEST_F(HomeProbe, TheProbeRunsInsideTheTunnelOnlyWhenConnectedAtItsStart) {
     vpn_->current = AutoStatus::disconnected;
     api_->queues.clear();
     probes_->calls.clear();
-    serveSnapshot(snapshot({route('1', true)}));
+    serveSnapshot(snapshot({route('1')}));
     AutoHomeState& home = shownHome();
     if (connected) {
       queueConnect(connection({{"t1", '1'}}, "user"));
       ASSERT_TRUE(finish(home.toggle()).value);
       ASSERT_EQ(home.status(), AutoStatus::connected);
     }
-    takeSnapshot(home, snapshot({route('1', true)}, "5"));
+    takeSnapshot(home, snapshot({route('1')}, "5"));
     queueConnect(connection({{"p", '5'}}, "probe"));
     ASSERT_TRUE(nextProbe());
     ASSERT_EQ(probes_->calls.size(), 1u);
@@ -204,9 +184,9 @@ TEST_F(HomeProbe, TheProbeRunsInsideTheTunnelOnlyWhenConnectedAtItsStart) {
 }
 
 TEST_F(HomeProbe, EveryWayAProbeEndsLetsTheNextOneRun) {
-  serveSnapshot(snapshot({route('1', true)}));
+  serveSnapshot(snapshot({route('1')}));
   AutoHomeState& home = shownHome();
-  takeSnapshot(home, snapshot({route('1', true)}, "5"));
+  takeSnapshot(home, snapshot({route('1')}, "5"));
   struct End {
     const char* name;
     std::function<void()> arrange;
@@ -257,14 +237,14 @@ class HomeProbeHandover : public HomeProbeBase {
     if (overAuto) {
       api_->answers[kSnapshotPath] = {404, ""};
     } else {
-      serveSnapshot(snapshot({route('2', false)}));
+      serveSnapshot(snapshot({route('2', "DE", false)}));
       queueConnect(connection({{"t2", '2'}}, "user"));
     }
     AutoHomeState& home = shownHome();
     EXPECT_TRUE(finish(home.toggle()).value);
     EXPECT_EQ(home.status(), AutoStatus::connected);
     EXPECT_EQ(home.connection().has_value(), !overAuto);
-    takeSnapshot(home, snapshot({route('2', false), route('5', probeConfirmedBefore)}, "5"));
+    takeSnapshot(home, snapshot({route('2', "DE", false), route('5', "DE", probeConfirmedBefore)}, "5"));
     queueConnect(connection({{"p", '5'}}, "probe"));
     return home;
   }
@@ -276,7 +256,7 @@ TEST_F(HomeProbeHandover, ANewlyConfirmedProbedRouteTakesOverAnAutomaticConnecti
     bool overAuto = false;
     bool confirmedBefore = false;
     std::vector<Json> probeRows{row("p", true, kPassBytes, 40)};
-    std::vector<Json> routesAfter{route('2', false), route('5', true)};  // the snapshot the report brings
+    std::vector<Json> routesAfter{route('2', "DE", false), route('5')};  // the snapshot the report brings
     Answer handover{200, connection({{"t5", '5'}, {"t2", '2'}}, "handover")};
     bool asks = true;      // an automatic connect follows the probe
     bool switches = true;  // and the home runs it
@@ -287,11 +267,11 @@ TEST_F(HomeProbeHandover, ANewlyConfirmedProbedRouteTakesOverAnAutomaticConnecti
       {.name = "confirmed before the probe", .confirmedBefore = true, .asks = false, .switches = false},
       {.name = "the probe failed", .probeRows = {row("p", true, kPassBytes - 1)}, .asks = false, .switches = false},
       {.name = "the running route is confirmed too",
-       .routesAfter = {route('2', true), route('5', true)},
+       .routesAfter = {route('2'), route('5')},
        .asks = false,
        .switches = false},
       {.name = "the service did not confirm it",
-       .routesAfter = {route('2', false), route('5', false)},
+       .routesAfter = {route('2', "DE", false), route('5', "DE", false)},
        .asks = false,
        .switches = false},
       {.name = "the new connection lacks the route",
@@ -327,14 +307,14 @@ TEST_F(HomeProbeHandover, ANewlyConfirmedProbedRouteTakesOverAnAutomaticConnecti
 }
 
 TEST_F(HomeProbeHandover, AManualConnectionKeepsItsRoute) {
-  serveSnapshot(snapshot({route('1', true)}));
+  serveSnapshot(snapshot({route('1')}));
   AutoHomeState& home = shownHome();
   home.setAdvanced(true);
   queueConnect(connection({{"t1", '1'}}, "manual"));
   ASSERT_TRUE(finish(home.toggle()).value);
   ASSERT_TRUE(home.connection() && home.connection()->selected);
-  takeSnapshot(home, snapshot({route('1', true), route('5', false)}, "5"));
-  serveSnapshot(snapshot({route('1', false), route('5', true)}, "5"));  // route 1 no longer confirmed
+  takeSnapshot(home, snapshot({route('1'), route('5', "DE", false)}, "5"));
+  serveSnapshot(snapshot({route('1', "DE", false), route('5')}, "5"));  // route 1 no longer confirmed
   queueConnect(connection({{"p", '5'}}, "probe"));
   queueConnect(connection({{"t5", '5'}}, "handover"));
   probes_->answers = {{row("p", true, kPassBytes)}};
@@ -352,7 +332,7 @@ class HomeProbeHealth : public HomeProbeBase {
  protected:
   AutoHomeState& manualHome(bool receipt) {
     api_->answers[kOutcomePath] = {204, ""};
-    serveSnapshot(snapshot({route('1', true), route('2', true, "FR")}));
+    serveSnapshot(snapshot({route('1'), route('2', "FR")}));
     AutoHomeState& home = shownHome();
     home.setAdvanced(true);
     queueConnect(connection({{"t1", '1'}}, "manual", receipt));
@@ -365,12 +345,7 @@ class HomeProbeHealth : public HomeProbeBase {
   // more than before.
   void sendingTick() {
     tx_ += 1'000;
-    vpn_->stats = Json{{"epoch", "e1"},
-                       {"routeRevision", hex24('a')},
-                       {"rxBytes", 5'000},
-                       {"txBytes", tx_},
-                       {"sampledMs", 1'000 * ++ticks_},
-                       {"routes", Json::array({Json{{"tag", "t1"}, {"rxBytes", 5'000}, {"txBytes", tx_}}})}};
+    vpn_->stats = testing::trafficFrame(hex24('a'), {{"t1", 5'000, tx_}}, 1'000 * ++ticks_);
     advance(1s);
   }
   // Ticks until the next health check, at most 70 s; how long that took.
@@ -464,7 +439,7 @@ TEST_F(HomeProbeHealth, TwoFailuresInARowReportTheRouteAndMoveToAutomatic) {
 
 TEST_F(HomeProbeHealth, NoCheckRunsWhileAProbeDoes) {
   AutoHomeState& home = manualHome(true);
-  takeSnapshot(home, snapshot({route('1', true), route('2', true, "FR")}, "5"));
+  takeSnapshot(home, snapshot({route('1'), route('2', "FR")}, "5"));
   queueConnect(connection({{"p", '5'}}, "probe"));
   probes_->gate.close();
   for (int tick = 0; tick < 75; ++tick) sendingTick();

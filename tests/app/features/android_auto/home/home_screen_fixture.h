@@ -13,6 +13,7 @@
 #include "app/features/android_auto/connection/desktop_auto_vpn.h"
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/auth/notifier/auth_notifier.h"
+#include "tests/app/features/android_auto/home/home_fixture.h"
 #include "tests/app/features/android_auto/home/home_service.h"
 #include "tests/app/support/fake_broker.h"
 #include "tests/app/support/running_app.h"
@@ -90,9 +91,17 @@ class HomeScreen : public ::testing::Test {
   }
 
   // The app's providers as the test gives them: the controller starts the
-  // fake broker once the test lets it.
+  // fake broker once the test lets it, and the route containers see a
+  // fixed Wi‑Fi link (its reads wait while `holdLink_` is set, until the
+  // test opens the link's gate).
   std::function<void(ProviderContainer&)> customise() {
     return [this](ProviderContainer& providers) {
+      providers.override(containerNetworkReaderProvider, [this](ProviderContainer&) {
+        auto io = std::make_unique<FakeLinkIo>();
+        if (holdLink_) io->gate.close();
+        link_ = io.get();
+        return std::make_unique<ContainerNetworkReader>(std::move(io));
+      });
       providers.override(autoVpnProvider, [this](ProviderContainer& c) {
         ProviderContainer* all = &c;
         auto token = [all] {
@@ -178,6 +187,8 @@ class HomeScreen : public ::testing::Test {
   std::string previousData_;
   StandinService service_;
   std::shared_ptr<ConnectHold> hold_ = std::make_shared<ConnectHold>();
+  bool holdLink_ = false;
+  FakeLinkIo* link_ = nullptr;  // the running app's, while it runs
   std::shared_ptr<Completion> brokerGate_;
   int brokerStarts_ = 0;
   QTemporaryFile record_;

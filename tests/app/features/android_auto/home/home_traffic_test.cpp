@@ -3,11 +3,11 @@
 // exit-country lookup, in virtual time.
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
+#include "tests/app/features/android_auto/home/route_builders.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <tuple>
 
 namespace kalo::app {
 namespace {
@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 using testing::hex24;
 using testing::HomeFixture;
 using testing::homeSession;
+using testing::route;
+using testing::trafficFrame;
 
 constexpr char kSnapshotPath[] = "/v1/subscription/auto/container";
 constexpr char kConnectPath[] = "/v1/subscription/auto/container/connect";
@@ -29,43 +31,6 @@ AutoProfile routedProfile(const std::vector<std::string>& tags = {"r1"}) {
                                          .source = R"({"outbounds":[]})",
                                          .expiresAt = testing::kEpochMs / 1000 + 86'400,
                                          .meta = directory});
-}
-
-// A statistics frame of epoch "e1" for the routes given (tag, rx, tx).
-Json frame(const std::string& revision, const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>>& routes,
-           std::int64_t sampledMs) {
-  Json rows = Json::array();
-  std::int64_t rx = 0, tx = 0;
-  for (const auto& [tag, r, t] : routes) {
-    rows.push_back(Json{{"tag", tag}, {"rxBytes", r}, {"txBytes", t}});
-    rx += r;
-    tx += t;
-  }
-  return Json{{"epoch", "e1"}, {"routeRevision", revision}, {"rxBytes", rx},
-              {"txBytes", tx}, {"sampledMs", sampledMs},    {"routes", rows}};
-}
-
-// Route 1 (DE), confirmed.
-std::string snapshot() {
-  return Json{{"containerId", "box-1"},
-              {"revision", hex24('a')},
-              {"validUntil", 1'800'000'000},
-              {"ttlSeconds", 900},
-              {"routes", Json::array({Json{{"routeId", hex24('1')},
-                                           {"generation", hex24('e')},
-                                           {"technology", "vless"},
-                                           {"basis", "tested"},
-                                           {"country", "DE"}}})}}
-      .dump();
-}
-// A connection over route 1 as tag "t1", its routes table without a country.
-std::string connection() {
-  return Json{{"profile",
-               {{"outbounds", Json::array({Json{{"tag", "t1"}}})},
-                {"meta", {{"kaloRoutes", {{"t1", {{"routeId", hex24('1')}}}}}, {"kaloRouteRevision", hex24('a')}}}}},
-              {"ticket", "ticket-1"},
-              {"expiresAt", 1'900'000'000}}
-      .dump();
 }
 
 class HomeTraffic : public HomeFixture {
@@ -82,8 +47,10 @@ class HomeTraffic : public HomeFixture {
   // A home connected over route 1 of the route containers, by hand when
   // `manual`.
   AutoHomeState& containerHome(bool manual = false) {
-    api_->answers[kSnapshotPath] = {200, snapshot()};
-    api_->answers[kConnectPath] = {200, connection()};
+    // Route 1 (DE), confirmed; the connection's routes table without a
+    // country.
+    api_->answers[kSnapshotPath] = {200, testing::snapshot({route('1')}, {.ttlSeconds = 900})};
+    api_->answers[kConnectPath] = {200, testing::connection({{"t1", '1'}})};
     AutoHomeState& home = shownHome();
     home.setAdvanced(manual);
     advance(5s);  // the connection is taken up after the home's start
@@ -94,7 +61,7 @@ class HomeTraffic : public HomeFixture {
   }
   // One tick whose statistics show route tag "t1" at `rx` and `tx`.
   void containerTick(std::int64_t rx, std::int64_t tx) {
-    vpn_->stats = frame(hex24('a'), {{"t1", rx, tx}}, 1'000 * ++ticks_);
+    vpn_->stats = trafficFrame(hex24('a'), {{"t1", rx, tx}}, 1'000 * ++ticks_);
     advance(1s);
   }
   std::vector<Json> outcomes() {
@@ -122,7 +89,7 @@ TEST_F(HomeTraffic, AStatisticsReadThatHangsIsGivenUpAfterTwoSecondsAndNeverStac
 
 TEST_F(HomeTraffic, AClearOfTheViewDuringTheReadDropsTheFrameItBrings) {
   AutoHomeState& home = autoHome();
-  vpn_->stats = frame("rev-1", {{"r1", 10'000, 1'000}}, 1'000);
+  vpn_->stats = trafficFrame("rev-1", {{"r1", 10'000, 1'000}}, 1'000);
   advance(1s);
   ASSERT_FALSE(home.traffic()->points.empty());
 
@@ -132,12 +99,12 @@ TEST_F(HomeTraffic, AClearOfTheViewDuringTheReadDropsTheFrameItBrings) {
   link_->current.id = QStringLiteral("link-2");  // a new network generation clears the view
   (void)finish(home.containers()->setNetwork(homeSession(), link_->current));
   ASSERT_TRUE(home.traffic()->points.empty());
-  vpn_->stats = frame("rev-1", {{"r1", 20'000, 2'000}}, 2'000);
+  vpn_->stats = trafficFrame("rev-1", {{"r1", 20'000, 2'000}}, 2'000);
   vpn_->statsGate.open();
   settle();
   EXPECT_TRUE(home.traffic()->points.empty()) << "the frame read across the clear";
 
-  vpn_->stats = frame("rev-1", {{"r1", 30'000, 3'000}}, 3'000);
+  vpn_->stats = trafficFrame("rev-1", {{"r1", 30'000, 3'000}}, 3'000);
   advance(1s);
   EXPECT_FALSE(home.traffic()->points.empty()) << "the next frame shows";
 }
@@ -234,7 +201,7 @@ TEST_F(HomeTraffic, ExitCountryLookupsKeepAMinuteApartAndFifteenMinutesPerRoute)
     std::vector<std::pair<std::string, int>> seen;
     for (int second = 1; second <= 905; ++second) {
       (second < 30 || second >= 100 ? r1 : r2) += 1'000;
-      vpn_->stats = frame("rev-1", {{"r1", r1, r1}, {"r2", r2, r2}}, 1'000 * second);
+      vpn_->stats = trafficFrame("rev-1", {{"r1", r1, r1}, {"r2", r2, r2}}, 1'000 * second);
       const std::size_t before = vpn_->lookups.size();
       advance(1s);
       for (std::size_t i = before; i < vpn_->lookups.size(); ++i) seen.emplace_back(vpn_->lookups[i], second);

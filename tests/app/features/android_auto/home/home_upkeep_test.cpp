@@ -2,9 +2,14 @@
 // fakes and the real route containers, in virtual time.
 #include "app/core/channel/method_channel.h"
 #include "app/features/android_auto/home/auto_home_state.h"
+#include "app/features/android_auto/routes/mobile_lease.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
+#include "tests/app/features/android_auto/home/route_builders.h"
+#include "tests/app/features/android_auto/routes/lease_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace kalo::app {
 namespace {
@@ -18,40 +23,18 @@ constexpr char kConnectPath[] = "/v1/subscription/auto/container/connect";
 constexpr char kFailurePath[] = "/v1/app/vpn-failure";
 const QString kFallback = QStringLiteral("The selected server is unavailable. Auto mode is connected.");
 
-Json route(char id, const char* country = "DE") {
-  return Json{{"routeId", hex24(id)},
-              {"generation", hex24('e')},
-              {"technology", "vless"},
-              {"basis", "tested"},
-              {"country", country}};
-}
-// Container `box` with confirmed routes `ids`.
-std::string snapshot(const std::string& ids = "12", const std::string& box = "box-1") {
-  Json routes = Json::array();
-  for (char id : ids) routes.push_back(route(id));
-  return Json{{"containerId", box}, {"revision", hex24('a')}, {"validUntil", 1'800'000'000},
-              {"ttlSeconds", 300},  {"attemptHistory", true}, {"routes", routes}}
-      .dump();
+// Container "box-1" with confirmed routes `ids`.
+std::string snapshot(const std::string& ids = "12") {
+  return testing::snapshot(testing::routesOf(ids), {.attemptHistory = true});
 }
 // A connection of `ticket` whose tags t1, t2, ... carry routes `ids`, of
-// runtime `runtime`.
+// runtime `runtime`, with a failure receipt.
 std::string connection(const std::string& ids = "1", const std::string& ticket = "ticket-1",
                        const std::string& runtime = hex24('f')) {
-  Json outbounds = Json::array();
-  Json routes = Json::object();
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::string tag = "t" + std::to_string(i + 1);
-    outbounds.push_back(Json{{"tag", tag}});
-    routes[tag] = Json{{"routeId", hex24(ids[i])}};
-  }
-  return Json{{"profile",
-               {{"outbounds", outbounds},
-                {"meta", {{"kaloRoutes", routes}, {"kaloRouteRevision", hex24('a')}, {"kaloRuntime", runtime}}}}},
-              {"ticket", ticket},
-              {"expiresAt", 1'900'000'000},
-              {"failureReceipt", "receipt-1"},
-              {"attemptIssuedAt", 1'700'000'000}}
-      .dump();
+  return testing::connection(testing::tagsFor(ids), {.ticket = ticket,
+                                                     .failureReceipt = "receipt-1",
+                                                     .attemptIssuedAt = testing::kAttemptIssuedAt,
+                                                     .runtime = runtime});
 }
 
 class HomeUpkeep : public HomeFixture {
@@ -76,12 +59,7 @@ class HomeUpkeep : public HomeFixture {
   std::size_t connects() const { return api_->count(kConnectPath); }
   // A traffic frame that puts a point on the chart.
   void showTraffic(AutoHomeState& home, std::int64_t bytes) {
-    vpn_->stats = Json{{"epoch", "e1"},
-                       {"routeRevision", hex24('a')},
-                       {"rxBytes", bytes},
-                       {"txBytes", bytes},
-                       {"sampledMs", testing::kEpochMs},
-                       {"routes", Json::array({Json{{"tag", "t1"}, {"rxBytes", bytes}, {"txBytes", bytes}}})}};
+    vpn_->stats = testing::trafficFrame(hex24('a'), {{"t1", bytes, bytes}}, testing::kEpochMs);
     EXPECT_TRUE(finish(home.readTraffic()).value);
   }
 };
@@ -272,9 +250,8 @@ TEST_F(HomeUpkeep, AMoveGivesUpWhenTheUserDisconnectsDuringItsWait) {
 
 TEST_F(HomeUpkeep, ARefusalTheForcedPollFindsIsShownAndNoProbeFollows) {
   offerContainers();
-  Json probing = Json::parse(snapshot());
-  probing["probeRoutes"] = Json::array({hex24('1')});
-  api_->answers[kSnapshotPath] = {200, probing.dump()};
+  api_->answers[kSnapshotPath] = {200,
+                                  testing::snapshot(testing::routesOf("12"), {.attemptHistory = true, .probes = "1"})};
   AutoHomeState& home = shownHome();
   home.routeChanged();  // with the status known, a poll probes route 1
   settle();
@@ -335,6 +312,83 @@ TEST_F(HomeUpkeep, AMoveTheControllerDoesNotTakeLeavesTheRunningConnectionOnShow
   ASSERT_TRUE(held.isReady());
   EXPECT_TRUE(finish(home.refreshAccess()).value);
   EXPECT_EQ(home.connection()->ticket, "ticket-2");
+}
+
+// A home connected over the offline lease of its cellular network: the
+// service could not be reached when the user connected.
+class HomeLeaseHandover : public HomeUpkeep {
+ protected:
+  HomeLeaseHandover() {
+    MobileLease::useStores([this](std::string key) { return readSecure(std::move(key)); }, store());
+    secure_.entries()[testing::kLeaseKey] = testing::leaseText(testing::leaseOf());
+  }
+  ~HomeLeaseHandover() override {
+    home_.reset();
+    MobileLease::useStores({}, {});
+  }
+  QCoro::Task<std::optional<std::string>> readSecure(std::string key) { co_return secure_.read(key); }
+  AutoHomeState& leaseHome() {
+    link_->current.transport = QStringLiteral("cellular");
+    api_->answers[kSnapshotPath] = {503, ""};
+    AutoHomeState& home = shownHome();
+    EXPECT_TRUE(finish(home.toggle()).value);
+    EXPECT_EQ(home.status(), AutoStatus::connected);
+    EXPECT_FALSE(home.connection());
+    EXPECT_TRUE(home.leaseGeneration());
+    EXPECT_EQ(api_->count(kConnectPath), 0u);
+    return home;
+  }
+  testing_support::MemorySecureStore secure_;
+};
+
+TEST_F(HomeLeaseHandover, TheFirstSnapshotHandsTheLeaseConnectionToTheServiceOrKeepsItWithoutAConnection) {
+  struct Case {
+    const char* name;
+    testing::PathAdapter::Answer connect;
+    bool handedOver;
+  };
+  for (const Case& c : {
+           Case{"a connection", {200, connection("1", "ticket-2")}, true},
+           Case{"no connection", {503, ""}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    home_.reset();
+    vpn_->current = AutoStatus::disconnected;
+    api_->bodies.clear();
+    api_->seen.clear();
+    AutoHomeState& home = leaseHome();
+    ASSERT_TRUE(home.profile());
+    const std::string lease = home.profile()->profile();
+    const std::size_t starts = vpn_->started.size();
+    const std::vector<std::string> log = vpn_->log;
+    const int gets = profiles_->gets;
+    api_->answers[kSnapshotPath] = {200, snapshot()};  // the service is back
+    api_->answers[kConnectPath] = c.connect;
+    advance(61s);  // the next poll that asks the service
+
+    ASSERT_EQ(connects(), 1u);
+    EXPECT_EQ(lastConnect().value("mode", ""), "auto");
+    EXPECT_FALSE(lastConnect().contains("keepRoutes")) << "nothing of the lease to keep";
+    EXPECT_EQ(profiles_->gets, gets) << "a handover never falls back to the Auto profile";
+    EXPECT_EQ(home.status(), AutoStatus::connected);
+    EXPECT_FALSE(home.busy());
+    EXPECT_TRUE(snacks_.empty());
+    if (c.handedOver) {
+      ASSERT_EQ(vpn_->started.size(), starts + 1);
+      EXPECT_EQ(vpn_->started.back().containerTicket(), "ticket-2");
+      EXPECT_EQ(vpn_->log.back(), "refresh") << "onto the running tunnel";
+      ASSERT_TRUE(home.connection());
+      EXPECT_EQ(home.connection()->ticket, "ticket-2");
+      EXPECT_FALSE(home.leaseGeneration());
+    } else {
+      EXPECT_EQ(vpn_->started.size(), starts);
+      EXPECT_EQ(vpn_->log, log) << "the lease connection runs on untouched";
+      EXPECT_FALSE(home.connection());
+      EXPECT_TRUE(home.leaseGeneration());
+      ASSERT_TRUE(home.profile());
+      EXPECT_EQ(home.profile()->profile(), lease);
+    }
+  }
 }
 
 }  // namespace
