@@ -351,6 +351,53 @@ TEST_F(AdvanceSwitch, WhileARefreshAwaitsItsReplyATapSendsNothingAndAfterItATapS
   EXPECT_EQ(chosen(), std::vector<std::string>{"3"});
 }
 
+TEST_F(AdvanceSwitch, ATapFromAnOlderRevisionOrNetworkStartsNoSwitch) {
+  struct Case {
+    const char* name;
+    bool newNetwork;  // otherwise a new revision on the same network
+  };
+  for (const Case& c : {Case{"a newer revision", false}, Case{"another network", true}}) {
+    SCOPED_TRACE(c.name);
+    home_.reset();
+    vpn_->current = AutoStatus::disconnected;
+    snacks_.clear();
+    AutoHomeState& home = onRouteOne();
+    const AdvanceRow row = panel_.panel().rows[2];
+    const std::int64_t network = panel_.panel().networkGeneration;
+    const std::string revision = panel_.panel().revision;
+    if (c.newNetwork) {
+      link_->current.id = QStringLiteral("link-2");
+    } else {
+      api_->answers[kSnapshotPath] = {200, snapshot(fourRoutes(), hex24('b'))};
+    }
+    home.routeChanged();
+    settle();
+    ASSERT_FALSE(home.busy());
+    ASSERT_EQ(home.containers()->networkGeneration() != network, c.newNetwork);
+    ASSERT_EQ(home.containers()->snapshot()->revision() != revision, !c.newNetwork);
+    ASSERT_EQ(home.connection()->ticket, "ticket-1");
+    const std::size_t connects = api_->count(kConnectPath);
+    const std::vector<std::string> log = vpn_->log;
+    const std::size_t haptics = vpn_->haptics.size();
+    api_->answers[kConnectPath] = {200, manual('3', "ticket-3"), true};  // a switch would wait here
+
+    // The row's own network and revision, whichever the panel would still
+    // pass on.
+    QCoro::Task<> tapping = home.selectAdvancedRoute(home.sharedContainers(), row.route, network, revision);
+    settle();
+    EXPECT_TRUE(tapping.isReady()) << "it ends at once";
+    EXPECT_FALSE(home.busy());
+    EXPECT_EQ(api_->count(kConnectPath), connects);
+    EXPECT_EQ(vpn_->log, log) << "no line to the controller";
+    EXPECT_EQ(vpn_->haptics.size(), haptics);
+    EXPECT_EQ(chosen(), std::vector<std::string>{"1"}) << "no pending row";
+    EXPECT_EQ(home.connection()->ticket, "ticket-1");
+    EXPECT_TRUE(snacks_.empty());
+    api_->release();
+    settle();
+  }
+}
+
 // The panel drawn in each language: flags, numbered names, a missing flag,
 // the chosen and the pending row, the badges and every empty message.
 class AdvancePanelShots : public AdvancePanelTest {

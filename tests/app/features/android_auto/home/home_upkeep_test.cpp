@@ -338,6 +338,14 @@ class HomeLeaseHandover : public HomeUpkeep {
     EXPECT_EQ(api_->count(kConnectPath), 0u);
     return home;
   }
+  // A lease home made afresh, for a case of a table.
+  AutoHomeState& freshLeaseHome() {
+    home_.reset();
+    vpn_->current = AutoStatus::disconnected;
+    api_->bodies.clear();
+    api_->seen.clear();
+    return leaseHome();
+  }
   testing_support::MemorySecureStore secure_;
 };
 
@@ -352,11 +360,7 @@ TEST_F(HomeLeaseHandover, TheFirstSnapshotHandsTheLeaseConnectionToTheServiceOrK
            Case{"no connection", {503, ""}, false},
        }) {
     SCOPED_TRACE(c.name);
-    home_.reset();
-    vpn_->current = AutoStatus::disconnected;
-    api_->bodies.clear();
-    api_->seen.clear();
-    AutoHomeState& home = leaseHome();
+    AutoHomeState& home = freshLeaseHome();
     ASSERT_TRUE(home.profile());
     const std::string lease = home.profile()->profile();
     const std::size_t starts = vpn_->started.size();
@@ -385,6 +389,47 @@ TEST_F(HomeLeaseHandover, TheFirstSnapshotHandsTheLeaseConnectionToTheServiceOrK
       EXPECT_EQ(vpn_->log, log) << "the lease connection runs on untouched";
       EXPECT_FALSE(home.connection());
       EXPECT_TRUE(home.leaseGeneration());
+      ASSERT_TRUE(home.profile());
+      EXPECT_EQ(home.profile()->profile(), lease);
+    }
+  }
+}
+
+TEST_F(HomeLeaseHandover, TheLeaseConnectionStopsAtThePollThatFindsTheMachineOffCellular) {
+  struct Case {
+    const char* transport;
+    bool stops;
+  };
+  for (const Case& c : {
+           Case{"cellular", false},
+           Case{"wifi", true},
+           Case{"ethernet", true},
+       }) {
+    SCOPED_TRACE(c.transport);
+    AutoHomeState& home = freshLeaseHome();
+    ASSERT_TRUE(home.profile());
+    const std::string lease = home.profile()->profile();
+    const std::vector<std::string> log = vpn_->log;
+    const int reads = link_->reads;
+    link_->current.transport = QString::fromLatin1(c.transport);
+    advance(30s);  // the next poll reads the network
+    ASSERT_EQ(link_->reads, reads + 1);
+
+    EXPECT_EQ(connects(), 0u);
+    EXPECT_TRUE(snacks_.empty());
+    EXPECT_FALSE(home.busy());
+    if (c.stops) {
+      std::vector<std::string> stopped = log;
+      stopped.push_back("stop");
+      EXPECT_EQ(vpn_->log, stopped) << "the tunnel is stopped, nothing started";
+      EXPECT_FALSE(home.leaseGeneration());
+      advance(2s);  // the next status read
+      EXPECT_EQ(home.status(), AutoStatus::disconnected);
+      EXPECT_FALSE(home.profile());
+    } else {
+      EXPECT_EQ(vpn_->log, log) << "the lease connection runs on untouched";
+      EXPECT_TRUE(home.leaseGeneration());
+      EXPECT_EQ(home.status(), AutoStatus::connected);
       ASSERT_TRUE(home.profile());
       EXPECT_EQ(home.profile()->profile(), lease);
     }
