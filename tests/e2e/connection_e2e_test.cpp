@@ -29,6 +29,7 @@
 #include "platform/route_change.h"
 #include "tests/app/features/android_auto/home/home_fixture.h"
 #include "tests/app/features/android_auto/tray/fake_shell.h"
+#include "tests/app/support/released_processes.h"
 #include "tests/app/support/shifted_clock.h"
 #include "tests/app/support/task_outcome.h"
 #include "tests/app/support/virtual_requests.h"
@@ -625,6 +626,7 @@ class HomeEndToEnd : public ContainerEndToEnd {
     if (providers_) providers_->end();
     providers_.reset();  // the controller ends its broker
     testing::runUntil(nothingLeft, 20'000);
+    EXPECT_TRUE(testing::releasedProcessesGone()) << "the broker's process object is still there";
     routeWake_.reset();
     for (const std::uint32_t metric : defaultRoutes_) {
       try {

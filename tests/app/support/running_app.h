@@ -18,6 +18,7 @@
 #include "app/qml_module.h"
 #include "app/startup.h"
 #include "tests/app/support/quiet_measurements.h"
+#include "tests/app/support/released_processes.h"
 #include "tests/app/support/screen_checks.h"
 #include "tests/app/support/virtual_requests.h"
 #include "tests/app/support/waits.h"
@@ -44,17 +45,17 @@ class RunningApp : public WindowDriver {
   explicit RunningApp(const testing_support::StandinService& service,
                       const std::function<void(ProviderContainer&)>& customise = {},
                       std::vector<std::shared_ptr<Interceptor>> interceptors = {}) {
-    quietMeasurements(providers_);
+    quietMeasurements(*providers_);
     interceptors.push_back(watch_);
-    providers_.override(appApiClientProvider, [&service, interceptors](ProviderContainer& c) {
+    providers_->override(appApiClientProvider, [&service, interceptors](ProviderContainer& c) {
       std::unique_ptr<ApiClient> client =
           makeAppApiClient(ServiceTunnel::instance(), AppClock::instance(),
                            [&c]() -> AuthSession& { return readAuthSession(c); }, &service.routing(), {apiHost()});
       for (const std::shared_ptr<Interceptor>& interceptor : interceptors) client->addInterceptor(interceptor);
       return client;
     });
-    if (customise) customise(providers_);
-    root_ = std::make_unique<AutoApp>(providers_, DesktopTray::instance());
+    if (customise) customise(*providers_);
+    root_ = std::make_unique<AutoApp>(*providers_, DesktopTray::instance());
     // As the host does: the module's root item in a window of its own.
     window_ = std::make_unique<QQuickWindow>();
     window_->setTitle(root_->title());
@@ -85,17 +86,22 @@ class RunningApp : public WindowDriver {
     engine_.reset();
     window_.reset();
     root_.reset();
-    providers_.end();
+    providers_->end();
     finishCancelledWork();
+    // The objects go now, so that what their going wakes (a wait of the
+    // controller, say) runs to its end too.
+    providers_.reset();
+    finishCancelledWork();
+    EXPECT_TRUE(releasedProcessesGone()) << "a broker process of the app still runs";
   }
 
   QQuickWindow* window() const { return window_.get(); }
   SessionGate& gate() { return *root_->gate(); }
-  ProviderContainer& providers() { return providers_; }
+  ProviderContainer& providers() { return *providers_; }
 
  private:
   std::shared_ptr<RequestWatch> watch_ = std::make_shared<RequestWatch>(AppClock::instance());
-  ProviderContainer providers_;
+  std::unique_ptr<ProviderContainer> providers_ = std::make_unique<ProviderContainer>();
   std::unique_ptr<AutoApp> root_;
   std::unique_ptr<QQmlEngine> engine_ = std::make_unique<QQmlEngine>();
   std::unique_ptr<QQuickWindow> window_;

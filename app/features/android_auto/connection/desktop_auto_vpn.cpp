@@ -29,9 +29,16 @@ bool isUtf8(const QByteArray& bytes) {
   return text::isValidUtf8(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
+// The broker processes let go of, each until it has exited and gone.
+QObject& releasedProcesses() {
+  static QObject* const holder = new QObject;  // for the life of the process
+  return *holder;
+}
+
 // A broker's process goes when it has exited: a process object destroyed
 // while its process runs would kill it.
 void releaseProcess(QProcess* process) {
+  process->setParent(&releasedProcesses());
   if (process->state() == QProcess::NotRunning) {
     process->deleteLater();
   } else {
@@ -40,6 +47,8 @@ void releaseProcess(QProcess* process) {
 }
 
 }  // namespace
+
+qsizetype DesktopAutoVpn::releasedProcessCount() { return releasedProcesses().children().size(); }
 
 DesktopAutoVpn::DesktopAutoVpn(TokenReader token, AppClock& clock, ProcessStarter startProcess)
     : token_(std::move(token)), clock_(clock), startProcess_(std::move(startProcess)) {}

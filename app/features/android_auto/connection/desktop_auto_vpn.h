@@ -62,6 +62,9 @@ class DesktopAutoVpn final : public AutoVpn {
   // "runtime/kalo-tunnel" in the folder of the running executable, started
   // without arguments, with the app's environment and no shell.
   static QCoro::Task<std::unique_ptr<QProcess>> startInstalled();
+  // Broker processes of controllers that are gone, still running or not
+  // yet deleted (each goes once it has exited).
+  static qsizetype releasedProcessCount();
   // The broker program at `program`, started the same way.
   static QCoro::Task<std::unique_ptr<QProcess>> startBroker(QString program);
 
