@@ -59,6 +59,22 @@ int main(int argc, char** argv) {
                                            Json::array({"profile-update-interval", "12"})})},
                   {"body", kalo::e2e::profileFor({{"statsIntervalMs", 1000}}, "aaaaaaaaaaaaaaaaaaaaaaaa")}});
     service.rule({{"path", "/v1/app/vpn-failure"}, {"status", 204}});
+    // One welcome notice on the desktop, a click on it opening its page;
+    // a poll after it finds nothing new.
+    service.rule({{"path", "/v1/notifications"},
+                  {"method", "GET"},
+                  {"body", Json{{"items", Json::array({{{"id", 1},
+                                                        {"kind", "broadcast"},
+                                                        {"title", "Welcome to Kalo Brio"},
+                                                        {"body", "This notice comes from the demo service."},
+                                                        {"action", "url"},
+                                                        {"url", "https://example.org/"}}})},
+                                {"cursor", 1}}
+                               .dump()}});
+    service.rule({{"path", "/v1/notifications"},
+                  {"method", "GET"},
+                  {"query", Json::array({"after", "1"})},
+                  {"body", Json{{"items", Json::array()}, {"cursor", 1}}.dump()}});
 
     kalo::e2e::InstalledRuntime runtime;
     const fs::path program = "/opt/KaloZuna/kalozuna", library = "/opt/KaloZuna/libapp.so";

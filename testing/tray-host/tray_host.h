@@ -19,12 +19,12 @@
 // exists, so an app in this process answers the host's calls meanwhile.
 // A failed request answers {"error": …}; the host then goes on.
 
+#include "testing/json-lines/line_child.h"
+
 #include <QString>
 
 #include <nlohmann/json.hpp>
 
-#include <sys/types.h>
-#include <optional>
 #include <string>
 
 namespace kalo::testing_support {
@@ -32,33 +32,22 @@ namespace kalo::testing_support {
 class TrayHost {
  public:
   // Starts the host on the bus at `busAddress` and waits for it to own the
-  // watcher's name.
+  // watcher's name. It is ended (input closed, killed after 5 s) when this
+  // object goes.
   explicit TrayHost(const QString& busAddress, int readyLimitMs = 10000);
-  // Ends its input, gives it 5 s to end, then kills it.
-  ~TrayHost();
-  TrayHost(const TrayHost&) = delete;
-  TrayHost& operator=(const TrayHost&) = delete;
 
-  bool ready() const { return ready_; }
+  bool ready() const { return child_.ready(); }
   // Why it is not ready: its error line, or that it gave none.
-  const std::string& failure() const { return failure_; }
+  const std::string& failure() const { return child_.failure(); }
 
   // One request and its answer; {"error": …} when none comes within
   // `limitMs` (a "wait-item" needs its "ms" and some more).
-  nlohmann::json ask(const nlohmann::json& request, int limitMs = 20000);
+  nlohmann::json ask(const nlohmann::json& request, int limitMs = 20000) { return child_.ask(request, limitMs); }
   // The same with a request line as it stands (to send what is not JSON).
-  nlohmann::json askLine(const std::string& line, int limitMs = 20000);
+  nlohmann::json askLine(const std::string& line, int limitMs = 20000) { return child_.askLine(line, limitMs); }
 
  private:
-  std::optional<std::string> readLine(int limitMs);
-  bool fill(int limitMs);  // reads what is there, waiting at most limitMs; false at the end
-  void stop();
-
-  pid_t pid_ = -1;
-  int socket_ = -1;  // the host's standard input and output
-  std::string buffered_;
-  bool ready_ = false;
-  std::string failure_;
+  LineChild child_;
 };
 
 }  // namespace kalo::testing_support

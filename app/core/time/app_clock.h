@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,11 @@ class VirtualClock final : public AppClock {
   // Sets the wall clock alone, as a user or a time sync would; the
   // monotonic reading and the timers do not move.
   void setWallClock(std::int64_t nowMs) { now_ = nowMs; }
-  std::size_t pending() const { return timers_.size(); }
+  // The timers still to fire: a timer whose context has gone is not.
+  std::size_t pending() const {
+    return static_cast<std::size_t>(std::count_if(
+        timers_.begin(), timers_.end(), [](const Timer& timer) { return !timer.hasContext || timer.context; }));
+  }
 
  private:
   struct Timer {

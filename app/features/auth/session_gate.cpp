@@ -2,7 +2,7 @@
 
 #include "app/core/async/detached.h"
 #include "app/core/i18n/app_lang.h"
-#include "app/features/account/privacy_notice_state.h"
+#include "app/features/account/privacy_notice.h"
 #include "app/features/android_auto/connection/auto_vpn.h"
 #include "app/features/auth/notifier/auth_notifier.h"
 #include "app/features/notifications/notification_center.h"
@@ -15,7 +15,8 @@ SessionGate::SessionGate(ProviderContainer& providers, SignInFactory makeSignIn,
     : TextsModel(providers, parent),
       providers_(providers),
       makeSignIn_(std::move(makeSignIn)),
-      languageFlags_(std::make_unique<LanguageFlagsModel>(providers)) {
+      languageFlags_(std::make_unique<LanguageFlagsModel>(providers)),
+      privacyNotice_(std::make_unique<PrivacyNoticeModel>(providers)) {
   if (!makeSignIn_) makeSignIn_ = [&providers] { return std::make_unique<TelegramLoginState>(providers); };
   providers_.listen(authNotifierProvider, this, [this] {
     if (std::holds_alternative<AuthUnauthenticated>(providers_.read(authNotifierProvider).state())) {
@@ -66,12 +67,12 @@ QCoro::Task<> SessionGate::endSession() {
 }
 
 void SessionGate::update() {
-  const PrivacyChoice privacy = providers_.read(privacyNoticeProvider).state();
+  const PrivacyNoticeSeen& privacy = providers_.read(privacyNoticeProvider);
   const AuthState& auth = providers_.read(authNotifierProvider).state();
   Screen next;
   QPointer<AutoHomeState> previousHome;
-  if (!privacy.accepted) {
-    next = privacy.loading ? Screen::Frame : Screen::Privacy;
+  if (!privacy.accepted()) {
+    next = privacy.loading() ? Screen::Frame : Screen::Privacy;
   } else if (const auto* signedIn = std::get_if<AuthAuthenticated>(&auth)) {
     next = Screen::Home;
     const std::int64_t id = signedIn->account().id;
@@ -120,7 +121,5 @@ void SessionGate::retrySavedSession() {
 void SessionGate::signInAgain() {
   runDetached("signing in again", [this] { return providers_.read(authNotifierProvider).logout(); });
 }
-
-void SessionGate::acceptPrivacyNotice() { providers_.read(privacyNoticeProvider).accept(); }
 
 }  // namespace kalo::app

@@ -2,6 +2,7 @@
 
 #include "app/core/i18n/texts_model.h"
 #include "app/core/provider/provider_container.h"
+#include "app/features/account/privacy_notice_model.h"
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/android_auto/sign_in/telegram_login_state.h"
 #include "app/features/common/language_flags_model.h"
@@ -28,6 +29,7 @@ class SessionGate : public kalo::app::TextsModel {
   Q_PROPERTY(kalo::app::AutoHomeState* home READ home NOTIFY screenChanged)
   Q_PROPERTY(kalo::app::TelegramLoginState* signIn READ signIn NOTIFY screenChanged)
   Q_PROPERTY(kalo::app::LanguageFlagsModel* languageFlags READ languageFlags CONSTANT)
+  Q_PROPERTY(kalo::app::PrivacyNoticeModel* privacyNotice READ privacyNotice CONSTANT)
   Q_PROPERTY(QString savedSessionMessage READ savedSessionMessage NOTIFY textsChanged)
   Q_PROPERTY(QString tryAgainLabel READ tryAgainLabel NOTIFY textsChanged)
   Q_PROPERTY(QString signInAgainLabel READ signInAgainLabel NOTIFY textsChanged)
@@ -55,13 +57,13 @@ class SessionGate : public kalo::app::TextsModel {
   AutoHomeState* home() const { return home_; }
   TelegramLoginState* signIn() const { return signIn_.get(); }
   LanguageFlagsModel* languageFlags() const { return languageFlags_.get(); }
+  PrivacyNoticeModel* privacyNotice() const { return privacyNotice_.get(); }
   QString savedSessionMessage() const;
   QString tryAgainLabel() const;
   QString signInAgainLabel() const;
 
   Q_INVOKABLE void retrySavedSession();
   Q_INVOKABLE void signInAgain();
-  Q_INVOKABLE void acceptPrivacyNotice();
 
  signals:
   void screenChanged();
@@ -81,6 +83,7 @@ class SessionGate : public kalo::app::TextsModel {
   QPointer<AutoHomeState> home_;  // the container's, for the signed-in account
   std::unique_ptr<TelegramLoginState> signIn_;
   std::unique_ptr<LanguageFlagsModel> languageFlags_;
+  std::unique_ptr<PrivacyNoticeModel> privacyNotice_;
   int signOuts_ = 0;  // sign-outs whose connection stop is still under way
 };
 

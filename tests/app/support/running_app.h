@@ -15,6 +15,7 @@
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/common/auto_app.h"
+#include "app/features/notifications/desktop_notifier.h"
 #include "app/qml_module.h"
 #include "app/startup.h"
 #include "tests/app/support/quiet_measurements.h"
@@ -46,6 +47,9 @@ class RunningApp : public WindowDriver {
                       const std::function<void(ProviderContainer&)>& customise = {},
                       std::vector<std::shared_ptr<Interceptor>> interceptors = {}) {
     quietMeasurements(*providers_);
+    // No desktop notification service unless the test brings its own bus:
+    // never the session bus of whoever runs the tests.
+    providers_->override(desktopNotifierProvider, [](ProviderContainer&) { return makeDbusNotifier(QString()); });
     interceptors.push_back(watch_);
     providers_->override(appApiClientProvider, [&service, interceptors](ProviderContainer& c) {
       std::unique_ptr<ApiClient> client =

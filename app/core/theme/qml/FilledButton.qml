@@ -7,6 +7,7 @@ import Kalo.App
 //   border and a diagonal violet-to-blue fill, a soft violet shadow and a
 //   white bold label that shrinks slightly while pressed; see ButtonStyles
 //   for the colours of each state.
+// - TonalButton: a secondary action in the secondary container's tones.
 // - FramedTextButton: a label in the primary colour with a faint highlight.
 // - FramedIconButton: a round icon (a glyph) with the same highlight.
 // - OutlinedFramedButton: a label in a 1 px outline, shrinking while pressed.

@@ -19,6 +19,7 @@ void AutoHomeView::setHome(AutoHomeState* home) {
   if (home_) disconnect(home_, nullptr, this, nullptr);
   home_ = home;
   telegram_ = home_ ? std::make_unique<TelegramButtonsModel>(home_->providers()) : nullptr;
+  notificationSettings_ = home_ ? std::make_unique<NotificationSettingsModel>(home_->providers()) : nullptr;
   if (home_) {
     connect(home_, &AutoHomeState::changed, this, &AutoHomeView::homeUpdated);
     connect(home_, &AutoHomeState::trafficChanged, this, &AutoHomeView::refresh);

@@ -9,6 +9,7 @@
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/android_auto/home/home_look.h"
 #include "app/features/android_auto/home/neon_connect_button_model.h"
+#include "app/features/notifications/notification_settings_model.h"
 #include "app/features/telegram/telegram_buttons_model.h"
 
 #include <QtQml/qqmlregistration.h>
@@ -86,6 +87,8 @@ class AutoHomeView : public QObject {
 
   // The row of Telegram links under the renew button.
   Q_PROPERTY(kalo::app::TelegramButtonsModel* telegramButtons READ telegramButtons NOTIFY homeChanged)
+  // The notification settings sheet of the top bar's bell.
+  Q_PROPERTY(kalo::app::NotificationSettingsModel* notificationSettings READ notificationSettings NOTIFY homeChanged)
 
  public:
   explicit AutoHomeView(QObject* parent = nullptr);
@@ -146,6 +149,7 @@ class AutoHomeView : public QObject {
   QString autoText() const;
   QString supportEmail() const;
   TelegramButtonsModel* telegramButtons() const { return telegram_.get(); }
+  NotificationSettingsModel* notificationSettings() const { return notificationSettings_.get(); }
 
   // The controls' commands.
   Q_INVOKABLE void press();        // the connect button, normal layout
@@ -176,6 +180,7 @@ class AutoHomeView : public QObject {
   QPointer<AutoHomeState> home_;
   HomeLook look_;
   std::unique_ptr<TelegramButtonsModel> telegram_;
+  std::unique_ptr<NotificationSettingsModel> notificationSettings_;
 };
 
 }  // namespace kalo::app

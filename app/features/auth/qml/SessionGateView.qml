@@ -52,8 +52,14 @@ Item {
     // as unqualified, while the engine resolves them; hence the markers.
     Component {
         id: privacy
-        PrivacyNotice {
-            gate: root.gate // qmllint disable unqualified
+        MotionEntrance {
+            key: "privacy"
+            offset: 0
+            PrivacyNotice {
+                anchors.fill: parent
+                notice: root.gate.privacyNotice // qmllint disable unqualified
+                languageFlags: root.gate.languageFlags // qmllint disable unqualified
+            }
         }
     }
 

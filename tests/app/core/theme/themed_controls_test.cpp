@@ -1,10 +1,13 @@
-// The app's own controls in each state, pictured: the filled, text, icon
-// and outlined buttons normal, hovered, with keyboard focus, pressed and
-// disabled, and the form field empty, filled, focused and disabled. Each
+// The app's own controls in each state, pictured: the filled, tonal, text,
+// icon and outlined buttons normal, hovered, with keyboard focus, pressed
+// and disabled, the switch row on, off, pressed, focused and disabled, and
+// the form field empty, filled, focused and disabled. Each
 // picture lands under the screenshots folder; the test checks what a state
 // changes where it shows.
+#include "app/core/motion/reduced_motion.h"
 #include "app/core/theme/theme.h"
 #include "tests/app/core/theme/qml_snippet.h"
+#include "tests/app/support/goldens.h"
 #include "tests/app/support/screen_checks.h"
 
 #include <QCoreApplication>
@@ -93,6 +96,61 @@ TEST(ThemedControls, TextIconAndOutlinedButtonsInEachState) {
     EXPECT_EQ(image.pixel(focused->mapToScene(edge).toPoint()), Theme::accentRgb) << c.picture.toStdString();
     EXPECT_NE(image.pixel(normal->mapToScene(edge).toPoint()), Theme::accentRgb) << c.picture.toStdString();
   }
+}
+
+// The tonal button and the switch row are drawn by the app alone: their
+// pictures are kept as golden images too, taken with animations off so that
+// a press shows its end at once.
+class StillControls : public ::testing::Test {
+ protected:
+  StillControls() { ReducedMotion::instance().set(true); }
+  ~StillControls() override { ReducedMotion::instance().set(false); }
+};
+
+TEST_F(StillControls, TonalButtonInEachState) {
+  QmlSnippet snippet(buttonRow("TonalButton", "Allow notifications"), {1100, 100});
+  ASSERT_TRUE(snippet.root()) << snippet.error();
+  const QImage image = picture(snippet, "theme-tonal-button");
+  auto* normal = snippet.find<QQuickItem>("normal");
+  auto* focused = snippet.find<QQuickItem>("focused");
+  EXPECT_EQ(normal->height(), 50);
+  EXPECT_EQ(centreOf(image, normal), Theme::secondaryContainerRgb);
+  EXPECT_NE(centreOf(image, snippet.find<QQuickItem>("hovered")), Theme::secondaryContainerRgb);
+  EXPECT_NE(centreOf(image, snippet.find<QQuickItem>("disabled")), Theme::secondaryContainerRgb) << "faded";
+  EXPECT_EQ(image.pixel(focused->mapToScene({focused->width() / 2, 1}).toPoint()), Theme::accentRgb);
+  testing::checkGolden(image, testing::goldenFolderBeside(__FILE__), QStringLiteral("theme"),
+                       QStringLiteral("tonal-button"));
+}
+
+TEST_F(StillControls, SwitchRowOnOffPressedFocusedAndDisabled) {
+  QmlSnippet snippet(
+      "Rectangle {\n color: Theme.surfaceContainerLow\n Column {\n x: 24; y: 24; spacing: 8\n"
+      " SwitchRow { objectName: 'on'; width: 420; text: 'News and offers'; subtitle: 'Messages from the Kalo team';"
+      " checked: true }\n"
+      " SwitchRow { objectName: 'off'; width: 420; text: 'News and offers'; subtitle: 'Messages from the Kalo team' }\n"
+      " SwitchRow { objectName: 'pressed'; width: 420; text: 'Pressed'; checked: true; down: true }\n"
+      " SwitchRow { objectName: 'focused'; width: 420; text: 'Focused' }\n"
+      " SwitchRow { objectName: 'disabled'; width: 420; text: 'Disabled'; checked: true; enabled: false }\n"
+      " }\n}",
+      {470, 380});
+  ASSERT_TRUE(snippet.root()) << snippet.error();
+  const QImage image = picture(snippet, "theme-switch-row");
+  const auto trackAt = [&](const char* row, QPointF at) {
+    auto* track = testing::findItem(snippet.find<QQuickItem>(row), "switchTrack");
+    return image.pixel(track->mapToScene(at).toPoint());
+  };
+  // On: a violet track, the thumb at the right end; off: the dark track
+  // with its outline, the thumb at the left.
+  EXPECT_EQ(trackAt("on", {10, 16}), Theme::primaryRgb);
+  EXPECT_EQ(trackAt("on", {36, 16}), Theme::onPrimaryRgb);
+  EXPECT_EQ(trackAt("off", {36, 16}), Theme::surfaceContainerHighestRgb);
+  EXPECT_EQ(trackAt("off", {26, 0}), Theme::outlineRgb);
+  EXPECT_EQ(testing::findItem(snippet.find<QQuickItem>("pressed"), "switchThumb")->width(), 28);
+  auto* focused = snippet.find<QQuickItem>("focused");
+  EXPECT_EQ(image.pixel(focused->mapToScene({focused->width() / 2, 1}).toPoint()), Theme::accentRgb);
+  EXPECT_NE(trackAt("disabled", {10, 16}), Theme::primaryRgb) << "faded";
+  testing::checkGolden(image, testing::goldenFolderBeside(__FILE__), QStringLiteral("theme"),
+                       QStringLiteral("switch-row"));
 }
 
 TEST(ThemedControls, TextFieldEmptyFilledFocusedAndDisabled) {

@@ -3,13 +3,14 @@
 #include "app/core/async/completion.h"
 #include "app/core/i18n/app_lang.h"
 #include "app/core/storage/preferences.h"
-#include "app/features/account/privacy_notice_state.h"
+#include "app/features/account/privacy_notice.h"
 #include "app/features/android_auto/connection/auto_vpn.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/auth/notifier/auth_notifier.h"
 #include "app/features/notifications/notification_center.h"
 
 #include <QCoroTask>
+#include <QFile>
 #include <QMetaEnum>
 #include <QPointer>
 #include <QTemporaryDir>
@@ -44,11 +45,12 @@ class ScriptedAuth final : public AuthNotifier {
   }
 };
 
-class ScriptedPrivacy final : public PrivacyNoticeState {
+// A privacy choice the test sets; its own load finds no store, which
+// changes nothing once the test has set it.
+class ScriptedPrivacy final : public PrivacyNoticeSeen {
  public:
-  void load() override {}
-  void set(PrivacyChoice choice) { setState(choice); }
-  void accept() override { set({false, true}); }
+  ScriptedPrivacy() : PrivacyNoticeSeen([] { return std::shared_ptr<Preferences>(); }) {}
+  void set(std::optional<bool> accepted) { setState(accepted); }
 };
 
 class RecordingVpn final : public AutoVpn {
@@ -137,18 +139,18 @@ TEST_F(SessionGateTest, ShowsThePrivacyChoiceFirstAndThenTheSessionState) {
   providers_.read(autoVpnProvider);
   vpn_->stopped.finish();  // every sign-out's stop ends at once
   struct Case {
-    PrivacyChoice privacy;
+    std::optional<bool> privacy;  // nothing while it loads
     AuthState auth;
     Screen screen;
   };
   for (const Case& c : std::vector<Case>{
-           {{true, false}, signedInAs(1), Screen::Frame},
-           {{false, false}, signedInAs(1), Screen::Privacy},
-           {{false, false}, AuthInitial{}, Screen::Privacy},
-           {{false, true}, AuthInitial{}, Screen::Restoring},
-           {{false, true}, SavedSessionUnavailable{}, Screen::SavedSession},
-           {{false, true}, AuthUnauthenticated{}, Screen::Login},
-           {{false, true}, signedInAs(1), Screen::Home},
+           {std::nullopt, signedInAs(1), Screen::Frame},
+           {false, signedInAs(1), Screen::Privacy},
+           {false, AuthInitial{}, Screen::Privacy},
+           {true, AuthInitial{}, Screen::Restoring},
+           {true, SavedSessionUnavailable{}, Screen::SavedSession},
+           {true, AuthUnauthenticated{}, Screen::Login},
+           {true, signedInAs(1), Screen::Home},
        }) {
     auth_->set(c.auth);
     privacy_->set(c.privacy);
@@ -157,7 +159,7 @@ TEST_F(SessionGateTest, ShowsThePrivacyChoiceFirstAndThenTheSessionState) {
 }
 
 TEST_F(SessionGateTest, SigningOutStopsTheConnectionThenDetachesTheNotificationsThenShowsTheSignIn) {
-  privacy_->set({false, true});
+  privacy_->set(true);
   auth_->set(signedInAs(1));
   auth_->set(AuthUnauthenticated{});
   EXPECT_EQ(gate_->screen(), Screen::SigningOut);  // the waiting frame while the connection stops
@@ -169,7 +171,7 @@ TEST_F(SessionGateTest, SigningOutStopsTheConnectionThenDetachesTheNotifications
 }
 
 TEST_F(SessionGateTest, TheDetachFollowsTheStopEvenWhenTheGateHasGone) {
-  privacy_->set({false, true});
+  privacy_->set(true);
   auth_->set(signedInAs(1));
   auth_->set(AuthUnauthenticated{});
   gate_.reset();
@@ -178,7 +180,7 @@ TEST_F(SessionGateTest, TheDetachFollowsTheStopEvenWhenTheGateHasGone) {
 }
 
 TEST_F(SessionGateTest, KeepsOneHomePerAccount) {
-  privacy_->set({false, true});
+  privacy_->set(true);
   auth_->set(signedInAs(1));
   QPointer<AutoHomeState> first = gate_->home();
   ASSERT_TRUE(first);
@@ -195,7 +197,7 @@ TEST_F(SessionGateTest, KeepsOneHomePerAccount) {
 TEST_F(SessionGateTest, ASignInRightAfterASignOutGetsAFreshHome) {
   providers_.read(autoVpnProvider);
   vpn_->stopped.finish();
-  privacy_->set({false, true});
+  privacy_->set(true);
   auth_->set(signedInAs(1));
   QPointer<AutoHomeState> first = gate_->home();
   ASSERT_TRUE(first);
@@ -211,7 +213,7 @@ TEST_F(SessionGateTest, ASignInRightAfterASignOutGetsAFreshHome) {
 }
 
 TEST_F(SessionGateTest, TheSavedSessionScreenActsAndFollowsTheLanguage) {
-  privacy_->set({false, true});
+  privacy_->set(true);
   auth_->set(SavedSessionUnavailable{});
   int relabels = 0;
   QObject::connect(gate_.get(), &SessionGate::textsChanged, [&] { ++relabels; });
@@ -230,6 +232,65 @@ TEST_F(SessionGateTest, TheSavedSessionScreenActsAndFollowsTheLanguage) {
   EXPECT_EQ(log_, std::vector<std::string>{"stop"});
   vpn_->stopped.finish();
   EXPECT_EQ(gate_->screen(), Screen::Login);
+}
+
+// The gate over the privacy choice that the store keeps, as at a start of
+// the app: the screens it goes through until it rests.
+class SessionGateAtAStart : public ::testing::Test {
+ protected:
+  SessionGateAtAStart() {
+    providers_.override(authNotifierProvider, [](ProviderContainer& c) { return std::make_unique<ScriptedAuth>(c); });
+    providers_.override(privacyNoticeProvider, [this](ProviderContainer&) {
+      return std::make_unique<PrivacyNoticeSeen>([this] { return Preferences::open(folder()); });
+    });
+    providers_.override(appLangProvider, [this](ProviderContainer&) {
+      return std::make_unique<AppLangNotifier>([this] { return Preferences::open(dir_.path()); });
+    });
+  }
+  ~SessionGateAtAStart() override {
+    gate_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QString folder() const { return dir_.filePath(QStringLiteral("prefs")); }
+  // Every screen from the first until the gate rests.
+  std::vector<Screen> screensOfAStart() {
+    gate_ = std::make_unique<SessionGate>(providers_);
+    std::vector<Screen> seen{gate_->screen()};
+    const QMetaObject::Connection watch =
+        QObject::connect(gate_.get(), &SessionGate::screenChanged, [&] { seen.push_back(gate_->screen()); });
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    QObject::disconnect(watch);
+    return seen;
+  }
+
+  QTemporaryDir dir_;
+  ProviderContainer providers_;
+  std::unique_ptr<SessionGate> gate_;
+};
+
+TEST_F(SessionGateAtAStart, ShowsTheEmptyFrameWhileTheChoiceLoadsAndThenTheNoticeUnlessAccepted) {
+  // Not accepted: the notice. Accepted: only the frame, then the session.
+  EXPECT_EQ(screensOfAStart(), (std::vector<Screen>{Screen::Frame, Screen::Privacy}));
+  ASSERT_TRUE(Preferences::open(folder())->set(kPrivacyNoticeKey, true));
+  gate_.reset();
+  providers_.invalidate(privacyNoticeProvider);
+  EXPECT_EQ(screensOfAStart(), (std::vector<Screen>{Screen::Frame, Screen::Restoring}));
+}
+
+TEST_F(SessionGateAtAStart, AChoiceThatCannotBeReadShowsTheNotice) {
+  QFile blocker(folder());  // a file where the store's folder would be
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  EXPECT_EQ(screensOfAStart(), (std::vector<Screen>{Screen::Frame, Screen::Privacy}));
+}
+
+TEST_F(SessionGateAtAStart, ContinueMovesOnAtOnceAndTheNextStartSkipsTheNotice) {
+  ASSERT_EQ(screensOfAStart().back(), Screen::Privacy);
+  gate_->privacyNotice()->accept();
+  EXPECT_EQ(gate_->screen(), Screen::Restoring) << "without a restart, before anything else runs";
+  gate_.reset();
+  providers_.invalidate(privacyNoticeProvider);
+  EXPECT_EQ(screensOfAStart(), (std::vector<Screen>{Screen::Frame, Screen::Restoring}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "app/core/i18n/app_lang.h"
 #include "app/core/storage/preferences.h"
 #include "app/core/theme/theme.h"
-#include "app/features/account/privacy_notice_state.h"
+#include "app/features/account/privacy_notice.h"
 #include "app/features/auth/notifier/auth_notifier.h"
 #include "app/features/auth/session_gate.h"
 #include "app/qml_module.h"
@@ -34,19 +34,16 @@ class UnreadableSession final : public AuthNotifier {
     setState(SavedSessionUnavailable{});
   }
 };
-class Accepted final : public PrivacyNoticeState {
+// A privacy notice accepted before the test begins.
+class Accepted final : public PrivacyNoticeSeen {
  public:
-  void load() override { setState({false, true}); }
+  Accepted() : PrivacyNoticeSeen([] { return std::shared_ptr<Preferences>(); }) { setState(true); }
 };
 
 // The gate's neighbours for a view test: the privacy notice accepted, the
 // language stored in `prefs`.
 void acceptedAndStoredIn(ProviderContainer& providers, const QTemporaryDir& prefs) {
-  providers.override(privacyNoticeProvider, [](ProviderContainer&) {
-    auto privacy = std::make_unique<Accepted>();
-    privacy->load();
-    return privacy;
-  });
+  providers.override(privacyNoticeProvider, [](ProviderContainer&) { return std::make_unique<Accepted>(); });
   providers.override(appLangProvider, [&prefs](ProviderContainer&) {
     return std::make_unique<AppLangNotifier>([&prefs] { return Preferences::open(prefs.path()); });
   });

@@ -3,7 +3,7 @@
 #include "app/core/i18n/app_lang.h"
 #include "app/core/i18n/texts_model.h"
 #include "app/core/storage/preferences.h"
-#include "app/features/account/privacy_notice_state.h"
+#include "app/features/account/privacy_notice.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/auth/notifier/auth_notifier.h"
 #include "tests/app/support/quiet_measurements.h"
@@ -22,14 +22,10 @@
 namespace kalo::app {
 namespace {
 
-// A session and a privacy choice that stay as they start.
+// A session that stays as it starts.
 class StillAuth final : public AuthNotifier {
  public:
   using AuthNotifier::AuthNotifier;
-};
-class StillPrivacy final : public PrivacyNoticeState {
- public:
-  void load() override {}
 };
 
 class AutoAppTest : public ::testing::Test {
@@ -37,7 +33,9 @@ class AutoAppTest : public ::testing::Test {
   AutoAppTest() {
     testing::quietMeasurements(providers_);
     providers_.override(authNotifierProvider, [](ProviderContainer& c) { return std::make_unique<StillAuth>(c); });
-    providers_.override(privacyNoticeProvider, [](ProviderContainer&) { return std::make_unique<StillPrivacy>(); });
+    providers_.override(privacyNoticeProvider, [this](ProviderContainer&) {
+      return std::make_unique<PrivacyNoticeSeen>([this] { return Preferences::open(dir_.path()); });
+    });
     providers_.override(appLangProvider, [this](ProviderContainer&) {
       return std::make_unique<AppLangNotifier>([this] { return Preferences::open(dir_.path()); });
     });

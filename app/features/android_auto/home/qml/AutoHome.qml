@@ -109,6 +109,8 @@ Item {
             }
             NotificationsButton {
                 anchors.verticalCenter: parent.verticalCenter
+                enabled: homeView.controlsEnabled
+                settings: homeView.notificationSettings
             }
             SignOutButton {
                 anchors.verticalCenter: parent.verticalCenter
