@@ -2,6 +2,8 @@
 // a private bus.
 #include "app/features/notifications/desktop_notifier.h"
 
+#include "app/features/notifications/notification_center.h"
+
 #include "testing/notification-server/notification_server.h"
 #include "testing/private-bus/private_bus.h"
 #include "tests/app/support/log_capture.h"
@@ -293,6 +295,19 @@ TEST_F(DesktopNotifierOnABus, TheAppsNotifierIsOnTheBusOfItsEnvironment) {
   } else {
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
+  EXPECT_EQ(server_->calls("GetCapabilities").size(), 1u);
+}
+
+// The centre's permission request starts the notifier: without a server on
+// the bus it is unknown, with one granted.
+TEST_F(DesktopNotifierOnABus, ThePermissionRequestIsUnknownWithoutAServerAndGrantedWithOne) {
+  ProviderContainer container;
+  container.override(desktopNotifierProvider,
+                     [this](ProviderContainer&) { return makeDbusNotifier(bus_.address(), 300ms); });
+  NotificationCenter centre(container);
+  EXPECT_EQ(runToEnd(centre.requestPermission()).value, QStringLiteral("unknown"));
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  EXPECT_EQ(runToEnd(centre.requestPermission()).value, QStringLiteral("granted"));
   EXPECT_EQ(server_->calls("GetCapabilities").size(), 1u);
 }
 
