@@ -209,6 +209,11 @@ void Transfer::prepare(const TestRouting* routing) {
     setupError_ = "no proxy in this build";
     return;
   }
+  // What only the app's downloads ask for, which never run on this backend.
+  if (request_.method == "HEAD" || request_.maxRedirects != 0 || request_.bodySink) {
+    setupError_ = "HEAD, redirects and body sinks are not supported here";
+    return;
+  }
   const std::wstring url = widen(request_.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;

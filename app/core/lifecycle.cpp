@@ -61,8 +61,23 @@ void AppLifecycle::attachToApplication() {
   connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { detached(); });
 }
 
+namespace {
+ExitRequests*& currentRequests() {
+  static ExitRequests* current = nullptr;
+  return current;
+}
+}  // namespace
+
 ExitRequests::ExitRequests(std::function<void()> exitNow, QObject* parent)
-    : QObject(parent), exitNow_(std::move(exitNow)) {}
+    : QObject(parent), exitNow_(std::move(exitNow)) {
+  currentRequests() = this;
+}
+
+ExitRequests::~ExitRequests() {
+  if (currentRequests() == this) currentRequests() = nullptr;
+}
+
+ExitRequests* ExitRequests::current() { return currentRequests(); }
 
 void ExitRequests::request() {
   const bool first = !requested_;

@@ -49,6 +49,10 @@ class ExitRequests : public QObject {
   Q_OBJECT
  public:
   explicit ExitRequests(std::function<void()> exitNow, QObject* parent = nullptr);
+  ~ExitRequests() override;
+  // The newest that still exists: the app's, for what ends the app from
+  // within (an installer that replaces it).
+  static ExitRequests* current();
 
   void request();
   // Every later request goes to `lifecycle`.

@@ -8,6 +8,9 @@
 
 #include <charconv>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kalo::http {
 namespace {
@@ -113,14 +116,26 @@ CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : reques
     setupError_ = "invalid proxy address";
     return;
   }
+  if (request_.maxRedirects < 0) {
+    setupError_ = "the redirect limit must not be negative";
+    return;
+  }
+  const bool head = request_.method == "HEAD";
+  if (head && !request_.body.empty()) {
+    setupError_ = "a HEAD request carries no body";
+    return;
+  }
   const long fresh = request_.reuse ? 0L : 1L;
+  const bool follows = request_.maxRedirects > 0;
 
   bool ok = curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_SSLVERSION, long{CURL_SSLVERSION_TLSv1_2}) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+            curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, follows ? 1L : 0L) == CURLE_OK &&
+            curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, long{request_.maxRedirects}) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, fresh) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, fresh) == CURLE_OK &&
             curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -155,11 +170,16 @@ CurlTransfer::CurlTransfer(Request request, const TestRouting* routing) : reques
          curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::onProgress) == CURLE_OK &&
          curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this) == CURLE_OK;
   }
-  if (request_.overflow == Request::Overflow::Fail) {
+  // curl refuses a declared length over the bound before any body byte. It
+  // checks every answer, a redirect's too, so with redirects followed the
+  // bound is counted on the final body alone; a head or a sunk body has none.
+  if (request_.overflow == Request::Overflow::Fail && !request_.bodySink && !head && !follows) {
     ok = ok && curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request_.maxBodyBytes)) == CURLE_OK;
   }
   if (request_.method == "GET") {
     ok = ok && curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  } else if (head) {
+    ok = ok && curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L) == CURLE_OK;  // a HEAD, and no body waited for
   } else {
     ok = ok && curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request_.method.c_str()) == CURLE_OK;
     if (!request_.body.empty() || methodTakesContent(request_.method)) {
@@ -187,6 +207,21 @@ std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count
   auto* t = static_cast<CurlTransfer*>(self);
   t->lastProgress_ = std::chrono::steady_clock::now();
   const std::size_t bytes = size * count;
+  if (t->redirected_) return bytes;  // a followed redirect's body is no part of the answer
+  if (t->request_.bodySink) {
+    // Nothing may unwind through curl: a sink that fails stops the transfer.
+    bool more = false;
+    try {
+      more = t->request_.bodySink(std::string_view(data, bytes));
+    } catch (...) {
+      more = false;
+    }
+    if (!more) {
+      t->sinkStopped_ = true;
+      return 0;  // stops the transfer
+    }
+    return bytes;
+  }
   const std::size_t room = t->request_.maxBodyBytes - t->response_.body.size();
   if (bytes > room) {
     t->response_.body.append(data, room);
@@ -208,13 +243,23 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
   if (line.starts_with("HTTP/")) {
     t->response_.headers.clear();  // an interim or new response begins
     t->headChecked_ = false;
+    t->redirected_ = false;
     return line.size();
   }
-  if ((line == "\r\n" || line == "\n") && !t->headChecked_ && t->request_.checkHead) {
+  if ((line == "\r\n" || line == "\n") && !t->headChecked_) {
     long status = 0;
     curl_easy_getinfo(t->easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return line.size();  // an interim answer; the real head follows
-    t->headChecked_ = true;                // once per answer, whatever follows its head
+    // curl follows every 3xx that names where to go: that answer is not the
+    // caller's (and when the limit or the scheme forbids following it, the
+    // transfer fails).
+    const std::optional<std::string> location = t->response_.header("Location");
+    if (t->request_.maxRedirects > 0 && status / 100 == 3 && location && !location->empty()) {
+      t->redirected_ = true;
+      return line.size();
+    }
+    t->headChecked_ = true;  // once per answer, whatever follows its head
+    if (!t->request_.checkHead) return line.size();
     // Nothing may unwind through curl: a check that fails refuses the answer.
     bool accepted = false;
     try {
@@ -239,6 +284,10 @@ std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t cou
 int CurlTransfer::onConnected(void* self, char*, char*, int, int) {
   auto* t = static_cast<CurlTransfer*>(self);
   if (!t->request_.checkPeer) return t->clearRequest();
+  // After a redirect the connection is to the host of the address followed.
+  char* current = nullptr;
+  if (curl_easy_getinfo(t->easy_, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current != nullptr)
+    t->serverName_ = hostOf(current);
   const curl_tlssessioninfo* session = nullptr;
   const SSL* ssl = nullptr;
   if (curl_easy_getinfo(t->easy_, CURLINFO_TLS_SSL_PTR, &session) == CURLE_OK && session != nullptr &&
@@ -323,6 +372,8 @@ Result CurlTransfer::finish(CURLcode code) {
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
   if (headRefused_) return failure(Error::Kind::Refused, "answer refused at its head", status, Detail::Other);
+  if (sinkStopped_)
+    return failure(Error::Kind::Refused, "the receiver of the body stopped the transfer", status, Detail::Other);
   if (bodyTooLarge_ || code == CURLE_FILESIZE_EXCEEDED) {
     return failure(Error::Kind::BodyTooLarge, "response body too large", status, Detail::Other);
   }
@@ -339,6 +390,15 @@ Result CurlTransfer::finish(CURLcode code) {
       detail = beforeSending(code);
     } else if (code == CURLE_WEIRD_SERVER_REPLY) {
       detail = Detail::MalformedHead;
+    }
+    if (code == CURLE_TOO_MANY_REDIRECTS) {
+      return failure(Error::Kind::Transport, "more than " + std::to_string(request_.maxRedirects) + " redirects",
+                     status, Detail::RedirectRefused);
+    }
+    // Refused by the https-only protocol list while following.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected_) {
+      return failure(Error::Kind::Transport, "a redirect leads to an address that is not https", status,
+                     Detail::RedirectRefused);
     }
     return failure(Error::Kind::Transport, errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(code), status,
                    detail);

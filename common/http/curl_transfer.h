@@ -11,10 +11,11 @@ namespace kalo::http {
 
 // One request on one curl easy handle, set up the same way for every
 // caller: TLS 1.2 or newer with verification, the peer check before any
-// request byte, the head check before any body byte, no redirects, no
-// decompression, no connection reuse and no proxy unless the request asks,
-// bounded time and body. Drivers (blocking here, an event loop in the app)
-// run the handle and hand the result code back to finish().
+// request byte, the head check before any body byte, no decompression, and
+// no redirects, no connection reuse and no proxy unless the request asks,
+// bounded time and body (or a body handed to the request's sink). Drivers
+// (blocking here, an event loop in the app) run the handle and hand the
+// result code back to finish().
 // Send and receive time-outs are checked whenever curl runs the handle, so
 // a driver of a request that sets them runs it at least every
 // kStallCheckInterval.
@@ -59,6 +60,8 @@ class CurlTransfer {
   bool bodyTooLarge_ = false;
   bool peerRejected_ = false;
   bool headChecked_ = false;  // the head check ran for the current answer
+  bool redirected_ = false;   // the current answer is a redirect being followed
+  bool sinkStopped_ = false;  // the body sink asked to stop
   bool headRefused_ = false;
   bool requestCleared_ = false;  // the pre-request check let the request go out
   bool sendStalled_ = false;

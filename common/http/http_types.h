@@ -29,6 +29,8 @@ struct PeerCertificate {
 };
 
 struct Request {
+  // "HEAD" asks for the head alone: the answer has status and headers, and
+  // no body is waited for.
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
@@ -54,8 +56,20 @@ struct Request {
   std::function<bool(const PeerCertificate&)> checkPeer;
   // Runs once the answer's head has arrived (interim 1xx answers aside),
   // before any of its body is read, with its status and headers; false ends
-  // the transfer there with Error::Kind::Refused.
+  // the transfer there with Error::Kind::Refused. With redirects followed,
+  // only the final answer is checked.
   std::function<bool(long status, const std::vector<Header>& headers)> checkHead;
+  // Zero: a 3xx is the answer. N > 0: up to N redirects are followed, each
+  // to an https address (any other scheme fails the transfer), each
+  // connection through the same proxy and peer check; one more fails the
+  // transfer. The answer is the last one.
+  int maxRedirects = 0;
+  // When set, the final answer's body is handed over piece by piece as it
+  // arrives and is not kept: Response::body stays empty, and maxBodyBytes
+  // and overflow do not apply. False ends the transfer at once with
+  // Error::Kind::Refused. Never sees the body of a followed redirect or of
+  // an interim answer.
+  std::function<bool(std::string_view chunk)> bodySink;
 };
 
 struct Response {
@@ -76,7 +90,7 @@ struct Error {
     TimedOut,
     BodyTooLarge,
     PeerRejected,  // the peer certificate check refused the connection
-    Refused,       // the head check refused the answer
+    Refused,       // the head check refused the answer, or the body sink stopped it
     Closed,        // the driver was closed for good while the transfer ran
   };
   // Where the transfer stopped.
@@ -92,6 +106,7 @@ struct Error {
     TransferTimeout,     // the whole-transfer time-out ran out
     Cancelled,           // the caller stopped it
     MalformedHead,       // an answer came with a head that breaks HTTP
+    RedirectRefused,     // a redirect beyond the limit or to an address that is not https
   };
   Kind kind;
   std::string message;

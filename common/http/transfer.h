@@ -15,6 +15,8 @@ inline constexpr std::chrono::milliseconds kStallCheckInterval{50};
 // redirects, no connection reuse and no proxy unless the request asks,
 // bounded time and body. `stop` is polled every kStallCheckInterval; when
 // it returns true the transfer ends with Error::Kind::Cancelled.
+// The WinHTTP backend follows no redirect and takes neither HEAD nor a body
+// sink: it refuses such a request with a Setup error.
 Result perform(Request request, const std::function<bool()>& stop, const TestRouting* routing = nullptr);
 
 // The request's limit that a time-out of this kind ran out of (zero for

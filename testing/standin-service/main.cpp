@@ -41,8 +41,10 @@
 // (for the load upload: the body becomes {"acknowledged": [the "id" texts of
 // the first N objects of the request body's "events"]} with a JSON content
 // type, or 422 "INVALID_REQUEST" for a body without an "events" list; not
-// with "body"). "headers" may name a header twice. The newest matching rule
-// answers; a request no rule matches gets 404, except POST
+// with "body"). "headers" may name a header twice; a redirect is a "status"
+// of 3xx with a "Location" among them. A HEAD request gets the head alone,
+// its Content-Length that of the body a GET would get. The newest matching
+// rule answers; a request no rule matches gets 404, except POST
 // /v1/auto/quality/load, which is answered as with "acknowledge": "all".
 // A request record: {"host", "method", "path", "query", "headers": [[NAME,
 // VALUE]…], "body", "clientPort"}, clientPort being the peer's TCP port, the

@@ -53,12 +53,19 @@ QByteArray framed(const QByteArray& bytes, bool chunked) {
 }
 
 // Timers run with the socket as their context, so none fires after it is gone.
-void answer(QTcpSocket* socket, const Rule& rule) {
+// A HEAD is answered with the head alone, its length that of the body a GET
+// would get.
+void answer(QTcpSocket* socket, const Rule& rule, bool headOnly) {
   if (rule.drop) {
     socket->abort();
     return;
   }
   const QByteArray body = bodyOf(rule);
+  if (headOnly) {
+    socket->write(headOf(rule, body.size()));
+    if (!rule.keepOpen) socket->disconnectFromHost();
+    return;
+  }
   const qsizetype early =
       rule.bodyDelayMs > 0 ? std::min(static_cast<qsizetype>(rule.bodyDelayAt), body.size()) : body.size();
   socket->write(headOf(rule, body.size()) + framed(body.left(early), rule.chunked));
@@ -213,10 +220,11 @@ bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
     chosen.status = 404;
     chosen.body = "no rule";
   }
+  const bool headOnly = method == "HEAD";
   if (chosen.delayMs > 0) {
-    QTimer::singleShot(chosen.delayMs, socket, [socket, chosen] { answer(socket, chosen); });
+    QTimer::singleShot(chosen.delayMs, socket, [socket, chosen, headOnly] { answer(socket, chosen, headOnly); });
   } else {
-    answer(socket, chosen);
+    answer(socket, chosen, headOnly);
   }
   return true;
 }

@@ -64,6 +64,15 @@ QCoro::Task<ApiResponse> ApiClient::run(std::shared_ptr<Shared> client, ApiReque
     request = co_await interceptor->onRequest(std::move(request));
   }
 
+  if (request.bodySink && !request.extras.kaloBodySunk) {
+    // Marks what the sink has had, for the stages that would repeat it.
+    auto sunk = std::make_shared<bool>(false);
+    request.extras.kaloBodySunk = sunk;
+    request.bodySink = [sink = std::move(request.bodySink), sunk](std::string_view chunk) {
+      if (!chunk.empty()) *sunk = true;
+      return sink(chunk);
+    };
+  }
   http::Result result = co_await client->adapter->fetch(request);
   if (auto* failure = std::get_if<http::Error>(&result)) {
     ErrorOutcome outcome =

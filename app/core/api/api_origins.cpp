@@ -199,7 +199,8 @@ QCoro::Task<ErrorOutcome> ApiOrigins::onError(HttpClientError error) {
                             error.type() == HttpClientError::Type::tlsHandshake;
   const QString method = QString::fromStdString(failed.method).toUpper();
   const bool idempotent = method == u"GET" || method == u"HEAD";
-  if ((!noConnection && !idempotent) || deadline <= clock_.nowMs()) co_return error;
+  // A repeat would add to what the body sink already has.
+  if ((!noConnection && !idempotent) || failed.extras.bodyReachedSink() || deadline <= clock_.nowMs()) co_return error;
 
   std::optional<QString> host;
   try {

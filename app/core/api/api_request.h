@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -36,6 +38,12 @@ struct RequestExtras {
   bool kaloTunnelRepeated = false;
   // The account the request is made for: refresh and repeat only for it.
   std::optional<std::int64_t> accountId;
+  // Given by the client to a request with a body sink as it is sent, and
+  // shared with its repeats: true once any body byte reached the sink.
+  std::shared_ptr<bool> kaloBodySunk;
+
+  // A repeat would add to what the sink already holds: none is made.
+  bool bodyReachedSink() const { return kaloBodySunk && *kaloBodySunk; }
 };
 
 // The first value of a header, matched without regard to case.
@@ -60,15 +68,27 @@ void setHeader(std::vector<http::Header>& headers, std::string_view name, std::s
 
 // One request of the API client. A relative `url` ("/account") is resolved
 // against the client's base address; time-outs left empty take the
-// client's. Redirects are never followed: a 3xx reaches the caller.
+// client's. Redirects are followed only up to `maxRedirects` (none by
+// default: a 3xx reaches the caller).
 struct ApiRequest {
-  std::string method = "GET";
+  std::string method = "GET";  // "HEAD" gets the answer's head alone
   QUrl url;
   std::vector<http::Header> headers;
   QByteArray body;
   std::optional<std::chrono::milliseconds> connectTimeout;
   std::optional<std::chrono::milliseconds> sendTimeout;
   std::optional<std::chrono::milliseconds> receiveTimeout;
+  // The whole transfer, redirects included; empty: no limit but the stalls.
+  std::optional<std::chrono::milliseconds> transferTimeout;
+  // Above zero: up to this many redirects are followed, to https addresses
+  // only; one more fails the request. The answer is the last one.
+  int maxRedirects = 0;
+  // When set, the body of the answer is handed over here as it arrives
+  // instead of being kept (ApiResponse::body stays empty), with no bound on
+  // its size; false stops the transfer, which then fails. It runs inside
+  // the transfer: to stop, it returns false rather than closing the client.
+  // A request whose sink has had any byte is not repeated by any stage.
+  std::function<bool(std::string_view chunk)> bodySink;
   // False: a fresh connection, closed after the answer.
   bool keepAlive = true;
   std::optional<CancelToken> cancelToken;

@@ -29,7 +29,10 @@ http::Request transferOf(const ApiRequest& request, bool direct) {
   if (request.connectTimeout) out.connectTimeout = *request.connectTimeout;
   if (request.sendTimeout) out.sendTimeout = *request.sendTimeout;
   if (request.receiveTimeout) out.receiveTimeout = *request.receiveTimeout;
-  out.timeout = std::chrono::milliseconds(0);  // a steady answer may take its time; stalls are bounded
+  // Unless the caller bounds it, a steady answer may take its time: stalls are bounded.
+  out.timeout = request.transferTimeout.value_or(std::chrono::milliseconds(0));
+  out.maxRedirects = request.maxRedirects;
+  out.bodySink = request.bodySink;
   out.reuse = request.keepAlive && !direct;
   return out;
 }

@@ -24,7 +24,8 @@ namespace kalo::app {
 // callbacks, so a caller resumed with its result may start, cancel or close
 // transfers of this pool. A cancel token aborts its transfer at once; a
 // closed pool ends its running transfers with Error::Kind::Closed and
-// refuses new ones.
+// refuses new ones. A request's body sink runs inside curl: it stops its
+// transfer by returning false, and must not close the pool.
 class CurlPool final : public QObject {
   Q_OBJECT
 

@@ -43,7 +43,9 @@ HttpClientError HttpClientError::fromTransfer(const http::Error& error, ApiReque
   }
   HttpClientError out(type, error.message, std::move(request), error.nothingSent);
   out.withTimeout(error.timeout);
-  out.networkCause_ = error.kind == Kind::Transport || error.kind == Kind::TimedOut;
+  // A refused redirect is the answer's doing, not the network's.
+  out.networkCause_ =
+      (error.kind == Kind::Transport && error.detail != Detail::RedirectRefused) || error.kind == Kind::TimedOut;
   const bool answerRefused = error.kind == Kind::BodyTooLarge || error.kind == Kind::Refused ||
                              (error.kind == Kind::Transport && error.detail == Detail::MalformedHead);
   if (answerRefused && error.status > 0) out.refusedAnswerStatus_ = int(error.status);

@@ -37,8 +37,8 @@ QCoro::Task<ErrorOutcome> TunnelFallbackInterceptor::onError(HttpClientError err
   const bool network = noConnection || type == Type::sendTimeout || type == Type::receiveTimeout ||
                        (type == Type::other && error.networkCause());
   if (failed.extras.kaloApiDirect.value_or(false) || failed.extras.kaloApiDeadline ||
-      ServiceTunnel::isProviderCheck(failed.url) || failed.extras.kaloTunnelRepeated || !network ||
-      !ServiceTunnel::isTunnelledHost(failed.url.host()) ||
+      ServiceTunnel::isProviderCheck(failed.url) || failed.extras.kaloTunnelRepeated ||
+      failed.extras.bodyReachedSink() || !network || !ServiceTunnel::isTunnelledHost(failed.url.host()) ||
       (!noConnection && QString::fromStdString(failed.method).toUpper() != u"GET")) {
     co_return error;
   }
@@ -60,7 +60,8 @@ QCoro::Task<ErrorOutcome> TunnelFallbackInterceptor::onError(HttpClientError err
 QCoro::Task<ApiResponse> JwtAuthInterceptor::onResponse(ApiResponse response) {
   if (response.status != 401 || response.request.url.toString().contains(QLatin1String(endpoints::kAuthPrefix)))
     co_return response;
-  if (response.request.header(kAuthRetriedHeader) == "1") co_return response;
+  if (response.request.header(kAuthRetriedHeader) == "1" || response.request.extras.bodyReachedSink())
+    co_return response;
   // A client that has gone no longer reaches the session it was made with.
   if (!client_.alive()) co_return response;
   try {

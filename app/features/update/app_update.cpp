@@ -1,48 +1,127 @@
 #include "app/features/update/app_update.h"
 
-#include "common/service_hosts.h"
+#include "app/core/api/app_api_adapter.h"
+#include "app/core/api/interceptors.h"
+#include "app/core/api/service_tunnel.h"
+#include "app/core/app_info.h"
+#include "app/core/test_environment.h"
+#include "app/core/time/app_clock.h"
 
+#include <QLoggingCategory>
+
+#include <array>
 #include <utility>
 
 namespace kalo::app {
-
 namespace {
 
-// Stands in for the manifest check until the update check lands: no update.
+Q_LOGGING_CATEGORY(lcUpdate, "kalo.update")
+
+using namespace std::chrono_literals;
+
+ApiRequest updateRequest(const char* method, QUrl url) {
+  ApiRequest request;
+  request.method = method;
+  request.url = std::move(url);
+  request.maxRedirects = kUpdateRedirectLimit;
+  return request;
+}
+
+// Whether a browser would find `url`: a HEAD answered 2xx or 405. No
+// answer, or a failure of the client, is not available; anything else
+// passes on.
+QCoro::Task<bool> available(ApiClient& client, QUrl url) {
+  try {
+    QCoro::Task<ApiResponse> asking = client.send(updateRequest("HEAD", std::move(url)));
+    const ApiResponse response = co_await std::move(asking);
+    co_return (response.status >= 200 && response.status < 300) || response.status == 405;
+  } catch (const HttpClientError& e) {
+    const std::optional<ApiResponse>& refused = e.response();
+    co_return e.type() == HttpClientError::Type::badResponse&& refused && refused->status == 405;
+  }
+}
+
 QCoro::Task<std::optional<AppUpdate>> noUpdate() { co_return std::nullopt; }
+
+// The app's own check, for the version and build of this program.
+QCoro::Task<std::optional<AppUpdate>> appCheck() {
+  if (inTestEnvironment()) return noUpdate();
+  return checkForUpdate(makeUpdateCheckClient(ServiceTunnel::instance(), AppClock::instance()), AppInfo::version(),
+                        AppInfo::build());
+}
 
 }  // namespace
 
-const std::map<std::string, QString>& releaseFileNames() {
-  static const std::map<std::string, QString> names{
-      {"android", QStringLiteral("Kalo-Brio.apk")},     {"windows", QStringLiteral("Kalo-Brio-Windows-x64.exe")},
-      {"linux", QStringLiteral("Kalo-Brio_amd64.deb")}, {"linux_rpm", QStringLiteral("Kalo-Brio.x86_64.rpm")},
-      {"macos", QStringLiteral("Kalo-Brio-macOS.dmg")},
-  };
-  return names;
+std::unique_ptr<ApiClient> makeUpdateCheckClient(ServiceTunnel& tunnel, AppClock& clock,
+                                                 const http::TestRouting* routing) {
+  ApiClientOptions options;
+  options.connectTimeout = 10s;
+  options.receiveTimeout = 10s;
+  options.headers = {{"User-Agent", "Kalo Brio"}};
+  auto client =
+      std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
+  client->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(client->handle(), tunnel));
+  return client;
 }
 
-std::optional<QString> releaseFileName(const std::string& platform) {
-  const auto found = releaseFileNames().find(platform);
-  if (found == releaseFileNames().end()) return std::nullopt;
-  return found->second;
+QCoro::Task<std::optional<Json>> fetchUpdateManifest(ApiClient& client, std::function<void()> onMirror) {
+  QUrl primary = updateDownloadBase();
+  primary.setPath(primary.path() + QStringLiteral("version.json"));
+  const std::array<QUrl, 2> addresses{primary, mirrorManifestAddress()};
+  for (const QUrl& address : addresses) {
+    const bool mirror = &address == &addresses.back();
+    try {
+      QCoro::Task<ApiResponse> fetching = client.send(updateRequest("GET", address));
+      const ApiResponse response = co_await std::move(fetching);
+      const std::optional<Json> manifest = decodeJson(response.body.toStdString());
+      if (!manifest || !acceptsManifest(*manifest)) {
+        qCWarning(lcUpdate) << "the manifest at" << address.toString() << "is none";
+        continue;
+      }
+      if (mirror && onMirror) onMirror();
+      co_return manifest;
+    } catch (const HttpClientError& e) {
+      qCWarning(lcUpdate) << "the manifest at" << address.toString() << "could not be read:" << e.what();
+    }
+  }
+  co_return std::nullopt;
 }
 
-QUrl updateDownloadBase() {
-  QUrl base;
-  base.setScheme(QStringLiteral("https"));
-  base.setHost(QString::fromLatin1(hosts::kDownloadHost.data(), qsizetype(hosts::kDownloadHost.size())));
-  base.setPath(QStringLiteral("/brio/"));
-  return base;
+QCoro::Task<AppUpdate> resolveBrowserUpdate(ApiClient& client, AppUpdate update, bool fromMirror) {
+  const std::optional<QString> name =
+      update.platform ? releaseFileName(update.platform->toStdString()) : std::optional<QString>();
+  if (!name || !isReleaseVersion(update.version)) co_return update;
+  const QUrl mirror = mirrorFileAddress(update.version, *name);
+  if (!fromMirror) {
+    QCoro::Task<bool> asking = available(client, update.url);
+    if (co_await std::move(asking)) co_return update;
+    QCoro::Task<bool> askingMirror = available(client, mirror);
+    if (!co_await std::move(askingMirror)) co_return update;
+  }
+  co_return AppUpdate{update.version, mirror, std::nullopt, update.platform};
 }
 
-QUrl releaseFileAddress(const std::string& platform) {
-  QUrl address = updateDownloadBase();
-  if (const std::optional<QString> name = releaseFileName(platform)) address.setPath(address.path() + *name);
-  return address;
+QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> client, QString version,
+                                                     QString build) {
+  std::optional<AppUpdate> answer;
+  try {
+    bool fromMirror = false;
+    QCoro::Task<std::optional<Json>> fetching = fetchUpdateManifest(*client, [&fromMirror] { fromMirror = true; });
+    const std::optional<Json> manifest = co_await std::move(fetching);
+    if (manifest) answer = updateFrom(*manifest, build, version);
+    if (answer && answer->platform && !answer->file) {
+      QCoro::Task<AppUpdate> resolving = resolveBrowserUpdate(*client, *answer, fromMirror);
+      answer = co_await std::move(resolving);
+    }
+  } catch (const std::exception& e) {
+    qCWarning(lcUpdate) << "the update check failed:" << e.what();
+    answer.reset();
+  }
+  client->close();
+  co_return answer;
 }
 
-AppUpdateCheck::AppUpdateCheck(Check check) : check_(check ? std::move(check) : Check(noUpdate)) {}
+AppUpdateCheck::AppUpdateCheck(Check check) : check_(check ? std::move(check) : Check(appCheck)) {}
 
 QCoro::Task<std::optional<AppUpdate>> AppUpdateCheck::future() {
   if (!outcome_) {

@@ -1,56 +1,49 @@
 #pragma once
 
-// An available update of the app, the release files by platform, and the
-// update check's provider, as a stand-in until the update check lands
-// here: it keeps the names and interface their callers use and finds no
-// update yet.
+// The update check: the release manifest read from the download host, else
+// from the release mirror, and the available update it names, found once
+// and kept until appUpdateProvider is invalidated.
 
+#include "app/core/api/api_client.h"
 #include "app/core/async/shared_task.h"
 #include "app/core/provider/provider_container.h"
+#include "app/features/update/update_manifest.h"
 
 #include <QCoroTask>
 #include <QString>
 #include <QUrl>
 
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
 
 namespace kalo::app {
 
-// The verified record of a release file.
-struct UpdateFile {
-  QString name;    // always this platform's release file name
-  QString sha256;  // 64 lower-case hex digits
-  std::int64_t size = 0;
-  bool operator==(const UpdateFile&) const = default;
-};
+class AppClock;
+class ServiceTunnel;
 
-// A newer release than the running app.
-struct AppUpdate {
-  QString version;
-  QUrl url;  // where the release file is fetched, by the app or by a browser
-  std::optional<UpdateFile> file;
-  std::optional<QString> platform;  // the release's platform key
-  bool operator==(const AppUpdate&) const = default;
-};
+// How many redirects an update client follows, https only.
+inline constexpr int kUpdateRedirectLimit = 5;
 
-// The release file name of each platform key.
-const std::map<std::string, QString>& releaseFileNames();
-// The platform key of this build's releases: the Linux package, the one
-// file of the release a user of this build can install (the Windows setup
-// program is of no use here).
-inline constexpr char kReleasePlatform[] = "linux";
-// The release file of `platform`, when the table names one.
-std::optional<QString> releaseFileName(const std::string& platform = kReleasePlatform);
-// The folder of the releases and their manifest: https://<download host>/brio/.
-QUrl updateDownloadBase();
-// Where a browser downloads the release of `platform`: the folder followed
-// by its release file, or the folder alone when the table names none.
-QUrl releaseFileAddress(const std::string& platform = kReleasePlatform);
+// The update check's own client: 10 s to connect and to wait for the
+// answer, statuses outside 200..299 failures; the download host is reached
+// through the fallback tunnel while a tunnel entry is active, and a request
+// to it is repeated once after a connection-level failure. `routing` is for
+// tests only.
+std::unique_ptr<ApiClient> makeUpdateCheckClient(ServiceTunnel& tunnel, AppClock& clock,
+                                                 const http::TestRouting* routing = nullptr);
+
+// The first acceptable manifest of the download host's and then the
+// mirror's, or none; `onMirror` runs when it is the mirror's.
+QCoro::Task<std::optional<Json>> fetchUpdateManifest(ApiClient& client, std::function<void()> onMirror);
+// An update without a valid file record, pointed at a file a browser can
+// fetch: the mirror's at once for a manifest from the mirror; otherwise the
+// download host's while it answers a HEAD, else the mirror's when that
+// answers, else unchanged.
+QCoro::Task<AppUpdate> resolveBrowserUpdate(ApiClient& client, AppUpdate update, bool fromMirror);
+// The whole check over `client`, which it closes at its end: the update
+// newer than the app's `version` and `build`, or none for any failure.
+QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> client, QString version, QString build);
 
 // The update check's answer, found once and kept for the life of the
 // object; invalidating appUpdateProvider makes a new one, which checks
@@ -58,7 +51,8 @@ QUrl releaseFileAddress(const std::string& platform = kReleasePlatform);
 class AppUpdateCheck {
  public:
   using Check = std::function<QCoro::Task<std::optional<AppUpdate>>()>;
-  // Without `check`, the app's own, which for now finds none.
+  // Without `check`, the app's own: none in the test environment, else
+  // checkForUpdate over a new client for the app's version.
   explicit AppUpdateCheck(Check check = {});
   // The available update, or none: the first call starts the check, every
   // call shares its answer, and a check that failed fails each of them. A

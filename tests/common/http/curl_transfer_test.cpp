@@ -15,10 +15,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
+#include <string_view>
 
 namespace kalo::http {
 namespace {
@@ -532,6 +535,291 @@ TEST_F(HttpLayer, SendsOnlyHttps) {
   EXPECT_NE(std::get<Error>(result).message.find("not supported"), std::string::npos)
       << std::get<Error>(result).message;
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(HttpLayer, AHeadAnswersWithStatusAndHeadersAndNoBody) {
+  // The head declares more than the body bound, and the connection stays
+  // open after it: a client waiting for that body would run into its
+  // receive limit.
+  service_.rule({{"path", "/thing"},
+                 {"status", 200},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"X-Seen", "yes"})})},
+                 {"extraBodyBytes", 16u << 20},
+                 {"keepOpen", true}});
+  Request request;
+  request.method = "HEAD";
+  request.receiveTimeout = 3s;
+  Result result = get(request);
+  ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+  const Response& r = std::get<Response>(result);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("X-Seen"), "yes");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(16u << 20));
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.requests()[0]["method"], "HEAD");
+}
+
+TEST_F(HttpLayer, RefusesANegativeRedirectLimitAndAHeadWithABody) {
+  Request negative;
+  negative.maxRedirects = -1;
+  Request headWithBody;
+  headWithBody.method = "HEAD";
+  headWithBody.body = "x";
+  for (const Request& request : {negative, headWithBody}) {
+    Error error = errorOf(get(request));
+    EXPECT_EQ(error.kind, Error::Kind::Setup) << error.message;
+    EXPECT_TRUE(error.nothingSent);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+// A body of `size` bytes with no repeating pattern, so that a lost, doubled
+// or misplaced piece shows.
+std::string unrepeatedText(std::size_t size) {
+  std::string text(size, ' ');
+  std::uint32_t state = 12345;
+  for (char& c : text) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>('a' + (state >> 24) % 26);
+  }
+  return text;
+}
+
+TEST_F(HttpLayer, ASinkGetsALargeBodyInOrderAndNothingIsKept) {
+  const std::string body = unrepeatedText(Request{}.maxBodyBytes + (1u << 20));  // beyond the default bound
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    service_.rule({{"path", "/thing"}, {"body", body}, {"chunked", chunked}});
+    std::string sunk;
+    int pieces = 0;
+    Request request;
+    request.bodySink = [&](std::string_view chunk) {
+      sunk.append(chunk);
+      ++pieces;
+      return true;
+    };
+    Result result = get(request);
+    ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+    EXPECT_EQ(std::get<Response>(result).status, 200);
+    EXPECT_TRUE(std::get<Response>(result).body.empty());
+    EXPECT_FALSE(std::get<Response>(result).truncated);
+    EXPECT_EQ(sunk.size(), body.size());
+    EXPECT_TRUE(sunk == body) << "the sink's bytes differ from the body";
+    EXPECT_GT(pieces, 1);  // handed over as it came, not at the end
+  }
+}
+
+TEST_F(HttpLayer, ASinkThatStopsEndsTheTransferAtOnceAsRefused) {
+  // 4 KiB come with the head, the rest only after the transfer's limit.
+  service_.rule({{"path", "/thing"},
+                 {"status", 206},
+                 {"extraBodyBytes", 1u << 20},
+                 {"bodyDelayMs", 10'000},
+                 {"bodyDelayAt", 4096}});
+  const struct {
+    const char* name;
+    std::function<bool(std::string_view)> outcome;
+  } cases[] = {
+      {"returns false", [](std::string_view) { return false; }},
+      {"throws", [](std::string_view) -> bool { throw std::runtime_error("disk full"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    Request request;
+    request.timeout = 5s;  // waiting for the rest would end as a time-out
+    request.bodySink = [&](std::string_view chunk) {
+      ++calls;
+      return c.outcome(chunk);
+    };
+    Error error = errorOf(get(request));
+    EXPECT_EQ(error.kind, Error::Kind::Refused) << error.message;
+    EXPECT_NE(error.message.find("receiver"), std::string::npos) << error.message;
+    EXPECT_EQ(error.status, 206);
+    EXPECT_FALSE(error.nothingSent);
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+const std::string kOther = "other.test.invalid";
+
+nlohmann::json redirect(const std::string& host, const std::string& path, int status, const std::string& location) {
+  return {{"host", host},
+          {"path", path},
+          {"status", status},
+          {"headers", nlohmann::json::array({nlohmann::json::array({"Location", location})})},
+          {"body", "the body of a redirect"},
+          {"keepOpen", true}};  // so that curl reads (and must drop) that body
+}
+
+// Two hosts, for redirects from one to the other.
+class HttpRedirects : public ::testing::Test {
+ protected:
+  HttpRedirects() : service_({{kHost, "127.0.0.5"}, {kOther, "127.0.0.9"}}) { finalAnswer(); }
+
+  void finalAnswer() {
+    service_.rule({{"host", kOther},
+                   {"path", "/final"},
+                   {"headers", nlohmann::json::array({nlohmann::json::array({"X-Final", "yes"})})},
+                   {"body", "arrived"}});
+  }
+
+  Result run(Request request, const TestRouting* routing = nullptr) {
+    if (request.url.empty()) request.url = "https://" + kHost + "/start";
+    return perform(std::move(request), {}, routing != nullptr ? routing : &service_.routing());
+  }
+  // kHost /start → kOther /middle → kOther /final (a relative address).
+  void twoRedirects() {
+    service_.rule(redirect(kHost, "/start", 302, "https://" + kOther + "/middle"));
+    service_.rule(redirect(kOther, "/middle", 301, "/final"));
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& record : service_.requests())
+      out.push_back(record["host"].get<std::string>() + record["path"].get<std::string>());
+    return out;
+  }
+  std::string listenerOf(const std::string& host) const {
+    for (const std::string& entry : service_.routing().connectTo) {
+      if (entry.starts_with(host + ":443:")) return entry.substr(host.size() + 5);
+    }
+    return {};
+  }
+
+  StandinService service_;
+};
+
+TEST_F(HttpRedirects, FollowsUpToItsLimitAndAnswersWithTheFinalAnswer) {
+  twoRedirects();
+  std::vector<long> headsChecked;
+  std::vector<std::string> peersChecked;
+  std::string sunk;
+  Request request;
+  request.maxRedirects = 5;
+  request.checkHead = [&](long status, const std::vector<Header>&) {
+    headsChecked.push_back(status);
+    return true;
+  };
+  request.checkPeer = [&](const PeerCertificate& peer) {
+    peersChecked.push_back(peer.serverName);
+    return peer.chainVerified;
+  };
+  request.bodySink = [&](std::string_view chunk) {
+    sunk.append(chunk);
+    return true;
+  };
+  Result result = run(request);
+  ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+  const Response& r = std::get<Response>(result);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("X-Final"), "yes");
+  EXPECT_FALSE(r.header("Location"));  // the headers are the final answer's alone
+  EXPECT_EQ(sunk, "arrived");          // no redirect's body
+  EXPECT_EQ(headsChecked, (std::vector<long>{200}));
+  // Every connection proved its peer, under the name of the host it reached.
+  EXPECT_EQ(peersChecked, (std::vector<std::string>{kHost, kOther, kOther}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{kHost + "/start", kOther + "/middle", kOther + "/final"}));
+
+  // Kept: the same chain, the body kept and not sunk.
+  request.bodySink = nullptr;
+  result = run(request);
+  ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+  EXPECT_EQ(std::get<Response>(result).body, "arrived");
+}
+
+TEST_F(HttpRedirects, OneRedirectMoreThanTheLimitFailsTheTransfer) {
+  const struct {
+    int limit;
+    bool follows;
+  } cases[] = {{5, false}, {6, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    service_.clear();
+    finalAnswer();
+    // /r1 → /r2 → … → /r6 → /final: six redirects.
+    for (int i = 1; i <= 6; ++i) {
+      const std::string next = i < 6 ? "/r" + std::to_string(i + 1) : "https://" + kOther + "/final";
+      service_.rule(redirect(kHost, "/r" + std::to_string(i), 307, next));
+    }
+    Request request;
+    request.url = "https://" + kHost + "/r1";
+    request.maxRedirects = c.limit;
+    std::string sunk;
+    request.bodySink = [&](std::string_view chunk) {
+      sunk.append(chunk);
+      return true;
+    };
+    Result result = run(request);
+    if (c.follows) {
+      ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+      EXPECT_EQ(sunk, "arrived");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<Error>(result));
+    const Error& error = std::get<Error>(result);
+    EXPECT_EQ(error.kind, Error::Kind::Transport) << error.message;
+    EXPECT_EQ(error.detail, Error::Detail::RedirectRefused);
+    EXPECT_EQ(error.message, "more than 5 redirects");
+    EXPECT_EQ(error.status, 307);
+    EXPECT_TRUE(sunk.empty());
+    EXPECT_EQ(service_.requests().size(), 6u);  // the sixth redirect is not followed
+  }
+}
+
+TEST_F(HttpRedirects, ARedirectAwayFromHttpsFailsTheTransfer) {
+  service_.rule(redirect(kHost, "/start", 302, "http://" + kOther + "/final"));
+  Request request;
+  request.maxRedirects = 5;
+  Result result = run(request);
+  ASSERT_TRUE(std::holds_alternative<Error>(result));
+  const Error& error = std::get<Error>(result);
+  EXPECT_EQ(error.kind, Error::Kind::Transport);
+  EXPECT_EQ(error.detail, Error::Detail::RedirectRefused);
+  EXPECT_NE(error.message.find("not https"), std::string::npos) << error.message;
+  EXPECT_EQ(error.status, 302);
+  EXPECT_EQ(paths(), (std::vector<std::string>{kHost + "/start"}));
+}
+
+TEST_F(HttpRedirects, WithoutALimitARedirectIsTheAnswer) {
+  twoRedirects();
+  int headsChecked = 0;
+  Request request;  // maxRedirects 0
+  request.checkHead = [&](long status, const std::vector<Header>&) {
+    ++headsChecked;
+    return status == 302;
+  };
+  Result result = run(request);
+  ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+  EXPECT_EQ(std::get<Response>(result).status, 302);
+  EXPECT_EQ(std::get<Response>(result).header("Location"), "https://" + kOther + "/middle");
+  EXPECT_EQ(std::get<Response>(result).body, "the body of a redirect");
+  EXPECT_EQ(headsChecked, 1);
+  EXPECT_EQ(paths(), (std::vector<std::string>{kHost + "/start"}));
+}
+
+TEST_F(HttpRedirects, APeerRefusedAfterARedirectFailsTheTransferBeforeItsRequest) {
+  twoRedirects();
+  Request request;
+  request.maxRedirects = 5;
+  request.checkPeer = [](const PeerCertificate& peer) { return peer.serverName == kHost; };
+  Result result = run(request);
+  ASSERT_TRUE(std::holds_alternative<Error>(result));
+  EXPECT_EQ(std::get<Error>(result).kind, Error::Kind::PeerRejected) << std::get<Error>(result).message;
+  EXPECT_TRUE(service_.requestsTo(kOther).empty());
+}
+
+TEST_F(HttpRedirects, EveryHopGoesThroughTheProxy) {
+  twoRedirects();
+  ConnectProxy proxy({.targets = {{kHost + ":443", listenerOf(kHost)}, {kOther + ":443", listenerOf(kOther)}}});
+  Request request;
+  request.maxRedirects = 5;
+  request.proxy = proxy.address();
+  TestRouting caOnly{{}, service_.caFile()};  // the names are resolved by the proxy alone
+  Result result = run(request, &caOnly);
+  ASSERT_TRUE(std::holds_alternative<Response>(result)) << std::get<Error>(result).message;
+  EXPECT_EQ(std::get<Response>(result).body, "arrived");
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{kHost + ":443", kOther + ":443", kOther + ":443"}));
 }
 
 // OpenSSL settings under which this system's OpenSSL takes TLS 1.0 and 1.1

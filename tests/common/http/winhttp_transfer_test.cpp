@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 namespace kalo::http {
 namespace {
@@ -109,6 +111,28 @@ TEST_F(WinHttpFetch, ARedirectIsNotFollowed) {
   auto requests = service_->requestsTo(kHosts.apiHost);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/v1/old");
+}
+
+TEST_F(WinHttpFetch, RefusesWhatOnlyTheCurlBackendTakes) {
+  service_->rule({{"path", "/v1/thing"}, {"body", "x"}});
+  const struct {
+    const char* name;
+    std::function<void(Request&)> set;
+  } cases[] = {
+      {"HEAD", [](Request& r) { r.method = "HEAD"; }},
+      {"redirects", [](Request& r) { r.maxRedirects = 5; }},
+      {"body sink", [](Request& r) { r.bodySink = [](std::string_view) { return true; }; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get("/v1/thing");
+    c.set(request);
+    Result result = run(request);
+    ASSERT_TRUE(std::holds_alternative<Error>(result)) << describe(result);
+    EXPECT_EQ(std::get<Error>(result).kind, Error::Kind::Setup);
+    EXPECT_TRUE(std::get<Error>(result).nothingSent);
+  }
+  EXPECT_TRUE(service_->requestsTo(kHosts.apiHost).empty());
 }
 
 struct BoundCase {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kalo::app {
@@ -29,6 +30,7 @@ struct Answer {
   int status = 200;
   QString body = kVersionBody;
   std::optional<http::Error> failure{};
+  std::string sunk{};  // handed to a request's body sink before the end
 };
 
 http::Error connectFailure() {
@@ -55,6 +57,7 @@ class ScriptedAdapter final : public HttpAdapter {
           co_await clock_.sleep(std::chrono::milliseconds(answer.delayMs), request.cancelToken.value_or(CancelToken()));
       if (!ran) co_return http::Error{http::Error::Kind::Cancelled, "cancelled", 0, http::Error::Detail::Cancelled};
     }
+    if (request.bodySink && !answer.sunk.empty()) request.bodySink(answer.sunk);
     if (answer.failure) co_return *answer.failure;
     co_return http::Response{answer.status, {}, answer.body.toStdString()};
   }
@@ -230,19 +233,22 @@ TEST_F(ApiOriginsTest, RepeatsOnlyWhatIsSafeToRepeat) {
     std::string method;
     http::Error failure;
     bool repeated;
+    std::string sunk = "";  // what reached the request's body sink before the failure
   };
   for (const Case& c : {
            Case{"PostReadTimeout", "POST", readTimeout(), false},
            Case{"PostConnectFailure", "POST", connectFailure(), true},
            Case{"GetReadTimeout", "GET", readTimeout(), true},
+           Case{"GetReadTimeoutWithABodySunk", "GET", readTimeout(), false, "part"},
        }) {
     SCOPED_TRACE(c.name);
     requests_->seen.clear();
     clock_.advance(31s);  // no cached winner
-    requestAnswers_[api()] = [c](const ApiRequest&) { return Answer{0, 0, "", c.failure}; };
+    requestAnswers_[api()] = [c](const ApiRequest&) { return Answer{0, 0, "", c.failure, c.sunk}; };
     ApiRequest request;
     request.method = c.method;
     request.url = QUrl("/chat/message");
+    if (!c.sunk.empty()) request.bodySink = [](std::string_view) { return true; };
     Outcome<ApiResponse> outcome = send(request);
     EXPECT_EQ(outcome.value.has_value(), c.repeated);
     ASSERT_EQ(requests_->seen.size(), c.repeated ? 2u : 1u);

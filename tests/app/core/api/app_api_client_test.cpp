@@ -199,6 +199,104 @@ TEST_F(AppApiClient, ARedirectReachesTheCallerAndIsNotFollowed) {
   EXPECT_TRUE(service_.requestsTo(kFront1).empty());
 }
 
+TEST_F(AppApiClient, RedirectsAreFollowedUpToTheRequestsLimitToHttpsOnly) {
+  const auto moved = [](const std::string& path, const std::string& location) {
+    return nlohmann::json{{"path", path},
+                          {"status", 302},
+                          {"headers", nlohmann::json::array({nlohmann::json::array({"Location", location})})}};
+  };
+  service_.rule(moved("/v1/moved", "https://" + kApi + "/v1/target"));
+  service_.rule(moved("/v1/plain", "http://" + kApi + "/v1/target"));
+  service_.rule({{"path", "/v1/target"}, {"body", "here"}});
+  ApiRequest request = at("/moved");
+  request.maxRedirects = 1;
+  auto outcome = send(request);
+  ASSERT_EQ(statusOf(outcome), 200);
+  EXPECT_EQ(outcome.value->body, "here");
+  EXPECT_FALSE(outcome.value->header("Location"));
+
+  request = at("/plain");
+  request.maxRedirects = 1;
+  HttpClientError error = errorOf(send(request));
+  EXPECT_EQ(error.type(), Type::other) << error.message();
+  EXPECT_FALSE(error.networkCause());  // no stage takes it for a network failure
+  EXPECT_EQ(requestsFor("/v1/target").size(), 1u);
+}
+
+TEST_F(AppApiClient, AHeadGetsTheHeadAlone) {
+  // The connection stays open after the head: waiting for the body it
+  // declares would run into the receive limit.
+  service_.rule({{"path", "/v1/release"}, {"body", "12345"}, {"keepOpen", true}});
+  ApiRequest request = at("/release");
+  request.method = "HEAD";
+  request.receiveTimeout = 3s;
+  auto outcome = send(request);
+  ASSERT_EQ(statusOf(outcome), 200);
+  EXPECT_EQ(outcome.value->header("Content-Length"), "5");
+  EXPECT_TRUE(outcome.value->body.isEmpty());
+  ASSERT_EQ(requestsFor("/v1/release").size(), 1u);
+  EXPECT_EQ(requestsFor("/v1/release")[0]["method"], "HEAD");
+}
+
+TEST_F(AppApiClient, ATransferLimitBoundsTheWholeTransfer) {
+  // The body comes 5 s after the head; the client's stall limits are 15 s.
+  service_.rule({{"path", "/v1/slow"}, {"body", "late"}, {"bodyDelayMs", 5000}});
+  ApiRequest request = at("/slow");
+  request.transferTimeout = 300ms;
+  HttpClientError error = errorOf(send(request));
+  EXPECT_EQ(error.type(), Type::receiveTimeout) << error.message();
+  EXPECT_EQ(error.timeout(), 300ms);
+  EXPECT_FALSE(error.nothingSent());
+}
+
+TEST_F(AppApiClient, ASinkTakesTheBodyAsItComesAndTheAnswerKeepsNone) {
+  const std::size_t size = (8u << 20) + 12345;  // beyond the layer's default bound
+  service_.rule({{"path", "/v1/release"}, {"extraBodyBytes", size}});
+  std::size_t sunk = 0;
+  bool onlyBodyBytes = true;
+  ApiRequest request = at("/release");
+  request.bodySink = [&](std::string_view chunk) {
+    sunk += chunk.size();
+    onlyBodyBytes = onlyBodyBytes && std::all_of(chunk.begin(), chunk.end(), [](char c) { return c == 'x'; });
+    return true;
+  };
+  auto outcome = send(request);
+  ASSERT_EQ(statusOf(outcome), 200);
+  EXPECT_TRUE(outcome.value->body.isEmpty());
+  EXPECT_EQ(sunk, size);
+  EXPECT_TRUE(onlyBodyBytes);
+}
+
+TEST_F(AppApiClient, ASinkStopsItsTransferByRefusingOrByCancelling) {
+  // Some of the body with the head, the rest long after.
+  service_.rule({{"path", "/v1/release"}, {"extraBodyBytes", 1u << 20}, {"bodyDelayMs", 5000}, {"bodyDelayAt", 4096}});
+  const struct {
+    const char* name;
+    bool cancels;  // else returns false
+  } cases[] = {{"returns false", false}, {"cancels its token", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelToken cancel;
+    int calls = 0;
+    ApiRequest request = at("/release");
+    request.cancelToken = cancel;
+    request.transferTimeout = 3s;  // waiting for the rest would end as a time-out
+    request.bodySink = [&](std::string_view) {
+      ++calls;
+      if (c.cancels) cancel.cancel();
+      return c.cancels;
+    };
+    HttpClientError error = errorOf(send(request));
+    EXPECT_EQ(error.type(), c.cancels ? Type::cancelled : Type::other) << error.message();
+    if (!c.cancels) {
+      EXPECT_NE(error.message().find("receiver"), std::string::npos) << error.message();
+      EXPECT_FALSE(error.networkCause());
+    }
+    EXPECT_EQ(calls, 1);
+  }
+  EXPECT_EQ(requestsFor("/v1/release").size(), 2u);  // neither was repeated
+}
+
 TEST_F(AppApiClient, APassedDeadlineFailsAtOnceWithoutSending) {
   ApiRequest request = at("/account");
   request.extras.kaloApiDeadline = WallTime(std::chrono::milliseconds(AppClock::instance().nowMs() - 1));
@@ -468,6 +566,37 @@ TEST_F(TokenRepair, RefreshesAndRepeatsOnceWithTheNewToken) {
   EXPECT_EQ(headerOf(records[0], kAuthRetriedHeader), "");
   EXPECT_EQ(records[1]["body"], "{\"keep\":1}");
   EXPECT_EQ(records[1]["method"], "POST");
+}
+
+TEST_F(TokenRepair, ARequestWhoseSinkHasA401BodyIsNotRepeated) {
+  service_.rule({{"path", "/v1/release"}, {"status", 401}, {"body", "denied"}});
+  service_.rule({{"path", "/v1/release"}, {"header", {"Authorization", "Bearer new-token"}}, {"body", "release"}});
+  service_.rule({{"path", "/v1/empty"}, {"status", 401}});
+  service_.rule({{"path", "/v1/empty"}, {"header", {"Authorization", "Bearer new-token"}}, {"body", "release"}});
+  const struct {
+    const char* path;
+    int status;
+    std::string sunk;
+    std::size_t requests;
+  } cases[] = {
+      {"/release", 401, "denied", 1},  // the sink has the 401's body: a repeat would add to it
+      {"/empty", 200, "release", 2},   // nothing reached the sink: repaired as any request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    session_.reset();
+    session_.signIn(7, "old-token");
+    std::string sunk;
+    ApiRequest request = withToken(c.path);
+    request.bodySink = [&](std::string_view chunk) {
+      sunk.append(chunk);
+      return true;
+    };
+    auto outcome = send(request);
+    EXPECT_EQ(statusOf(outcome), c.status);
+    EXPECT_EQ(sunk, c.sunk);
+    EXPECT_EQ(requestsFor(std::string("/v1") + c.path).size(), c.requests);
+  }
 }
 
 TEST_F(TokenRepair, LeavesWhatItCannotRepairAsThe401) {

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
+#include <string_view>
 
 namespace kalo::app {
 namespace {
@@ -29,18 +31,26 @@ class ReadyEngine final : public TunnelEngine {
 };
 
 // Hands out its scripted results in turn (200 when none is left) and keeps
-// every request it was given.
+// every request it was given. A request with a body sink first gets the
+// next of `bodies` there, as a transfer would hand it what came before its
+// end; its answer keeps no body.
 class ScriptedAdapter final : public HttpAdapter {
  public:
   QCoro::Task<http::Result> fetch(ApiRequest request) override {
     requests.push_back(request);
-    if (results.empty()) co_return http::Response{200, {}, "{}"};
+    if (request.bodySink && !bodies.empty()) {
+      const std::string bytes = bodies.front();
+      bodies.pop_front();
+      if (!bytes.empty()) request.bodySink(bytes);
+    }
+    if (results.empty()) co_return http::Response{200, {}, request.bodySink ? "" : "{}"};
     http::Result next = results.front();
     results.pop_front();
     co_return next;
   }
   void close(bool) override {}
   std::deque<http::Result> results;
+  std::deque<std::string> bodies;
   std::vector<ApiRequest> requests;
 };
 
@@ -156,6 +166,50 @@ TEST_F(TunnelFallback, RepeatsOnlyNetworkFailuresOfQualifyingRequests) {
     EXPECT_TRUE(repeat.extras.kaloTunnelRepeated);
     EXPECT_EQ(repeat.url, adapter_->requests[0].url);
     EXPECT_EQ(repeat.method, adapter_->requests[0].method);
+  }
+}
+
+TEST_F(TunnelFallback, AStreamedRequestIsRepeatedOnlyWhileItsSinkHasNothing) {
+  activate();
+  const QString download = "https://" + downloadHost() + "/releases/app.bin";
+  const http::Error dropped = failure(Kind::Transport, Detail::Other, false);  // the connection broke
+  const http::Error noConnection = failure(Kind::Transport, Detail::ConnectFailed, true);
+  const struct {
+    const char* what;
+    http::Error first;
+    std::string firstBytes;  // what reached the sink before the failure
+    bool repeated;
+    std::string sunk;
+  } cases[] = {
+      {"dropped mid-body", dropped, "the first part", false, "the first part"},
+      {"dropped before any body byte", dropped, "", true, "the whole file"},
+      {"no connection", noConnection, "", true, "the whole file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.clock_.advance(181s);  // the entry cooled by the last repeat is back
+    QCoro::waitFor(tunnel_->ensureStarted());
+    ASSERT_TRUE(tunnel_->activeName());
+    adapter_->requests.clear();
+    adapter_->results = {c.first};
+    adapter_->bodies = {c.firstBytes, "the whole file"};
+    std::string sunk;
+    ApiRequest request = at(download);
+    request.bodySink = [&sunk](std::string_view chunk) {
+      sunk.append(chunk);
+      return true;
+    };
+    const testing::Outcome<ApiResponse> outcome = send(request);
+    EXPECT_EQ(adapter_->requests.size(), c.repeated ? 2u : 1u);
+    EXPECT_EQ(sunk, c.sunk);
+    if (c.repeated) {
+      ASSERT_TRUE(outcome.value);
+      EXPECT_TRUE(outcome.value->body.isEmpty());
+    } else {
+      const auto error = thrownAs<HttpClientError>(outcome);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->type(), HttpClientError::Type::other);
+    }
   }
 }
 
