@@ -120,7 +120,9 @@ QCoro::Task<> NotificationCenter::attach(AuthAuthenticated session) {
   if (life.expired()) co_return;
   // The first poll at once, or a while later when no toast can be shown;
   // an account bound meanwhile has armed its own.
-  if (accountId_ == id) schedule(started ? 0ms : std::chrono::milliseconds(kIdlePoll));
+  // A detach meanwhile leaves nothing to sync.
+  if (accountId_ != id) co_return;
+  schedule(started ? 0ms : std::chrono::milliseconds(kIdlePoll));
   runDetached("The notice permission's sync", [this, session] { return syncPermission(session); });
 }
 

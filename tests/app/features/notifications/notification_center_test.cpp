@@ -384,6 +384,7 @@ TEST_F(NotificationCenterTest, ADetachDuringAStartThatFailsLeavesNoRetry) {
   EXPECT_EQ(clock_.pending(), 0u);
   clock_.advance(600s);
   EXPECT_EQ(fetches(), 0u);
+  EXPECT_TRUE(requestsFor(kPrefs).empty()) << "no permission sync for a detached account";
 }
 
 TEST_F(NotificationCenterTest, PollNowAndDetach) {
@@ -459,6 +460,11 @@ TEST_F(NotificationCenterTest, AStartThatWaitsIsSharedAndThenReadsTheLaunchingCl
   EXPECT_EQ(center().takePendingTap(), (NoticeTap{QStringLiteral("support"), std::nullopt}));
   clock_.advance(0ms);
   ASSERT_TRUE(until([&] { return fetches() == 1; })) << "the first poll follows the start";
+  // The permission's sync ends with its stored value: nothing stays in flight.
+  ASSERT_TRUE(until([&] {
+    return Preferences::open(dir_.path())->getString(NotificationCenter::permissionKey(kAccount)).has_value();
+  }));
+  ASSERT_TRUE(until([&] { return !center().polling(); }));
 }
 
 TEST(NoticeTapTest, DecodesOnlyAJsonObjectAndItsTexts) {
