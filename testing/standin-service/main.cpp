@@ -34,7 +34,11 @@
 // transfer coding, no content length); "delayMs" (before the answer);
 // "bodyDelayMs" (the head goes out, the body this much later);
 // "bodyDelayAt" (with "bodyDelayMs": this many body bytes go with the head,
-// the rest after the delay); "drop" (close without an answer); "keepOpen"
+// the rest after the delay); "drop" (close without an answer); "cutAt" (the
+// head and this many body bytes go out, then the connection closes); "file"
+// (a file's path: its bytes are the body, streamed, and a request carrying
+// "Range: bytes=N-" with N below its size gets 206 with the bytes from N
+// and their Content-Range, unless "ignoreRange"); "keepOpen"
 // (no "Connection: close", and the connection takes further requests);
 // "times" (answers only this many requests, after which older rules apply;
 // 0, the default, for no limit); "acknowledge": "all", "none" or a count N
@@ -223,6 +227,10 @@ Rule parseRule(const nlohmann::json& j) {
   rule.bodyDelayMs = j.value("bodyDelayMs", 0);
   rule.bodyDelayAt = j.value("bodyDelayAt", std::size_t{0});
   rule.drop = j.value("drop", false);
+  if (j.contains("cutAt")) rule.cutAt = j.at("cutAt").get<std::size_t>();
+  rule.file = j.value("file", std::string());
+  rule.ignoreRange = j.value("ignoreRange", false);
+  if (!rule.file.empty() && !rule.body.empty()) throw std::invalid_argument("give a body or a file, not both");
   rule.keepOpen = j.value("keepOpen", false);
   rule.times = j.value("times", 0);
   if (j.contains("acknowledge")) {

@@ -1,5 +1,6 @@
 #include "testing/standin-service/service.h"
 
+#include <QFile>
 #include <QHttpServerRequest>
 #include <QTcpSocket>
 #include <QTimer>
@@ -66,6 +67,11 @@ void answer(QTcpSocket* socket, const Rule& rule, bool headOnly) {
     if (!rule.keepOpen) socket->disconnectFromHost();
     return;
   }
+  if (rule.cutAt) {
+    socket->write(headOf(rule, body.size()) + framed(body.left(static_cast<qsizetype>(*rule.cutAt)), rule.chunked));
+    socket->disconnectFromHost();
+    return;
+  }
   const qsizetype early =
       rule.bodyDelayMs > 0 ? std::min(static_cast<qsizetype>(rule.bodyDelayAt), body.size()) : body.size();
   socket->write(headOf(rule, body.size()) + framed(body.left(early), rule.chunked));
@@ -79,6 +85,76 @@ void answer(QTcpSocket* socket, const Rule& rule, bool headOnly) {
   } else {
     rest();
   }
+}
+
+// The start of a "Range: bytes=N-" header, when the request has one.
+std::optional<qint64> rangeStart(const QHttpServerRequest& request) {
+  for (const auto& [name, value] : request.headers()) {
+    if (name.compare("range", Qt::CaseInsensitive) != 0) continue;
+    if (!value.startsWith("bytes=") || !value.endsWith('-')) return std::nullopt;
+    bool ok = false;
+    const qint64 start = value.mid(6, value.size() - 7).toLongLong(&ok);
+    return ok && start >= 0 ? std::optional<qint64>(start) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Streams the file of `rule` from `from` on: a piece at a time, the next
+// once the socket has sent most of what it holds, so that a large file is
+// never read whole. It lives as the socket's child.
+class FileStream : public QObject {
+ public:
+  FileStream(QTcpSocket* socket, const QString& path, qint64 from, std::optional<qint64> cutAt)
+      : QObject(socket), socket_(socket), file_(path), left_(cutAt.value_or(-1)) {
+    if (!file_.open(QIODevice::ReadOnly) || !file_.seek(from)) {
+      socket_->abort();
+      return;
+    }
+    connect(socket_, &QTcpSocket::bytesWritten, this, &FileStream::fill);
+    fill();
+  }
+
+ private:
+  static constexpr qint64 kPiece = 256 * 1024;
+  void fill() {
+    while (!done_ && socket_->bytesToWrite() < 2 * kPiece) {
+      const qint64 want = left_ >= 0 ? std::min(kPiece, left_) : kPiece;
+      const QByteArray piece = want > 0 ? file_.read(want) : QByteArray();
+      if (piece.isEmpty()) {
+        done_ = true;
+        socket_->disconnectFromHost();
+        return;
+      }
+      if (left_ >= 0) left_ -= piece.size();
+      socket_->write(piece);
+    }
+  }
+
+  QTcpSocket* socket_;
+  QFile file_;
+  qint64 left_;  // bytes still to send before the cut; -1: no cut
+  bool done_ = false;
+};
+
+// The answer of a "file" rule: 206 from a range's start, else 200.
+void answerFile(QTcpSocket* socket, Rule rule, std::optional<qint64> start, bool headOnly) {
+  const qint64 size = QFile(QString::fromStdString(rule.file)).size();
+  qint64 from = 0;
+  if (start && !rule.ignoreRange && *start < size) {
+    from = *start;
+    rule.status = 206;
+    rule.headers.emplace_back(
+        "Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+  }
+  rule.chunked = false;
+  socket->write(headOf(rule, size - from));
+  if (headOnly) {
+    socket->disconnectFromHost();
+    return;
+  }
+  std::optional<qint64> cut;
+  if (rule.cutAt) cut = static_cast<qint64>(*rule.cutAt);
+  new FileStream(socket, QString::fromStdString(rule.file), from, cut);
 }
 
 bool carries(const QHttpServerRequest& request, const std::pair<std::string, std::string>& header) {
@@ -221,6 +297,12 @@ bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
     chosen.body = "no rule";
   }
   const bool headOnly = method == "HEAD";
+  if (!chosen.file.empty()) {
+    const std::optional<qint64> start = rangeStart(request);
+    QTimer::singleShot(chosen.delayMs, socket,
+                       [socket, chosen, start, headOnly] { answerFile(socket, chosen, start, headOnly); });
+    return true;
+  }
   if (chosen.delayMs > 0) {
     QTimer::singleShot(chosen.delayMs, socket, [socket, chosen, headOnly] { answer(socket, chosen, headOnly); });
   } else {

@@ -46,6 +46,14 @@ struct Rule {
   bool drop = false;               // close the connection without an answer
   bool keepOpen = false;           // keep the connection for further requests
   int times = 0;                   // answers this many requests, then older rules apply; 0: no limit
+  // The head and only this many body bytes go out, then the connection
+  // closes: a transfer cut short.
+  std::optional<std::size_t> cutAt;
+  // A file on disk served as the body, streamed: a request with "Range:
+  // bytes=N-" (N below its size) gets 206 and the bytes from N on with their
+  // Content-Range, unless ignoreRange holds; any other gets 200 and all.
+  std::string file;
+  bool ignoreRange = false;
   // A load upload's answer: {"acknowledged": the ids of the first N events
   // of the request's body} in place of `body`; none: `body` as it is.
   std::optional<std::size_t> acknowledge;

@@ -89,6 +89,9 @@ struct ApiRequest {
   // the transfer: to stop, it returns false rather than closing the client.
   // A request whose sink has had any byte is not repeated by any stage.
   std::function<bool(std::string_view chunk)> bodySink;
+  // Runs once the final answer's head has arrived, before its body; false
+  // ends the transfer, which then fails.
+  std::function<bool(long status, const std::vector<http::Header>& headers)> checkHead;
   // False: a fresh connection, closed after the answer.
   bool keepAlive = true;
   std::optional<CancelToken> cancelToken;

@@ -33,6 +33,7 @@ http::Request transferOf(const ApiRequest& request, bool direct) {
   out.timeout = request.transferTimeout.value_or(std::chrono::milliseconds(0));
   out.maxRedirects = request.maxRedirects;
   out.bodySink = request.bodySink;
+  out.checkHead = request.checkHead;
   out.reuse = request.keepAlive && !direct;
   return out;
 }

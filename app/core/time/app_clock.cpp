@@ -43,6 +43,16 @@ void VirtualClock::singleShot(std::chrono::milliseconds delay, QObject* context,
   timers_.push_back({monotonic_ + delay.count(), created_++, context != nullptr, context, std::move(fire)});
 }
 
+std::optional<std::chrono::milliseconds> VirtualClock::nextDueIn() const {
+  std::optional<std::int64_t> due;
+  for (const Timer& timer : timers_) {
+    if (timer.hasContext && !timer.context) continue;
+    if (!due || timer.due < *due) due = timer.due;
+  }
+  if (!due) return std::nullopt;
+  return std::chrono::milliseconds(*due - monotonic_);
+}
+
 void VirtualClock::advance(std::chrono::milliseconds by) {
   const std::int64_t until = monotonic_ + by.count();
   while (true) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kalo::app {
@@ -51,6 +52,8 @@ class VirtualClock final : public AppClock {
   // Sets the wall clock alone, as a user or a time sync would; the
   // monotonic reading and the timers do not move.
   void setWallClock(std::int64_t nowMs) { now_ = nowMs; }
+  // How long until the next of those timers falls due; none without one.
+  std::optional<std::chrono::milliseconds> nextDueIn() const;
   // The timers still to fire: a timer whose context has gone is not.
   std::size_t pending() const {
     return static_cast<std::size_t>(std::count_if(

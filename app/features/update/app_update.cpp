@@ -46,17 +46,17 @@ QCoro::Task<std::optional<AppUpdate>> noUpdate() { co_return std::nullopt; }
 // The app's own check, for the version and build of this program.
 QCoro::Task<std::optional<AppUpdate>> appCheck() {
   if (inTestEnvironment()) return noUpdate();
-  return checkForUpdate(makeUpdateCheckClient(ServiceTunnel::instance(), AppClock::instance()), AppInfo::version(),
-                        AppInfo::build());
+  return checkForUpdate(makeUpdateClient(ServiceTunnel::instance(), AppClock::instance(), kUpdateCheckTimes),
+                        AppInfo::version(), AppInfo::build());
 }
 
 }  // namespace
 
-std::unique_ptr<ApiClient> makeUpdateCheckClient(ServiceTunnel& tunnel, AppClock& clock,
-                                                 const http::TestRouting* routing) {
+std::unique_ptr<ApiClient> makeUpdateClient(ServiceTunnel& tunnel, AppClock& clock, UpdateClientTimes times,
+                                            const http::TestRouting* routing) {
   ApiClientOptions options;
-  options.connectTimeout = 10s;
-  options.receiveTimeout = 10s;
+  options.connectTimeout = times.connect;
+  options.receiveTimeout = times.receive;
   options.headers = {{"User-Agent", "Kalo Brio"}};
   auto client =
       std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing));

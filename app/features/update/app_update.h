@@ -13,6 +13,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,13 +26,23 @@ class ServiceTunnel;
 // How many redirects an update client follows, https only.
 inline constexpr int kUpdateRedirectLimit = 5;
 
-// The update check's own client: 10 s to connect and to wait for the
-// answer, statuses outside 200..299 failures; the download host is reached
-// through the fallback tunnel while a tunnel entry is active, and a request
-// to it is repeated once after a connection-level failure. `routing` is for
-// tests only.
-std::unique_ptr<ApiClient> makeUpdateCheckClient(ServiceTunnel& tunnel, AppClock& clock,
-                                                 const http::TestRouting* routing = nullptr);
+// How long an update client waits to connect and for the next byte of
+// an answer.
+struct UpdateClientTimes {
+  std::chrono::milliseconds connect;
+  std::chrono::milliseconds receive;
+};
+inline constexpr UpdateClientTimes kUpdateCheckTimes{std::chrono::seconds(10), std::chrono::seconds(10)};
+inline constexpr UpdateClientTimes kUpdateDownloadTimes{std::chrono::seconds(15), std::chrono::seconds(60)};
+
+// A client of the update check or the download: statuses outside 200..299
+// are failures, at most kUpdateRedirectLimit https redirects are followed
+// where a request asks for them; the download host is reached through the
+// fallback tunnel while a tunnel entry is active, and a request to it is
+// repeated once after a connection-level failure; the mirror is reached
+// directly. `routing` is for tests only.
+std::unique_ptr<ApiClient> makeUpdateClient(ServiceTunnel& tunnel, AppClock& clock, UpdateClientTimes times,
+                                            const http::TestRouting* routing = nullptr);
 
 // The first acceptable manifest of the download host's and then the
 // mirror's, or none; `onMirror` runs when it is the mirror's.

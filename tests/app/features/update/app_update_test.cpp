@@ -38,7 +38,7 @@ class UpdateCheck : public ::testing::Test {
   UpdateCheck() : service_({{kDownloadHost, "127.0.0.61"}, {kMirrorHost, "127.0.0.62"}}) {}
 
   std::unique_ptr<ApiClient> client() {
-    return makeUpdateCheckClient(tunnel_, AppClock::instance(), &service_.routing());
+    return makeUpdateClient(tunnel_, AppClock::instance(), kUpdateCheckTimes, &service_.routing());
   }
 
   QUrl primaryManifest() const {
