@@ -64,6 +64,8 @@ class Theme : public QObject {
   KALO_THEME_COLOUR(warning, 0xFFFFB4A8)
   // A faint panel on the page.
   KALO_THEME_COLOUR(panel, 0x0FFFFFFF)
+  // The dark translucent plate of the update notice.
+  KALO_THEME_COLOUR(noticePlate, 0x99000000)
 #undef KALO_THEME_COLOUR
 
   Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)

@@ -4,6 +4,7 @@
 #include "app/core/i18n/app_lang.h"
 #include "app/core/window_lifecycle.h"
 #include "app/features/android_auto/quality/adaptive_lifecycle.h"
+#include "app/features/update/update_notice.h"
 
 #include <QLocale>
 #include <QVariant>
@@ -22,9 +23,12 @@ AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, QObject* paren
     tray.refresh();  // the tray menu in the new language
     emit languageChanged();
   });
+  // The first frame shows the notice: the update check starts with it.
+  updateNotice_ = std::make_unique<UpdateNoticeState>(providers);
+  UpdateNoticeHost::instance().setNotice(updateNotice_.get());
 }
 
-AutoApp::~AutoApp() = default;
+AutoApp::~AutoApp() { UpdateNoticeHost::instance().setNotice(nullptr); }
 
 void AutoApp::measureWhileShown(QWindow* window) {
   WindowLifecycle& lifecycle = WindowLifecycle::instance();

@@ -14,8 +14,10 @@
 namespace kalo::app {
 
 // The application root: the window's title and locale, the session gate as
-// its home, and the tray refreshed on every change of language.
+// its home, the update notice every screen frame shows, and the tray
+// refreshed on every change of language.
 class AdaptiveLifecycle;
+class UpdateNoticeState;
 
 class AutoApp : public QObject {
   Q_OBJECT
@@ -46,6 +48,7 @@ class AutoApp : public QObject {
  private:
   SessionGate gate_;
   std::unique_ptr<AdaptiveLifecycle> measurement_;
+  std::unique_ptr<UpdateNoticeState> updateNotice_;
 };
 
 }  // namespace kalo::app

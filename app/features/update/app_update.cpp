@@ -123,7 +123,14 @@ QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> 
 
 AppUpdateCheck::AppUpdateCheck(Check check) : check_(check ? std::move(check) : Check(appCheck)) {}
 
+AppUpdateCheck::~AppUpdateCheck() { life_.reset(); }
+
 QCoro::Task<std::optional<AppUpdate>> AppUpdateCheck::future() {
+  start();
+  return awaitOutcome(outcome_);
+}
+
+void AppUpdateCheck::start() {
   if (!outcome_) {
     outcome_ = std::make_shared<SharedOutcome<std::optional<AppUpdate>>>();
     QCoro::Task<std::optional<AppUpdate>> checking;
@@ -135,8 +142,23 @@ QCoro::Task<std::optional<AppUpdate>> AppUpdateCheck::future() {
       outcome_->completion.finish();
     }
     if (!outcome_->completion.done()) fillOutcome(outcome_, std::move(checking));
+    settle(outcome_);
   }
-  return awaitOutcome(outcome_);
+}
+
+QCoro::Task<> AppUpdateCheck::settle(std::shared_ptr<SharedOutcome<std::optional<AppUpdate>>> outcome) {
+  const std::weak_ptr<int> life = life_;
+  std::optional<AppUpdate> update;
+  try {
+    QCoro::Task<std::optional<AppUpdate>> waiting = awaitOutcome(std::move(outcome));
+    update = co_await std::move(waiting);
+  } catch (const std::exception& e) {
+    qCWarning(lcUpdate) << "the update check failed:" << e.what();
+  }
+  if (life.expired()) co_return;
+  value_ = std::move(update);
+  settled_ = true;
+  emit changed();
 }
 
 const Provider<AppUpdateCheck> appUpdateProvider{[](ProviderContainer&) { return std::make_unique<AppUpdateCheck>(); },

@@ -58,21 +58,33 @@ QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> 
 
 // The update check's answer, found once and kept for the life of the
 // object; invalidating appUpdateProvider makes a new one, which checks
-// again.
-class AppUpdateCheck {
+// again. It says `changed` when its check has ended.
+class AppUpdateCheck : public Notifier {
  public:
   using Check = std::function<QCoro::Task<std::optional<AppUpdate>>()>;
   // Without `check`, the app's own: none in the test environment, else
   // checkForUpdate over a new client for the app's version.
   explicit AppUpdateCheck(Check check = {});
+  ~AppUpdateCheck() override;
   // The available update, or none: the first call starts the check, every
   // call shares its answer, and a check that failed fails each of them. A
   // caller may outlive the object.
   QCoro::Task<std::optional<AppUpdate>> future();
+  // Starts the check unless it has started.
+  void start();
+  // The update once the check has ended; none while it runs, when it
+  // failed or found none.
+  const std::optional<AppUpdate>& value() const { return value_; }
+  bool settled() const { return settled_; }
 
  private:
+  QCoro::Task<> settle(std::shared_ptr<SharedOutcome<std::optional<AppUpdate>>> outcome);
+
   Check check_;
   std::shared_ptr<SharedOutcome<std::optional<AppUpdate>>> outcome_;
+  std::optional<AppUpdate> value_;
+  bool settled_ = false;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 extern const Provider<AppUpdateCheck> appUpdateProvider;

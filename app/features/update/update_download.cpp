@@ -258,6 +258,11 @@ UpdateDownloadNotifier::UpdateDownloadNotifier(ProviderContainer& providers)
   follow();
 }
 
+UpdateDownloadNotifier::UpdateDownloadNotifier(ProviderContainer& providers, Scripted)
+    : StateNotifier<UpdateFetch>(UpdateFetch{}), providers_(providers), clock_(AppClock::instance()) {
+  providers_.read(appUpdateProvider);
+}
+
 UpdateDownloadNotifier::~UpdateDownloadNotifier() {
   disposed_ = true;
   life_.reset();

@@ -115,6 +115,12 @@ class UpdateDownloadNotifier : public StateNotifier<UpdateFetch> {
   explicit UpdateDownloadNotifier(ProviderContainer& providers);
   ~UpdateDownloadNotifier() override;
 
+ protected:
+  // A notifier that depends on the check as the app's does but follows
+  // nothing: its state is set by a test's subclass.
+  struct Scripted {};
+  UpdateDownloadNotifier(ProviderContainer& providers, Scripted);
+
  private:
   QCoro::Task<> follow();
   void build(const std::optional<AppUpdate>& update);

@@ -1,0 +1,222 @@
+// The update notice drawn in a frame offscreen with the app's snack bar:
+// nothing and no room without an update or while its file downloads, the
+// two buttons with their texts and accessible names, a press by pointer,
+// every snack bar in each language on a sheet of pictures, and golden
+// images of both buttons.
+#include "app/core/i18n/app_lang.h"
+#include "app/core/motion/reduced_motion.h"
+#include "app/core/snack_host.h"
+#include "app/core/telegram/open_bot.h"
+#include "app/features/update/update_notice.h"
+#include "tests/app/features/update/notice_fakes.h"
+#include "tests/app/support/goldens.h"
+#include "tests/app/support/inline_view.h"
+#include "tests/app/support/screen_checks.h"
+#include "tests/app/support/task_outcome.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace kalo::app {
+namespace {
+
+using testing::fileUpdate;
+using testing::InlineView;
+using testing::runToEnd;
+
+constexpr int kWidth = 560;
+constexpr int kHeight = 320;
+const QString kReadyPath = QStringLiteral("/u/aaaa-Kalo-Brio_amd64.deb");
+
+class UpdateNoticeView : public ::testing::Test {
+ protected:
+  UpdateNoticeView() {
+    ReducedMotion::instance().set(true);
+    setCurrentLang(AppLang::en);
+    previousLauncher_ = setLinkLauncher([this](QUrl link) -> QCoro::Task<bool> {
+      opened_.push_back(link);
+      co_return launcherAnswer_;
+    });
+    fakes_.put(providers_);
+  }
+  ~UpdateNoticeView() override {
+    view_.reset();
+    UpdateNoticeHost::instance().setNotice(nullptr);
+    state_.reset();
+    setLinkLauncher(previousLauncher_);
+    setCurrentLang(AppLang::ru);
+    ReducedMotion::instance().set(false);
+  }
+
+  // A frame without a top bar, so the notice floats at its top left, and
+  // the snack bar above it.
+  void show() {
+    state_ = std::make_unique<UpdateNoticeState>(providers_, UpdateNoticeState::Deps{&lifecycle_});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return providers_.read(appUpdateProvider).settled(); }));
+    providers_.read(updateInstallerProvider);
+    UpdateNoticeHost::instance().setNotice(state_.get());
+    view_ = std::make_unique<InlineView>(
+        "Item {\n"
+        "  AutoScaffold { anchors.fill: parent }\n"
+        "  SnackBar {}\n"
+        "}\n",
+        QVariantMap{}, kWidth, kHeight);
+    ASSERT_TRUE(view_->root()) << view_->error();
+  }
+  QQuickItem* notice() const { return view_->item(QStringLiteral("updateNotice")); }
+  QQuickItem* button() const { return view_->item(QStringLiteral("updateNoticeButton")); }
+  QImage picture() {
+    QCoreApplication::processEvents();
+    return view_->window().grabWindow().convertToFormat(QImage::Format_ARGB32);
+  }
+  QString snackShown() {
+    QQuickItem* text = view_->item(QStringLiteral("snackText"));
+    return text != nullptr && text->isVisible() ? text->property("text").toString() : QString();
+  }
+  void ready() { fakes_.download->set({FetchPhase::ready, QStringLiteral("0.5.0"), kReadyPath}); }
+
+  WindowLifecycle lifecycle_{nullptr};
+  ProviderContainer providers_;
+  testing::NoticeFakes fakes_;
+  std::unique_ptr<UpdateNoticeState> state_;
+  std::unique_ptr<InlineView> view_;
+  LinkOpener previousLauncher_;
+  std::vector<QUrl> opened_;
+  bool launcherAnswer_ = true;
+};
+
+TEST_F(UpdateNoticeView, TakesNoRoomWithoutAnUpdateOrWhileItsFileDownloads) {
+  for (const bool downloading : {false, true}) {
+    SCOPED_TRACE(downloading);
+    fakes_.update = downloading ? std::optional(fileUpdate()) : std::nullopt;
+    providers_.invalidate(appUpdateProvider);
+    show();
+    if (downloading) fakes_.download->set({FetchPhase::downloading, QStringLiteral("0.5.0"), std::nullopt});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(notice()->isVisible());
+    EXPECT_EQ(notice()->implicitWidth(), 0);
+    EXPECT_EQ(notice()->height(), 0);
+    view_.reset();
+  }
+}
+
+TEST_F(UpdateNoticeView, ShowsEitherButtonAtTheTopLeftAndAPressRunsIt) {
+  show();
+  ASSERT_TRUE(notice()->isVisible());
+  const QRectF box = InlineView::box(button());
+  EXPECT_DOUBLE_EQ(box.left(), 12);
+  EXPECT_DOUBLE_EQ(box.top(), 0);
+  EXPECT_GE(box.height(), 36);
+  EXPECT_EQ(view_->item(QStringLiteral("updateNoticeLabel"))->property("text").toString(), "Please update the app");
+  const auto accessibleName = [&] {
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button());
+    EXPECT_EQ(node->role(), QAccessible::Button);
+    return node->text(QAccessible::Name);
+  };
+  EXPECT_EQ(accessibleName(), "Please update the app to version 0.5.0");
+  for (const std::string& fault : testing::layoutFaults(view_->root())) ADD_FAILURE() << fault;
+
+  QTest::mouseClick(&view_->window(), Qt::LeftButton, Qt::NoModifier, box.center().toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !snackShown().isEmpty(); }));
+  EXPECT_EQ(opened_, std::vector<QUrl>{fileUpdate().url});
+
+  ready();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(view_->item(QStringLiteral("updateNoticeLabel"))->property("text").toString(), "Install update");
+  EXPECT_EQ(accessibleName(), "Install the update to version 0.5.0");
+  QTest::mouseClick(&view_->window(), Qt::LeftButton, Qt::NoModifier, InlineView::box(button()).center().toPoint());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fakes_.installer->calls.size() == 1; }));
+  EXPECT_EQ(fakes_.installer->calls[0].path, kReadyPath);
+}
+
+// Each language: both buttons and every snack bar, on one sheet of
+// pictures, with every glyph drawable.
+TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
+  struct Lang {
+    AppLang lang;
+    const char* code;
+    const char* browser;
+    const char* install;
+  };
+  show();
+  const QString base = UpdateNoticeState::downloadBaseText();
+  for (const Lang& l : {Lang{AppLang::en, "en", "Please update the app", "Install update"},
+                        Lang{AppLang::ru, "ru", "Необходимо обновить приложение", "Установить обновление"},
+                        Lang{AppLang::zh, "zh", "请更新应用", "安装更新"}}) {
+    SCOPED_TRACE(l.code);
+    setCurrentLang(l.lang);
+    fakes_.download->set({});
+    std::vector<QImage> rows;
+    const auto top = [&] { return picture().copy(0, 0, kWidth, 48); };
+    const auto bottom = [&] { return picture().copy(0, kHeight - 110, kWidth, 110); };
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view_->item(QStringLiteral("updateNoticeLabel"))->property("text").toString(),
+              QString::fromUtf8(l.browser));
+    for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
+    rows.push_back(top());
+
+    // The browser's two answers.
+    for (const bool answer : {true, false}) {
+      launcherAnswer_ = answer;
+      runToEnd(state_->download(fileUpdate()));
+      ASSERT_FALSE(snackShown().isEmpty());
+      for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
+      rows.push_back(bottom());
+    }
+    EXPECT_TRUE(snackShown().contains(base)) << snackShown().toStdString();
+
+    ready();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view_->item(QStringLiteral("updateNoticeLabel"))->property("text").toString(),
+              QString::fromUtf8(l.install));
+    for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
+    rows.push_back(top());
+    for (const InstallResult result :
+         {InstallResult::started, InstallResult::needsPermission, InstallResult::cancelled, InstallResult::failed}) {
+      fakes_.installer->results = {result};
+      runToEnd(state_->install(fileUpdate(), kReadyPath));
+      ASSERT_FALSE(snackShown().isEmpty());
+      for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
+      rows.push_back(bottom());
+    }
+
+    int height = 0;
+    for (const QImage& row : rows) height += row.height() + 4;
+    QImage sheet(kWidth, height, QImage::Format_ARGB32);
+    sheet.fill(Qt::black);
+    QPainter painter(&sheet);
+    int y = 0;
+    for (const QImage& row : rows) {
+      painter.drawImage(0, y, row);
+      y += row.height() + 4;
+    }
+    painter.end();
+    const QString folder = QDir(KALO_SCREENSHOT_DIR).absoluteFilePath(QStringLiteral("update-notice"));
+    QDir().mkpath(folder);
+    EXPECT_TRUE(sheet.save(folder + QStringLiteral("/texts-%1.png").arg(QLatin1String(l.code))));
+  }
+}
+
+TEST_F(UpdateNoticeView, BothButtonsMatchTheirGoldenImages) {
+  show();
+  const auto shot = [&](const char* name) {
+    QCoreApplication::processEvents();
+    const QRect box = InlineView::box(button()).toAlignedRect().adjusted(-4, -4, 4, 4);
+    testing::checkGolden(picture().copy(box.intersected(QRect(0, 0, kWidth, kHeight))),
+                         testing::goldenFolderBeside(__FILE__), QStringLiteral("update-notice"),
+                         QString::fromLatin1(name));
+  };
+  shot("update-notice-browser");
+  ready();
+  shot("update-notice-ready");
+}
+
+}  // namespace
+}  // namespace kalo::app
