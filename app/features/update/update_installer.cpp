@@ -173,9 +173,13 @@ QCoro::Task<InstallResult> LinuxUpdateInstaller::install(QString path, UpdateFil
   co_return co_await std::move(starting);
 }
 
+const Provider<ProcessRunnerChoice> processRunnerProvider{
+    [](ProviderContainer&) { return std::make_unique<ProcessRunnerChoice>(ProcessRunnerChoice{makeProcessRunner()}); },
+    "processRunnerProvider"};
+
 const Provider<UpdateInstaller> updateInstallerProvider{
-    [](ProviderContainer&) -> std::unique_ptr<UpdateInstaller> {
-      return std::make_unique<LinuxUpdateInstaller>(quitApp, std::shared_ptr<ProcessRunner>(makeProcessRunner()),
+    [](ProviderContainer& providers) -> std::unique_ptr<UpdateInstaller> {
+      return std::make_unique<LinuxUpdateInstaller>(quitApp, providers.read(processRunnerProvider).runner,
                                                     AppClock::instance());
     },
     "updateInstallerProvider"};

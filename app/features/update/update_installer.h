@@ -98,6 +98,12 @@ class LinuxUpdateInstaller : public UpdateInstaller {
   AppClock& clock_;
 };
 
+// The runner the app's installer starts programs with.
+struct ProcessRunnerChoice {
+  std::shared_ptr<ProcessRunner> runner;
+};
+extern const Provider<ProcessRunnerChoice> processRunnerProvider;
+
 // The app's installer, which ends the app through its exit request.
 extern const Provider<UpdateInstaller> updateInstallerProvider;
 

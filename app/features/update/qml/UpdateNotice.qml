@@ -33,7 +33,7 @@ Item {
             topPadding: 8
             bottomPadding: 8
             // From the label's own width, so that a narrow room elides it.
-            implicitWidth: leftPadding + 18 + 8 + noticeLabel.implicitWidth + rightPadding
+            implicitWidth: leftPadding + 18 + 8 + Math.ceil(labelMetrics.advanceWidth) + rightPadding
             implicitHeight: Math.max(36, implicitContentHeight + topPadding + bottomPadding)
             focusPolicy: Qt.TabFocus
             enabled: root.shown
@@ -45,6 +45,12 @@ Item {
             Accessible.name: root.notice ? root.notice.accessibleName : ""
             onClicked: root.notice.press()
 
+            TextMetrics {
+                id: labelMetrics
+                font: button.font
+                text: root.notice ? root.notice.label : ""
+            }
+
             contentItem: Row {
                 spacing: 8
                 IconGlyph {
@@ -55,7 +61,6 @@ Item {
                     color: Theme.error
                 }
                 Label {
-                    id: noticeLabel
                     objectName: "updateNoticeLabel"
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, Math.max(0, button.availableWidth - 26))

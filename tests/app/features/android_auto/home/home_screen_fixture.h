@@ -65,7 +65,8 @@ class HomeScreen : public ::testing::Test {
   using Json = nlohmann::json;
 
  protected:
-  HomeScreen() : service_({{apiHost().toStdString(), "127.0.0.53"}}) {
+  // The stand-in plays the API host and `moreHosts`.
+  explicit HomeScreen(std::vector<StandinService::Host> moreHosts = {}) : service_(withApiHost(std::move(moreHosts))) {
     const char* before = std::getenv("XDG_DATA_HOME");
     previousData_ = before != nullptr ? before : "";
     ::setenv("XDG_DATA_HOME", data_.path().toLocal8Bit().constData(), 1);
@@ -88,6 +89,11 @@ class HomeScreen : public ::testing::Test {
     for (const QPointer<QProcess>& process : brokers_) {
       if (process) process->kill();
     }
+  }
+
+  static std::vector<StandinService::Host> withApiHost(std::vector<StandinService::Host> hosts) {
+    hosts.insert(hosts.begin(), StandinService::Host{apiHost().toStdString(), "127.0.0.53"});
+    return hosts;
   }
 
   // The app's providers as the test gives them: the controller starts the
