@@ -5,7 +5,7 @@
 namespace kalo::testing_support {
 
 QCoro::Task<int> RecordingRunner::run(QString program, QStringList arguments) {
-  Run recorded{program, arguments, std::nullopt};
+  Run recorded{program, arguments, std::nullopt, std::chrono::steady_clock::now()};
   if (!arguments.isEmpty()) {
     QFile file(arguments.back());
     if (file.open(QIODevice::ReadOnly)) recorded.lastFile = file.readAll();

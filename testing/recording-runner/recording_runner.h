@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -19,7 +20,8 @@ class RecordingRunner final : public app::ProcessRunner {
   struct Run {
     QString program;
     QStringList arguments;
-    std::optional<QByteArray> lastFile;  // the bytes of the file the last argument names, if it names one
+    std::optional<QByteArray> lastFile;        // the bytes of the file the last argument names, if it names one
+    std::chrono::steady_clock::time_point at;  // when it was asked
   };
 
   QCoro::Task<int> run(QString program, QStringList arguments) override;

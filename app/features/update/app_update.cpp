@@ -80,7 +80,7 @@ QCoro::Task<std::optional<Json>> fetchUpdateManifest(ApiClient& client, std::fun
       }
       if (mirror && onMirror) onMirror();
       co_return manifest;
-    } catch (const HttpClientError& e) {
+    } catch (const std::exception& e) {
       qCWarning(lcUpdate) << "the manifest at" << address.toString() << "could not be read:" << e.what();
     }
   }

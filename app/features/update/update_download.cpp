@@ -8,12 +8,14 @@
 #include "app/features/update/app_update.h"
 #include "common/crypto/sha256.h"
 
+#include <QCoroTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QPointer>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <array>
 #include <filesystem>
@@ -27,7 +29,7 @@ Q_LOGGING_CATEGORY(lcDownload, "kalo.update.download")
 
 using namespace std::chrono_literals;
 
-constexpr qint64 kReadPiece = 1 << 20;
+constexpr qint64 kReadPiece = 4 << 20;  // read and digested between two turns of the event loop
 // The platform keys whose releases the app may fetch by itself.
 constexpr std::array<const char*, 5> kPlatforms{"android", "windows", "linux", "linux_rpm", "macos"};
 
@@ -36,8 +38,10 @@ constexpr std::array<const char*, 5> kPlatforms{"android", "windows", "linux", "
 // A failure of its own ends the transfer and is rethrown afterwards.
 struct Reception {
   QFile part;
+  std::int64_t asked = 0;  // the part's length when the request went: its range's start
   std::int64_t have = 0;
   std::int64_t size = 0;
+  bool anew = false;  // the part is written from its first byte
   std::exception_ptr failure;
 
   bool fail(std::exception_ptr error) {
@@ -45,10 +49,16 @@ struct Reception {
     return false;
   }
 
+  // The answer's head, once per try (a repeat of the request brings its
+  // own): it decides how the part is written, which is opened only with
+  // the first body byte, so that a try without any leaves it as it was.
   bool head(long status, const std::vector<http::Header>& headers) {
     if (status == 200) {
-      have = 0;  // the whole file comes: the part starts anew
+      anew = true;  // the whole file comes: the part starts anew
+      have = 0;
     } else if (status == 206) {
+      anew = asked == 0;
+      have = asked;
       const std::string expected =
           "bytes " + std::to_string(have) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
       if (headerValue(headers, "content-range") != expected) {
@@ -57,14 +67,6 @@ struct Reception {
     } else {
       return fail(std::make_exception_ptr(UpdateDownloadException("status " + std::to_string(status))));
     }
-    // Unbuffered: every piece is on disk as soon as it came, for the next
-    // attempt or start to resume from.
-    const QIODevice::OpenMode mode =
-        QIODevice::Unbuffered | (have == 0 ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::Append);
-    if (!part.open(mode)) {
-      return fail(std::make_exception_ptr(
-          UpdateFileError("the part file cannot be written: " + part.errorString().toStdString())));
-    }
     return true;
   }
 
@@ -72,6 +74,16 @@ struct Reception {
     const auto length = static_cast<std::int64_t>(chunk.size());
     if (have + length > size) {
       return fail(std::make_exception_ptr(UpdateDownloadException("longer than the manifest says")));
+    }
+    if (!part.isOpen()) {
+      // Unbuffered: every piece is on disk as soon as it came, for the next
+      // attempt or start to resume from.
+      const QIODevice::OpenMode mode =
+          QIODevice::Unbuffered | (anew ? QIODevice::WriteOnly | QIODevice::Truncate : QIODevice::Append);
+      if (!part.open(mode)) {
+        return fail(std::make_exception_ptr(
+            UpdateFileError("the part file cannot be written: " + part.errorString().toStdString())));
+      }
     }
     if (part.write(chunk.data(), length) != length) {
       return fail(std::make_exception_ptr(
@@ -114,6 +126,18 @@ bool hasReleasePlatform(const AppUpdate& update) {
 
 }  // namespace
 
+namespace {
+
+// A folder of this user's that no one else may change: no link, owned by
+// the user, not writable by group or others.
+bool ownFolder(const QString& path) {
+  struct stat info {};
+  return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 std::optional<QString> updateDirectory() {
   QString base = qEnvironmentVariable("XDG_DATA_HOME");
   if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
@@ -121,16 +145,13 @@ std::optional<QString> updateDirectory() {
     if (home.isEmpty() || !QDir::isAbsolutePath(home)) return std::nullopt;
     base = home + QStringLiteral("/.local/share");
   }
-  const QString folder = QDir::cleanPath(base + QStringLiteral("/Kalo Brio/updates"));
-  if (!QFileInfo::exists(folder)) {
-    if (!QDir().mkpath(folder)) return std::nullopt;
-    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  }
-  const QFileInfo info(folder);
-  // No link anywhere on the way: the canonical path is the path itself.
-  if (!info.isDir() || info.isSymLink() || info.canonicalFilePath() != folder) return std::nullopt;
-  if (info.ownerId() != ::getuid()) return std::nullopt;
-  if ((info.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther)) != 0) return std::nullopt;
+  const QString app = QDir::cleanPath(base + QStringLiteral("/Kalo Brio"));
+  const QString folder = app + QStringLiteral("/updates");
+  if (!QFileInfo::exists(folder) && !QDir().mkpath(folder)) return std::nullopt;
+  // The app's own two levels: whoever could change either could put
+  // another file in the installer's way.
+  if (!ownFolder(app) || !ownFolder(folder)) return std::nullopt;
+  if (::chmod(QFile::encodeName(folder).constData(), S_IRWXU) != 0) return std::nullopt;
   return folder;
 }
 
@@ -141,14 +162,18 @@ QString UpdateDownloader::target(const UpdateFile& file) const {
   return directory_ + QLatin1Char('/') + file.sha256.left(16) + QLatin1Char('-') + file.name;
 }
 
-std::optional<std::string> UpdateDownloader::sha(const QString& path) {
+QCoro::Task<std::optional<std::string>> UpdateDownloader::sha(QString path) {
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  if (!file.open(QIODevice::ReadOnly)) co_return std::nullopt;
   crypto::Sha256 digest;
   QByteArray piece;
-  while (!(piece = file.read(kReadPiece)).isEmpty()) digest.update(std::string_view(piece.constData(), piece.size()));
-  if (file.error() != QFileDevice::NoError) return std::nullopt;
-  return digest.finish();
+  while (!(piece = file.read(kReadPiece)).isEmpty()) {
+    digest.update(std::string_view(piece.constData(), piece.size()));
+    // The window stays responsive while a large file is read.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  }
+  if (file.error() != QFileDevice::NoError) co_return std::nullopt;
+  co_return digest.finish();
 }
 
 void UpdateDownloader::removeStrays(const QString& keep, const QString& part) const {
@@ -165,7 +190,10 @@ QCoro::Task<QString> UpdateDownloader::fetch(UpdateFile file, CancelToken cancel
   const QString kept = target(file);
   const QString part = kept + QStringLiteral(".part");
   removeStrays(kept, part);
-  if (lengthOf(kept) == file.size && sha(kept) == file.sha256.toStdString()) co_return kept;
+  if (lengthOf(kept) == file.size) {
+    QCoro::Task<std::optional<std::string>> digesting = sha(kept);
+    if (co_await std::move(digesting) == file.sha256.toStdString()) co_return kept;
+  }
 
   QUrl primary = primaryBase_;
   primary.setPath(primary.path() + file.name);
@@ -193,17 +221,18 @@ QCoro::Task<QString> UpdateDownloader::receive(QUrl address, UpdateFile file, Ca
   auto reception = std::make_shared<Reception>();
   reception->part.setFileName(partPath);
   reception->size = file.size;
-  reception->have = std::max<std::int64_t>(lengthOf(partPath), 0);
-  if (reception->have >= file.size) {
+  reception->asked = std::max<std::int64_t>(lengthOf(partPath), 0);
+  if (reception->asked >= file.size) {
     if (!removeFile(partPath)) throw UpdateFileError("the part file cannot be removed");
-    reception->have = 0;
+    reception->asked = 0;
   }
+  reception->have = reception->asked;
 
   ApiRequest request;
   request.url = std::move(address);
   request.maxRedirects = kUpdateRedirectLimit;
   request.cancelToken = cancel;
-  if (reception->have >= 1) request.setHeader("range", "bytes=" + std::to_string(reception->have) + "-");
+  if (reception->asked >= 1) request.setHeader("range", "bytes=" + std::to_string(reception->asked) + "-");
   request.checkHead = [reception](long status, const std::vector<http::Header>& headers) {
     return reception->head(status, headers);
   };
@@ -222,7 +251,8 @@ QCoro::Task<QString> UpdateDownloader::receive(QUrl address, UpdateFile file, Ca
   if (reception->failure) std::rethrow_exception(reception->failure);
   if (failure) std::rethrow_exception(failure);
   if (reception->have != file.size) throw UpdateDownloadException("incomplete");
-  if (sha(partPath) != file.sha256.toStdString()) {
+  QCoro::Task<std::optional<std::string>> digesting = sha(partPath);
+  if (co_await std::move(digesting) != file.sha256.toStdString()) {
     removeFile(partPath);
     throw UpdateDownloadException("checksum mismatch");
   }

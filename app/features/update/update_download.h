@@ -56,9 +56,9 @@ class UpdateFileError : public std::runtime_error {
 
 // The user's updates folder, $XDG_DATA_HOME (else ~/.local/share) followed
 // by "Kalo Brio/updates", made with its parents and owner-only. None
-// without a home, or when the folder cannot be made, is a link or lies
-// under one, belongs to another user or others may write to it (a browser
-// download follows then).
+// without a home, or when the folder cannot be made, or when it or
+// "Kalo Brio" is a link, belongs to another user or may be written to by
+// others (a browser download follows then).
 std::optional<QString> updateDirectory();
 
 class UpdateDownloader {
@@ -73,9 +73,9 @@ class UpdateDownloader {
   // Where the verified file of `file` lies: the folder, the first 16 digits
   // of its digest, "-" and its name.
   QString target(const UpdateFile& file) const;
-  // The SHA-256 of a file as 64 lower-case hex digits, read in pieces;
-  // none when it cannot be read.
-  static std::optional<std::string> sha(const QString& path);
+  // The SHA-256 of a file as 64 lower-case hex digits, read a piece per
+  // turn of the event loop; none when it cannot be read.
+  static QCoro::Task<std::optional<std::string>> sha(QString path);
 
   const QString& directory() const { return directory_; }
 

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QCoroSignal>
+#include <QCoroTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <array>
+#include <chrono>
 #include <utility>
+#include <vector>
 
 namespace kalo::app {
 namespace {
@@ -26,6 +29,8 @@ Q_LOGGING_CATEGORY(lcInstall, "kalo.update.install")
 constexpr std::array<char16_t, 5> kSingleQuotes{u'\u0027', u'\u2018', u'\u2019', u'\u201A', u'\u201B'};
 
 constexpr int kStartLimitMs = 5000;
+// How much of a file is read and digested between two turns of the event loop.
+constexpr std::size_t kDigestPiece = 4 << 20;
 
 class DesktopProcessRunner final : public ProcessRunner {
  public:
@@ -83,29 +88,49 @@ QCoro::Task<InstallResult> start(ProcessRunner& runner, QString program, QString
 
 std::unique_ptr<ProcessRunner> makeProcessRunner() { return std::make_unique<DesktopProcessRunner>(); }
 
-bool isVerifiedRelease(const QString& path, const UpdateFile& file) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool verified = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == file.size;
-  if (verified) {
-    crypto::Sha256 digest;
-    std::array<char, 1 << 16> piece{};
-    std::int64_t read = 0;
-    for (;;) {
-      const ssize_t got = ::read(fd, piece.data(), piece.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        verified = got == 0;
-        break;
-      }
-      read += got;
-      digest.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
-    }
-    verified = verified && read == file.size && digest.finish() == file.sha256.toStdString();
+namespace {
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(fd);
-  return verified;
+};
+
+// A folder only its owner, this user, may change.
+bool userOnlyFolder(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+QCoro::Task<bool> isVerifiedRelease(QString path, UpdateFile file) {
+  const QFileInfo where(path);
+  Descriptor folder{
+      ::open(QFile::encodeName(where.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (folder.fd < 0 || !userOnlyFolder(folder.fd)) co_return false;
+  Descriptor opened{::openat(folder.fd, QFile::encodeName(where.fileName()).constData(),
+                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (opened.fd < 0) co_return false;
+  struct stat info {};
+  if (::fstat(opened.fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != file.size) co_return false;
+  crypto::Sha256 digest;
+  std::vector<char> piece(kDigestPiece);
+  std::int64_t read = 0;
+  for (;;) {
+    const ssize_t got = ::read(opened.fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) co_return false;
+    if (got == 0) break;
+    read += got;
+    digest.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    // The window stays responsive while a large file is read.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  }
+  co_return read == file.size&& digest.finish() == file.sha256.toStdString();
 }
 
 WindowsUpdateInstaller::WindowsUpdateInstaller(std::function<void()> quit, std::shared_ptr<ProcessRunner> runner,
@@ -143,7 +168,8 @@ QStringList WindowsUpdateInstaller::arguments(const QString& path) {
 }
 
 QCoro::Task<InstallResult> WindowsUpdateInstaller::install(QString path, UpdateFile file) {
-  if (!isVerifiedRelease(path, file)) {
+  QCoro::Task<bool> verifying = isVerifiedRelease(path, file);
+  if (!co_await std::move(verifying)) {
     qCWarning(lcInstall) << "the release file is not the one verified:" << path;
     co_return InstallResult::failed;
   }
@@ -164,7 +190,8 @@ QStringList LinuxUpdateInstaller::arguments(const QString& path) {
 QCoro::Task<InstallResult> LinuxUpdateInstaller::install(QString path, UpdateFile file) {
   // pkexec hands the program no descriptor but the standard three, so apt
   // opens the path again; the check is the last look before it does.
-  if (!isVerifiedRelease(path, file)) {
+  QCoro::Task<bool> verifying = isVerifiedRelease(path, file);
+  if (!co_await std::move(verifying)) {
     qCWarning(lcInstall) << "the release file is not the one verified:" << path;
     co_return InstallResult::failed;
   }

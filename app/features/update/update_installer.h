@@ -43,10 +43,12 @@ class ProcessStartFailure : public std::runtime_error {
 // The runner over the desktop's processes.
 std::unique_ptr<ProcessRunner> makeProcessRunner();
 
-// Whether the file at `path` is the release `file` names: opened once,
-// without following a link, it is a regular file of the record's size
-// whose SHA-256, read from that open file, is the record's.
-bool isVerifiedRelease(const QString& path, const UpdateFile& file);
+// Whether the file at `path` is the release `file` names: it lies in a
+// folder that only this user may change, and opened once there, without
+// following a link, it is a regular file of the record's size whose
+// SHA-256, read from that open file a piece per turn of the event loop, is
+// the record's.
+QCoro::Task<bool> isVerifiedRelease(QString path, UpdateFile file);
 
 class UpdateInstaller {
  public:

@@ -21,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace kalo::app {
@@ -252,68 +254,131 @@ TEST_F(UpdateDownload, OtherFilesInTheFolderAreRemovedAndFoldersKept) {
   EXPECT_TRUE(QFile::exists(folder_.path() + "/kept/inner"));
 }
 
-// Through an active tunnel entry, a transfer of the download host cut after
-// its first bytes is not repeated into the same part: the mirror's file
-// follows from byte 0, and the download host saw one request.
-TEST_F(UpdateDownload, ACutThroughTheTunnelIsNotRepeatedIntoThePart) {
+// Through an active tunnel entry: a transfer of the download host cut
+// after its first bytes is not repeated into the same part, and the
+// mirror's file follows from byte 0; one cut before any body byte is
+// repeated, and the repeat's answer alone decides how the part is written.
+TEST_F(UpdateDownload, ATunnelRepeatDoublesNoByte) {
   std::string listener;
   for (const std::string& entry : service_.routing().connectTo) {
     if (entry.starts_with(kDownloadHost + ":443:")) listener = entry.substr(kDownloadHost.size() + 5);
   }
   testing_support::ConnectProxy proxy(testing_support::ConnectProxy::Options{.targets = {{listener, listener}}});
   const int proxyPort = std::stoi(proxy.address().substr(proxy.address().rfind(':') + 1));
-  ServiceTunnel::Options options;
-  options.engine = std::make_unique<ReadyEngine>();
-  // The first entry leads to the proxy and is the healthy one; the others
-  // listen nowhere.
-  options.health = [proxyPort](int port) -> QCoro::Task<bool> { co_return port == proxyPort; };
-  options.freePort = [proxyPort, first = true]() mutable -> std::optional<int> {
-    return std::exchange(first, false) ? proxyPort : testing_support::closedPort();
+  struct Case {
+    const char* name;
+    std::string partBytes;
+    std::vector<Json> primary;  // oldest first
+    std::size_t primaryRequests;
+    std::size_t mirrorRequests;
   };
-  ServiceTunnel tunnel(std::move(options));
-  QCoro::waitFor(tunnel.ensureStarted());
-  ASSERT_TRUE(tunnel.activeName());
+  Json cutBeforeTheBody = whole();
+  cutBeforeTheBody["cutAt"] = 0;
+  cutBeforeTheBody["times"] = 1;
+  for (const Case& c : {
+           Case{"cut mid-body", "", {{{"body", bytes_}, {"cutAt", 1000}}}, 1, 1},
+           Case{"cut before the body", bytes_.substr(0, 1000), {rest(1000), cutBeforeTheBody}, 2, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    service_.clear();
+    ServiceTunnel::Options options;
+    options.engine = std::make_unique<ReadyEngine>();
+    // The first entry leads to the proxy and is the healthy one; the
+    // others listen nowhere.
+    options.health = [proxyPort](int port) -> QCoro::Task<bool> { co_return port == proxyPort; };
+    options.freePort = [proxyPort, first = true]() mutable -> std::optional<int> {
+      return std::exchange(first, false) ? proxyPort : testing_support::closedPort();
+    };
+    ServiceTunnel tunnel(std::move(options));
+    QCoro::waitFor(tunnel.ensureStarted());
+    ASSERT_TRUE(tunnel.activeName());
 
-  answer(kDownloadHost, primary(), {{"body", bytes_}, {"cutAt", 1000}});
-  answer(kMirrorHost, mirror(), whole());
-  UpdateDownloader fetcher(folder_.path(),
-                           makeUpdateClient(tunnel, AppClock::instance(), kUpdateDownloadTimes, &service_.routing()),
-                           updateDownloadBase());
-  const auto fetched = runToEnd(fetcher.fetch(file_, CancelToken(), mirror()));
-  ASSERT_FALSE(fetched.error);
-  EXPECT_EQ(contents(*fetched.value).toStdString(), bytes_);
-  EXPECT_EQ(proxy.targets(), std::vector<std::string>{listener});
-  EXPECT_EQ(service_.requestsTo(kDownloadHost).size(), 1u);
-  const auto mirrored = service_.requestsTo(kMirrorHost);
-  ASSERT_EQ(mirrored.size(), 1u);
-  EXPECT_EQ(rangeOf(mirrored[0]), "");
+    if (!c.partBytes.empty()) write(part(), c.partBytes);
+    for (const Json& rule : c.primary) answer(kDownloadHost, primary(), rule);
+    answer(kMirrorHost, mirror(), whole());
+    UpdateDownloader fetcher(folder_.path(),
+                             makeUpdateClient(tunnel, AppClock::instance(), kUpdateDownloadTimes, &service_.routing()),
+                             updateDownloadBase());
+    const auto fetched = runToEnd(fetcher.fetch(file_, CancelToken(), mirror()));
+    ASSERT_FALSE(fetched.error);
+    EXPECT_EQ(contents(*fetched.value).toStdString(), bytes_);
+    EXPECT_EQ(proxy.targets().front(), listener);
+    EXPECT_EQ(service_.requestsTo(kDownloadHost).size(), c.primaryRequests);
+    const auto mirrored = service_.requestsTo(kMirrorHost);
+    ASSERT_EQ(mirrored.size(), c.mirrorRequests);
+    for (const auto& record : mirrored) EXPECT_EQ(rangeOf(record), "");
+    QFile::remove(*fetched.value);
+  }
 }
 
-// An updates folder that is a link, or that others may write to, is no
-// updates folder; the download then fails at once without a request.
-TEST(UpdateDirectory, OnlyAnOwnerOnlyFolderWithoutLinksIsTaken) {
-  QTemporaryDir home;
-  const QString folder = home.path() + "/Kalo Brio/updates";
-  qputenv("XDG_DATA_HOME", home.path().toUtf8());
-  ASSERT_EQ(updateDirectory(), folder);
-  EXPECT_EQ(QFileInfo(folder).permissions() & 0x0077, 0);
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<QByteArray> value)
+      : name_(name), old_(qgetenv(name)), had_(qEnvironmentVariableIsSet(name)) {
+    set(value);
+  }
+  ~ScopedEnv() { set(had_ ? std::optional(old_) : std::nullopt); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  QFile::setPermissions(folder, QFileInfo(folder).permissions() | QFileDevice::WriteOther);
-  EXPECT_EQ(updateDirectory(), std::nullopt);
+ private:
+  void set(const std::optional<QByteArray>& value) {
+    if (value) {
+      qputenv(name_, *value);
+    } else {
+      qunsetenv(name_);
+    }
+  }
+  const char* name_;
+  QByteArray old_;
+  bool had_;
+};
+
+// The updates folder is the app's own: made owner-only, and none when it
+// or "Kalo Brio" is a link or may be written to by others; a link further
+// up (a home on another disk) is no reason to refuse it.
+TEST(UpdateDirectory, OnlyAnOwnerOnlyFolderWithoutLinksIsTaken) {
+  QTemporaryDir real;
+  QTemporaryDir links;
+  const QString home = links.filePath("home");
+  ASSERT_TRUE(QFile::link(real.path(), home));
+  const ScopedEnv data("XDG_DATA_HOME", home.toUtf8());
+  const QString app = home + "/Kalo Brio";
+  const QString folder = app + "/updates";
+  ASSERT_EQ(updateDirectory(), folder);
+  const auto mode = [](const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode(folder), 0700u);
+
+  // A folder others may read is made owner-only; one they may write to is refused.
+  QFile::setPermissions(folder, QFileInfo(folder).permissions() | QFileDevice::ReadOther | QFileDevice::ExeOther);
+  ASSERT_EQ(updateDirectory(), folder);
+  EXPECT_EQ(mode(folder), 0700u);
+  for (const QString& level : {folder, app}) {
+    SCOPED_TRACE(level.toStdString());
+    const QFileDevice::Permissions own = QFileInfo(level).permissions();
+    QFile::setPermissions(level, own | QFileDevice::WriteOther);
+    EXPECT_EQ(updateDirectory(), std::nullopt);
+    QFile::setPermissions(level, own);
+  }
 
   QTemporaryDir elsewhere;
   ASSERT_TRUE(QDir(folder).removeRecursively());
   ASSERT_TRUE(QFile::link(elsewhere.path(), folder));
   EXPECT_EQ(updateDirectory(), std::nullopt);
-  qunsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(QFile::remove(folder));
+  ASSERT_TRUE(QDir(app).removeRecursively());
+  ASSERT_TRUE(QFile::link(elsewhere.path(), app));
+  EXPECT_EQ(updateDirectory(), std::nullopt);
 }
 
 TEST(UpdateDirectory, NoHomeNoFolder) {
-  const QByteArray home = qgetenv("HOME");
-  qunsetenv("XDG_DATA_HOME");
-  qunsetenv("HOME");
+  const ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  const ScopedEnv home("HOME", std::nullopt);
   EXPECT_EQ(updateDirectory(), std::nullopt);
-  qputenv("HOME", home);
 }
 
 // The notifier's attempts in virtual time: the pauses between them come
@@ -431,7 +496,9 @@ TEST_F(UpdateDownloadRuns, ANewUpdateMidPauseStopsTheOldRunSilently) {
 // mirror; its part stays, and the app's next start resumes it.
 TEST_F(UpdateDownloadRuns, AStalledAttemptIsTooSlowAndItsPartResumesAfterARestart) {
   limit_ = std::chrono::seconds(10);
-  answer(kDownloadHost, primary(), {{"body", bytes_}, {"bodyDelayAt", 1000}, {"bodyDelayMs", 60000}});
+  // The rest would come after 1.5 s of real time, unless the transfer was
+  // aborted.
+  answer(kDownloadHost, primary(), {{"body", bytes_}, {"bodyDelayAt", 1000}, {"bodyDelayMs", 1500}});
   start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part()).size() == 1000; }));
   clock_.advance(std::chrono::seconds(10));
@@ -439,7 +506,8 @@ TEST_F(UpdateDownloadRuns, AStalledAttemptIsTooSlowAndItsPartResumesAfterARestar
   ASSERT_EQ(clock_.nextDueIn(), std::chrono::seconds(30));
   EXPECT_EQ(fetch().phase, FetchPhase::downloading);
   EXPECT_TRUE(service_.requestsTo(kMirrorHost).empty());
-  EXPECT_EQ(QFileInfo(part()).size(), 1000);
+  QTest::qWait(2500);
+  EXPECT_EQ(QFileInfo(part()).size(), 1000) << "the stalled transfer went on";
 
   providers_.reset();  // the app ends
   service_.clear();
@@ -454,7 +522,7 @@ TEST_F(UpdateDownloadRuns, AStalledAttemptIsTooSlowAndItsPartResumesAfterARestar
 
 TEST_F(UpdateDownloadRuns, WithoutAnUpdatesFolderTheDownloadFailsAtOnce) {
   QTemporaryDir home;
-  qputenv("XDG_DATA_HOME", home.path().toUtf8());
+  const ScopedEnv data("XDG_DATA_HOME", home.path().toUtf8());
   ASSERT_TRUE(QDir(home.path()).mkpath("Kalo Brio/updates"));
   QFile::setPermissions(home.path() + "/Kalo Brio/updates", QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                                 QFileDevice::ExeOwner | QFileDevice::WriteOther);
@@ -466,7 +534,6 @@ TEST_F(UpdateDownloadRuns, WithoutAnUpdatesFolderTheDownloadFailsAtOnce) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return fetch().phase == FetchPhase::failed; }));
   EXPECT_EQ(fetch().version, kVersion);
   EXPECT_TRUE(service_.requestsTo(kDownloadHost).empty());
-  qunsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

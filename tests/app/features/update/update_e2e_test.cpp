@@ -15,7 +15,6 @@
 #include "testing/recording-runner/recording_runner.h"
 #include "tests/app/features/android_auto/home/home_screen_fixture.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -129,10 +128,8 @@ class UpdateInTheApp : public HomeScreen {
 TEST_F(UpdateInTheApp, AVerifiedPackageIsInstalledAndTheAppEnds300MsLater) {
   serveRelease(false);
   packageHold_->close();
-  QElapsedTimer clock;
-  clock.start();
-  qint64 exitAt = -1;
-  ExitRequests exits([&] { exitAt = clock.elapsed(); });
+  std::optional<std::chrono::steady_clock::time_point> exitAt;
+  ExitRequests exits([&] { exitAt = std::chrono::steady_clock::now(); });
   auto app = startUpdateApp();
   signIn(*app);
 
@@ -146,7 +143,6 @@ TEST_F(UpdateInTheApp, AVerifiedPackageIsInstalledAndTheAppEnds300MsLater) {
 
   app->click("updateNoticeButton");
   ASSERT_TRUE(waitLong([&] { return runner_->runs.size() == 1; }));
-  const qint64 ranAt = clock.elapsed();
   const RecordingRunner::Run& run = runner_->runs[0];
   EXPECT_EQ(run.program, "/usr/bin/pkexec");
   ASSERT_EQ(run.arguments.size(), 4);
@@ -157,8 +153,11 @@ TEST_F(UpdateInTheApp, AVerifiedPackageIsInstalledAndTheAppEnds300MsLater) {
   EXPECT_EQ(run.lastFile->toStdString(), package_);
   ASSERT_TRUE(waitLong(
       [&] { return shownText(*app, "snackText") == "Installing version 9.9.9. The app restarts by itself."; }));
-  ASSERT_TRUE(waitLong([&] { return exitAt >= 0; }));
-  EXPECT_GE(exitAt - ranAt, 300 - 20) << "the exit came " << exitAt - ranAt << " ms after the start";
+  ASSERT_TRUE(waitLong([&] { return exitAt.has_value(); }));
+  // On the real clock: not before the 300 ms, and not long after.
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*exitAt - run.at);
+  EXPECT_GE(after.count(), 300) << "the exit came " << after.count() << " ms after the start";
+  EXPECT_LT(after.count(), 2000) << "the exit came " << after.count() << " ms after the start";
   EXPECT_TRUE(exits.requested());
 }
 

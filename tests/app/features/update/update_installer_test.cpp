@@ -200,7 +200,7 @@ TEST_F(Installers, AFileThatIsNotTheVerifiedReleaseRunsNothing) {
     QFile::remove(path_);
     QDir().rmdir(path_);
     write(path_, content_);
-    ASSERT_TRUE(isVerifiedRelease(path_, record()));
+    ASSERT_TRUE(*runToEnd(isVerifiedRelease(path_, record())).value);
     c.change();
     runner_->calls.clear();
     for (const bool windows : {false, true}) {
@@ -214,12 +214,22 @@ TEST_F(Installers, AFileThatIsNotTheVerifiedReleaseRunsNothing) {
     }
     EXPECT_TRUE(runner_->calls.empty());
   }
-  // A wrong size in the record fails the same way.
+  // A wrong size in the record, or a folder that others may write to,
+  // fails the same way.
   QDir().rmdir(path_);
   write(path_, content_);
   UpdateFile other = record();
   other.size += 1;
-  EXPECT_FALSE(isVerifiedRelease(path_, other));
+  const QFileDevice::Permissions own = QFile::permissions(folder_.path());
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "a folder others may write to" : "a wrong size");
+    if (writable) QFile::setPermissions(folder_.path(), own | QFileDevice::WriteOther);
+    const UpdateFile& asked = writable ? record() : other;
+    LinuxUpdateInstaller installer([this] { ++quits_; }, runner_, clock_);
+    EXPECT_EQ(*runToEnd(installer.install(path_, asked)).value, InstallResult::failed);
+    EXPECT_TRUE(runner_->calls.empty());
+  }
+  QFile::setPermissions(folder_.path(), own);
 }
 
 // The desktop's runner: a program's exit code, and a program that does not

@@ -144,18 +144,52 @@ TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
     const char* code;
     const char* browser;
     const char* install;
+    QStringList snacks;  // opened, not opened, started, needs permission, cancelled, failed
   };
   show();
   const QString base = UpdateNoticeState::downloadBaseText();
-  for (const Lang& l : {Lang{AppLang::en, "en", "Please update the app", "Install update"},
-                        Lang{AppLang::ru, "ru", "Необходимо обновить приложение", "Установить обновление"},
-                        Lang{AppLang::zh, "zh", "请更新应用", "安装更新"}}) {
+  const QString v = QStringLiteral("0.5.0");
+  const Lang langs[] = {
+      {AppLang::en,
+       "en",
+       "Please update the app",
+       "Install update",
+       {"Downloading version " + v + ". Run the file — it updates the app.",
+        "Couldn't open the link. Download the new version at " + base,
+        "Installing version " + v + ". The app restarts by itself.",
+        "Allow Kalo Brio to install apps and come back — the installation continues.",
+        "Installation cancelled. Tap “Install update” when it suits you.",
+        "Couldn't install the update. Download the new version at " + base}},
+      {AppLang::ru,
+       "ru",
+       "Необходимо обновить приложение",
+       "Установить обновление",
+       {"Скачивается версия " + v + ". Запустите файл — он обновит приложение.",
+        "Не удалось открыть ссылку. Скачайте новую версию на " + base,
+        "Устанавливается версия " + v + ". Приложение перезапустится само.",
+        "Разрешите установку приложений из Kalo Brio и вернитесь — установка продолжится.",
+        "Установка отменена. Нажмите «Установить обновление», когда будет удобно.",
+        "Не удалось установить обновление. Скачайте новую версию на " + base}},
+      {AppLang::zh,
+       "zh",
+       "请更新应用",
+       "安装更新",
+       {"正在下载 " + v + " 版本。运行该文件即可更新应用。", "无法打开链接。请在 " + base + " 下载新版本",
+        "正在安装 " + v + " 版本，应用将自动重启。", "请允许 Kalo Brio 安装应用，然后返回——安装将继续。",
+        "安装已取消。方便时请点击“安装更新”。", "无法安装更新。请在 " + base + " 下载新版本"}},
+  };
+  for (const Lang& l : langs) {
     SCOPED_TRACE(l.code);
     setCurrentLang(l.lang);
     fakes_.download->set({});
     std::vector<QImage> rows;
+    QStringList snacks;
     const auto top = [&] { return picture().copy(0, 0, kWidth, 48); };
-    const auto bottom = [&] { return picture().copy(0, kHeight - 110, kWidth, 110); };
+    const auto bottom = [&] {
+      snacks << snackShown();
+      for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
+      return picture().copy(0, kHeight - 110, kWidth, 110);
+    };
     QCoreApplication::processEvents();
     EXPECT_EQ(view_->item(QStringLiteral("updateNoticeLabel"))->property("text").toString(),
               QString::fromUtf8(l.browser));
@@ -166,11 +200,8 @@ TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
     for (const bool answer : {true, false}) {
       launcherAnswer_ = answer;
       runToEnd(state_->download(fileUpdate()));
-      ASSERT_FALSE(snackShown().isEmpty());
-      for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
       rows.push_back(bottom());
     }
-    EXPECT_TRUE(snackShown().contains(base)) << snackShown().toStdString();
 
     ready();
     QCoreApplication::processEvents();
@@ -182,10 +213,9 @@ TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
          {InstallResult::started, InstallResult::needsPermission, InstallResult::cancelled, InstallResult::failed}) {
       fakes_.installer->results = {result};
       runToEnd(state_->install(fileUpdate(), kReadyPath));
-      ASSERT_FALSE(snackShown().isEmpty());
-      for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
       rows.push_back(bottom());
     }
+    EXPECT_EQ(snacks, l.snacks);
 
     int height = 0;
     for (const QImage& row : rows) height += row.height() + 4;
