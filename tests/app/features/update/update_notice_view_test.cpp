@@ -145,6 +145,7 @@ TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
     const char* browser;
     const char* install;
     QStringList snacks;  // opened, not opened, started, needs permission, cancelled, failed
+    QStringList spoken;  // the button's accessible name for the browser, then for the install
   };
   show();
   const QString base = UpdateNoticeState::downloadBaseText();
@@ -159,7 +160,8 @@ TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
         "Installing version " + v + ". The app restarts by itself.",
         "Allow Kalo Brio to install apps and come back — the installation continues.",
         "Installation cancelled. Tap “Install update” when it suits you.",
-        "Couldn't install the update. Download the new version at " + base}},
+        "Couldn't install the update. Download the new version at " + base},
+       {"Please update the app to version " + v, "Install the update to version " + v}},
       {AppLang::ru,
        "ru",
        "Необходимо обновить приложение",
@@ -169,14 +171,16 @@ TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
         "Устанавливается версия " + v + ". Приложение перезапустится само.",
         "Разрешите установку приложений из Kalo Brio и вернитесь — установка продолжится.",
         "Установка отменена. Нажмите «Установить обновление», когда будет удобно.",
-        "Не удалось установить обновление. Скачайте новую версию на " + base}},
+        "Не удалось установить обновление. Скачайте новую версию на " + base},
+       {"Необходимо обновить приложение до версии " + v, "Установить обновление до версии " + v}},
       {AppLang::zh,
        "zh",
        "请更新应用",
        "安装更新",
        {"正在下载 " + v + " 版本。运行该文件即可更新应用。", "无法打开链接。请在 " + base + " 下载新版本",
         "正在安装 " + v + " 版本，应用将自动重启。", "请允许 Kalo Brio 安装应用，然后返回——安装将继续。",
-        "安装已取消。方便时请点击“安装更新”。", "无法安装更新。请在 " + base + " 下载新版本"}},
+        "安装已取消。方便时请点击“安装更新”。", "无法安装更新。请在 " + base + " 下载新版本"},
+       {"请将应用更新到 " + v + " 版本", "安装 " + v + " 版本更新"}},
   };
   for (const Lang& l : langs) {
     SCOPED_TRACE(l.code);
@@ -193,6 +197,7 @@ TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
     QCoreApplication::processEvents();
     EXPECT_EQ(view_->item(QStringLiteral("updateNoticeLabel"))->property("text").toString(),
               QString::fromUtf8(l.browser));
+    QStringList spoken{QAccessible::queryAccessibleInterface(button())->text(QAccessible::Name)};
     for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
     rows.push_back(top());
 
@@ -207,6 +212,8 @@ TEST_F(UpdateNoticeView, EveryTextInEachLanguageOnASheet) {
     QCoreApplication::processEvents();
     EXPECT_EQ(view_->item(QStringLiteral("updateNoticeLabel"))->property("text").toString(),
               QString::fromUtf8(l.install));
+    spoken << QAccessible::queryAccessibleInterface(button())->text(QAccessible::Name);
+    EXPECT_EQ(spoken, l.spoken);
     for (const std::string& missing : testing::missingGlyphs(view_->root())) ADD_FAILURE() << missing;
     rows.push_back(top());
     for (const InstallResult result :
