@@ -36,9 +36,10 @@
 // "bodyDelayAt" (with "bodyDelayMs": this many body bytes go with the head,
 // the rest after the delay); "drop" (close without an answer); "cutAt" (the
 // head and this many body bytes go out, then the connection closes); "file"
-// (a file's path: its bytes are the body, streamed, and a request carrying
-// "Range: bytes=N-" with N below its size gets 206 with the bytes from N
-// and their Content-Range, unless "ignoreRange"); "keepOpen"
+// (a file's path: its bytes are the body, streamed, chunked with "chunked",
+// and a request carrying "Range: bytes=N-" with N below its size gets 206
+// with the bytes from N and their Content-Range, unless "ignoreRange");
+// "keepOpen"
 // (no "Connection: close", and the connection takes further requests);
 // "times" (answers only this many requests, after which older rules apply;
 // 0, the default, for no limit); "acknowledge": "all", "none" or a count N

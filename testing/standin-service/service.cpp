@@ -104,8 +104,8 @@ std::optional<qint64> rangeStart(const QHttpServerRequest& request) {
 // never read whole. It lives as the socket's child.
 class FileStream : public QObject {
  public:
-  FileStream(QTcpSocket* socket, const QString& path, qint64 from, std::optional<qint64> cutAt)
-      : QObject(socket), socket_(socket), file_(path), left_(cutAt.value_or(-1)) {
+  FileStream(QTcpSocket* socket, const QString& path, qint64 from, std::optional<qint64> cutAt, bool chunked)
+      : QObject(socket), socket_(socket), file_(path), left_(cutAt.value_or(-1)), chunked_(chunked) {
     if (!file_.open(QIODevice::ReadOnly) || !file_.seek(from)) {
       socket_->abort();
       return;
@@ -122,17 +122,19 @@ class FileStream : public QObject {
       const QByteArray piece = want > 0 ? file_.read(want) : QByteArray();
       if (piece.isEmpty()) {
         done_ = true;
+        if (chunked_ && left_ < 0) socket_->write("0\r\n\r\n");  // a cut transfer has no end
         socket_->disconnectFromHost();
         return;
       }
       if (left_ >= 0) left_ -= piece.size();
-      socket_->write(piece);
+      socket_->write(framed(piece, chunked_));
     }
   }
 
   QTcpSocket* socket_;
   QFile file_;
   qint64 left_;  // bytes still to send before the cut; -1: no cut
+  bool chunked_;
   bool done_ = false;
 };
 
@@ -146,7 +148,6 @@ void answerFile(QTcpSocket* socket, Rule rule, std::optional<qint64> start, bool
     rule.headers.emplace_back(
         "Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
   }
-  rule.chunked = false;
   socket->write(headOf(rule, size - from));
   if (headOnly) {
     socket->disconnectFromHost();
@@ -154,7 +155,7 @@ void answerFile(QTcpSocket* socket, Rule rule, std::optional<qint64> start, bool
   }
   std::optional<qint64> cut;
   if (rule.cutAt) cut = static_cast<qint64>(*rule.cutAt);
-  new FileStream(socket, QString::fromStdString(rule.file), from, cut);
+  new FileStream(socket, QString::fromStdString(rule.file), from, cut, rule.chunked);
 }
 
 bool carries(const QHttpServerRequest& request, const std::pair<std::string, std::string>& header) {

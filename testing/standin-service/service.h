@@ -49,9 +49,10 @@ struct Rule {
   // The head and only this many body bytes go out, then the connection
   // closes: a transfer cut short.
   std::optional<std::size_t> cutAt;
-  // A file on disk served as the body, streamed: a request with "Range:
-  // bytes=N-" (N below its size) gets 206 and the bytes from N on with their
-  // Content-Range, unless ignoreRange holds; any other gets 200 and all.
+  // A file on disk served as the body, streamed (chunked when `chunked`
+  // holds): a request with "Range: bytes=N-" (N below its size) gets 206
+  // and the bytes from N on with their Content-Range, unless ignoreRange
+  // holds; any other gets 200 and all.
   std::string file;
   bool ignoreRange = false;
   // A load upload's answer: {"acknowledged": the ids of the first N events

@@ -588,9 +588,13 @@ std::string unrepeatedText(std::size_t size) {
 
 TEST_F(HttpLayer, ASinkGetsALargeBodyInOrderAndNothingIsKept) {
   const std::string body = unrepeatedText(Request{}.maxBodyBytes + (1u << 20));  // beyond the default bound
+  // Served from a file: a rule of that size would be slow to hand over.
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("kalo-sink-body-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << body;
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "with a length");
-    service_.rule({{"path", "/thing"}, {"body", body}, {"chunked", chunked}});
+    service_.rule({{"path", "/thing"}, {"file", file.string()}, {"chunked", chunked}});
     std::string sunk;
     int pieces = 0;
     Request request;
@@ -608,6 +612,7 @@ TEST_F(HttpLayer, ASinkGetsALargeBodyInOrderAndNothingIsKept) {
     EXPECT_TRUE(sunk == body) << "the sink's bytes differ from the body";
     EXPECT_GT(pieces, 1);  // handed over as it came, not at the end
   }
+  std::filesystem::remove(file);
 }
 
 TEST_F(HttpLayer, ASinkThatStopsEndsTheTransferAtOnceAsRefused) {
