@@ -9,9 +9,9 @@
 #include <QBuffer>
 #include <QCoroTask>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
-#include <QFileInfo>
 #include <QImageReader>
 #include <QRandomGenerator>
 
