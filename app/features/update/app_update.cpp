@@ -19,20 +19,21 @@ Q_LOGGING_CATEGORY(lcUpdate, "kalo.update")
 
 using namespace std::chrono_literals;
 
-ApiRequest updateRequest(const char* method, QUrl url) {
+ApiRequest updateRequest(const char* method, QUrl url, const CancelToken& cancel) {
   ApiRequest request;
   request.method = method;
   request.url = std::move(url);
   request.maxRedirects = kUpdateRedirectLimit;
+  request.cancelToken = cancel;
   return request;
 }
 
 // Whether a browser would find `url`: a HEAD answered 2xx or 405. No
 // answer, or a failure of the client, is not available; anything else
 // passes on.
-QCoro::Task<bool> available(ApiClient& client, QUrl url) {
+QCoro::Task<bool> available(ApiClient& client, QUrl url, CancelToken cancel) {
   try {
-    QCoro::Task<ApiResponse> asking = client.send(updateRequest("HEAD", std::move(url)));
+    QCoro::Task<ApiResponse> asking = client.send(updateRequest("HEAD", std::move(url), cancel));
     const ApiResponse response = co_await std::move(asking);
     co_return (response.status >= 200 && response.status < 300) || response.status == 405;
   } catch (const HttpClientError& e) {
@@ -43,11 +44,12 @@ QCoro::Task<bool> available(ApiClient& client, QUrl url) {
 
 QCoro::Task<std::optional<AppUpdate>> noUpdate() { co_return std::nullopt; }
 
-// The app's own check, for the version and build of this program.
-QCoro::Task<std::optional<AppUpdate>> appCheck() {
+// The app's own check, for the version and build of this program, ended
+// by `cancel`.
+QCoro::Task<std::optional<AppUpdate>> appCheck(CancelToken cancel) {
   if (inTestEnvironment()) return noUpdate();
   return checkForUpdate(makeUpdateClient(ServiceTunnel::instance(), AppClock::instance(), kUpdateCheckTimes),
-                        AppInfo::version(), AppInfo::build());
+                        AppInfo::version(), AppInfo::build(), std::move(cancel));
 }
 
 }  // namespace
@@ -64,14 +66,16 @@ std::unique_ptr<ApiClient> makeUpdateClient(ServiceTunnel& tunnel, AppClock& clo
   return client;
 }
 
-QCoro::Task<std::optional<Json>> fetchUpdateManifest(ApiClient& client, std::function<void()> onMirror) {
+QCoro::Task<std::optional<Json>> fetchUpdateManifest(ApiClient& client, std::function<void()> onMirror,
+                                                     CancelToken cancel) {
   QUrl primary = updateDownloadBase();
   primary.setPath(primary.path() + QStringLiteral("version.json"));
   const std::array<QUrl, 2> addresses{primary, mirrorManifestAddress()};
   for (const QUrl& address : addresses) {
     const bool mirror = &address == &addresses.back();
+    if (cancel.isCancelled()) break;
     try {
-      QCoro::Task<ApiResponse> fetching = client.send(updateRequest("GET", address));
+      QCoro::Task<ApiResponse> fetching = client.send(updateRequest("GET", address, cancel));
       const ApiResponse response = co_await std::move(fetching);
       const std::optional<Json> manifest = decodeJson(response.body.toStdString());
       if (!manifest || !acceptsManifest(*manifest)) {
@@ -87,30 +91,31 @@ QCoro::Task<std::optional<Json>> fetchUpdateManifest(ApiClient& client, std::fun
   co_return std::nullopt;
 }
 
-QCoro::Task<AppUpdate> resolveBrowserUpdate(ApiClient& client, AppUpdate update, bool fromMirror) {
+QCoro::Task<AppUpdate> resolveBrowserUpdate(ApiClient& client, AppUpdate update, bool fromMirror, CancelToken cancel) {
   const std::optional<QString> name =
       update.platform ? releaseFileName(update.platform->toStdString()) : std::optional<QString>();
   if (!name || !isReleaseVersion(update.version)) co_return update;
   const QUrl mirror = mirrorFileAddress(update.version, *name);
   if (!fromMirror) {
-    QCoro::Task<bool> asking = available(client, update.url);
+    QCoro::Task<bool> asking = available(client, update.url, cancel);
     if (co_await std::move(asking)) co_return update;
-    QCoro::Task<bool> askingMirror = available(client, mirror);
+    QCoro::Task<bool> askingMirror = available(client, mirror, cancel);
     if (!co_await std::move(askingMirror)) co_return update;
   }
   co_return AppUpdate{update.version, mirror, std::nullopt, update.platform};
 }
 
-QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> client, QString version,
-                                                     QString build) {
+QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> client, QString version, QString build,
+                                                     CancelToken cancel) {
   std::optional<AppUpdate> answer;
   try {
     bool fromMirror = false;
-    QCoro::Task<std::optional<Json>> fetching = fetchUpdateManifest(*client, [&fromMirror] { fromMirror = true; });
+    QCoro::Task<std::optional<Json>> fetching = fetchUpdateManifest(
+        *client, [&fromMirror] { fromMirror = true; }, cancel);
     const std::optional<Json> manifest = co_await std::move(fetching);
     if (manifest) answer = updateFrom(*manifest, build, version);
     if (answer && answer->platform && !answer->file) {
-      QCoro::Task<AppUpdate> resolving = resolveBrowserUpdate(*client, *answer, fromMirror);
+      QCoro::Task<AppUpdate> resolving = resolveBrowserUpdate(*client, *answer, fromMirror, cancel);
       answer = co_await std::move(resolving);
     }
   } catch (const std::exception& e) {
@@ -121,7 +126,8 @@ QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> 
   co_return answer;
 }
 
-AppUpdateCheck::AppUpdateCheck(Check check) : check_(check ? std::move(check) : Check(appCheck)) {}
+AppUpdateCheck::AppUpdateCheck(Check check, CancelToken ending)
+    : check_(check ? std::move(check) : Check([ending] { return appCheck(ending); })) {}
 
 AppUpdateCheck::~AppUpdateCheck() { life_.reset(); }
 
@@ -161,7 +167,11 @@ QCoro::Task<> AppUpdateCheck::settle(std::shared_ptr<SharedOutcome<std::optional
   emit changed();
 }
 
-const Provider<AppUpdateCheck> appUpdateProvider{[](ProviderContainer&) { return std::make_unique<AppUpdateCheck>(); },
+const Provider<AppUpdateCheck> appUpdateProvider{[](ProviderContainer& container) {
+                                                   // The app's end stops a check still under way.
+                                                   return std::make_unique<AppUpdateCheck>(AppUpdateCheck::Check(),
+                                                                                           container.ending());
+                                                 },
                                                  "appUpdateProvider"};
 
 }  // namespace kalo::app

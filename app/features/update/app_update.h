@@ -5,6 +5,7 @@
 // and kept until appUpdateProvider is invalidated.
 
 #include "app/core/api/api_client.h"
+#include "app/core/async/cancel_token.h"
 #include "app/core/async/shared_task.h"
 #include "app/core/provider/provider_container.h"
 #include "app/features/update/update_manifest.h"
@@ -46,15 +47,19 @@ std::unique_ptr<ApiClient> makeUpdateClient(ServiceTunnel& tunnel, AppClock& clo
 
 // The first acceptable manifest of the download host's and then the
 // mirror's, or none; `onMirror` runs when it is the mirror's.
-QCoro::Task<std::optional<Json>> fetchUpdateManifest(ApiClient& client, std::function<void()> onMirror);
+QCoro::Task<std::optional<Json>> fetchUpdateManifest(ApiClient& client, std::function<void()> onMirror,
+                                                     CancelToken cancel = {});
 // An update without a valid file record, pointed at a file a browser can
 // fetch: the mirror's at once for a manifest from the mirror; otherwise the
 // download host's while it answers a HEAD, else the mirror's when that
 // answers, else unchanged.
-QCoro::Task<AppUpdate> resolveBrowserUpdate(ApiClient& client, AppUpdate update, bool fromMirror);
+QCoro::Task<AppUpdate> resolveBrowserUpdate(ApiClient& client, AppUpdate update, bool fromMirror,
+                                            CancelToken cancel = {});
 // The whole check over `client`, which it closes at its end: the update
-// newer than the app's `version` and `build`, or none for any failure.
-QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> client, QString version, QString build);
+// newer than the app's `version` and `build`, or none for any failure; a
+// cancelled `cancel` ends its requests.
+QCoro::Task<std::optional<AppUpdate>> checkForUpdate(std::shared_ptr<ApiClient> client, QString version, QString build,
+                                                     CancelToken cancel = {});
 
 // The update check's answer, found once and kept for the life of the
 // object; invalidating appUpdateProvider makes a new one, which checks
@@ -63,8 +68,9 @@ class AppUpdateCheck : public Notifier {
  public:
   using Check = std::function<QCoro::Task<std::optional<AppUpdate>>()>;
   // Without `check`, the app's own: none in the test environment, else
-  // checkForUpdate over a new client for the app's version.
-  explicit AppUpdateCheck(Check check = {});
+  // checkForUpdate over a new client for the app's version, whose requests
+  // `ending` ends.
+  explicit AppUpdateCheck(Check check = {}, CancelToken ending = {});
   ~AppUpdateCheck() override;
   // The available update, or none: the first call starts the check, every
   // call shares its answer, and a check that failed fails each of them. A

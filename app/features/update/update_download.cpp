@@ -285,6 +285,12 @@ UpdateDownloadNotifier::UpdateDownloadNotifier(ProviderContainer& providers)
   // Reading the check here makes this notifier its dependent: a new check
   // makes a new notifier.
   providers_.read(appUpdateProvider);
+  // The app's end stops the download where it stands: the part stays for
+  // the next start.
+  providers_.ending().whenCancelled(this, [this] {
+    ended_ = true;
+    if (cancel_) cancel_->cancel();
+  });
   follow();
 }
 

@@ -125,12 +125,13 @@ class UpdateDownloadNotifier : public StateNotifier<UpdateFetch> {
   QCoro::Task<> follow();
   void build(const std::optional<AppUpdate>& update);
   QCoro::Task<> run(int generation, QString version, UpdateFile file);
-  bool current(int generation) const { return !disposed_ && generation == generation_; }
+  bool current(int generation) const { return !disposed_ && !ended_ && generation == generation_; }
 
   ProviderContainer& providers_;
   AppClock& clock_;
   int generation_ = 0;
   bool disposed_ = false;
+  bool ended_ = false;  // the app is ending
   std::optional<CancelToken> cancel_;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };

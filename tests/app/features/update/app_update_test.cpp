@@ -12,7 +12,9 @@
 #include "tests/support/standin_service.h"
 
 #include <gtest/gtest.h>
+#include <QTimer>
 
+#include <chrono>
 #include <string>
 
 namespace kalo::app {
@@ -189,6 +191,21 @@ TEST_F(UpdateCheck, TheWholeCheck) {
   found = runToEnd(checkForUpdate(client(), "0.3.20", "71"));
   ASSERT_FALSE(found.error);
   EXPECT_FALSE(*found.value);
+}
+
+// The app's end cancels a check whose manifest is still on its way: it
+// ends at once with none and never turns to the mirror.
+TEST_F(UpdateCheck, ACancelledCheckEndsAtOnceWithNone) {
+  answer(kDownloadHost, primaryManifest(), {{"body", manifest().dump()}, {"delayMs", 60000}});
+  answer(kMirrorHost, mirrorManifestAddress(), {{"body", manifest("0.5.0").dump()}});
+  CancelToken ending;
+  QTimer::singleShot(50, [ending] { ending.cancel(); });
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = runToEnd(checkForUpdate(client(), "0.3.20", "71", ending));
+  ASSERT_FALSE(found.error);
+  EXPECT_FALSE(*found.value);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // its limit is 10 s
+  EXPECT_TRUE(requestsTo(kMirrorHost).empty());
 }
 
 TEST(AppUpdateProvider, FindsNoneInTheTestEnvironment) {

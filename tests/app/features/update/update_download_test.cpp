@@ -520,6 +520,21 @@ TEST_F(UpdateDownloadRuns, AStalledAttemptIsTooSlowAndItsPartResumesAfterARestar
   EXPECT_EQ(rangeOf(asked[0]), "bytes=1000-");
 }
 
+// The app's end stops a transfer where it stands: no state, pause or
+// mirror after it, and the part stays for the next start.
+TEST_F(UpdateDownloadRuns, TheAppsEndStopsTheTransferAndKeepsItsPart) {
+  answer(kDownloadHost, primary(), {{"body", bytes_}, {"bodyDelayAt", 1000}, {"bodyDelayMs", 1500}});
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part()).size() == 1000; }));
+  seen_.clear();
+  providers_->end();
+  QTest::qWait(2500);
+  EXPECT_EQ(QFileInfo(part()).size(), 1000) << "the transfer went on";
+  EXPECT_TRUE(seen_.empty());
+  EXPECT_EQ(clock_.nextDueIn(), std::nullopt);
+  EXPECT_TRUE(service_.requestsTo(kMirrorHost).empty());
+}
+
 TEST_F(UpdateDownloadRuns, WithoutAnUpdatesFolderTheDownloadFailsAtOnce) {
   QTemporaryDir home;
   const ScopedEnv data("XDG_DATA_HOME", home.path().toUtf8());
