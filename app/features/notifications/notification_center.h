@@ -90,7 +90,7 @@ class NotificationCenter : public QObject {
   virtual QCoro::Task<NoticePrefs> loadPrefs(AuthAuthenticated session);
   virtual QCoro::Task<NoticePrefs> savePrefs(AuthAuthenticated session, NoticeSwitches switches);
   // The "assistant replied" toast, while the app is in the background.
-  QCoro::Task<> assistantReplied(QString text);
+  virtual QCoro::Task<> assistantReplied(QString text);
 
   std::optional<std::int64_t> accountId() const { return accountId_; }
   bool polling() const { return polling_; }

@@ -139,14 +139,6 @@ int loginLengthLimit(LoginMethods offered) {
   return offered.username ? 33 : 19;
 }
 
-InputEdit limitLength(const QString& oldText, const QString& newText, int maxLength) {
-  if (newText.size() <= maxLength) return InputEdit::accept(newText);
-  if (oldText.size() == maxLength) return InputEdit::refuse(oldText);
-  qsizetype cut = maxLength;
-  if (cut > 0 && newText[cut - 1].isHighSurrogate() && newText[cut].isLowSurrogate()) --cut;
-  return InputEdit::replace(newText.left(cut));
-}
-
 InputEdit formatLoginEdit(const QString& oldText, const QString& newText, LoginMethods offered) {
   const InputEdit formatted = LoginInputFormatter(offered).formatEditUpdate(oldText, newText);
   InputEdit limited = limitLength(oldText, formatted.text, loginLengthLimit(offered));

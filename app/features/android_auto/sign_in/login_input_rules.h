@@ -5,6 +5,7 @@
 
 #include "app/core/auth/auth_api.h"
 #include "app/core/model/auth_state.h"
+#include "app/core/model/input_edit.h"
 #include "app/features/android_auto/sign_in/sign_in_texts.h"
 
 #include <QRegularExpression>
@@ -13,22 +14,6 @@
 #include <optional>
 
 namespace kalo::app {
-
-// What an edit leaves in a field.
-struct InputEdit {
-  enum class Outcome {
-    accepted,  // the edit stands as typed, caret and all
-    refused,   // the old text stays, with its caret
-    replaced,  // the field takes `text`, the caret at its end, no selection
-  };
-  Outcome outcome = Outcome::accepted;
-  QString text;  // what the field holds afterwards
-
-  static InputEdit accept(QString newText) { return {Outcome::accepted, std::move(newText)}; }
-  static InputEdit refuse(QString oldText) { return {Outcome::refused, std::move(oldText)}; }
-  static InputEdit replace(QString text) { return {Outcome::replaced, std::move(text)}; }
-  bool operator==(const InputEdit&) const = default;
-};
 
 // True for the blanks of the login rules: tab, line feed, vertical tab, form
 // feed, carriage return, the Unicode space separators, U+2028, U+2029 and
@@ -73,10 +58,6 @@ class LoginInputFormatter {
 // The login field's length limit in UTF-16 units: 254 with e-mail sign-in,
 // else 33 with usernames ("@" and 32), else 19.
 int loginLengthLimit(LoginMethods offered);
-// Keeps a field to `maxLength` UTF-16 units: a longer text is cut there
-// (never inside a surrogate pair), and one typed into a full field is
-// refused.
-InputEdit limitLength(const QString& oldText, const QString& newText, int maxLength);
 // The login field's rules in order: `LoginInputFormatter`, then the length
 // limit.
 InputEdit formatLoginEdit(const QString& oldText, const QString& newText, LoginMethods offered);
