@@ -32,6 +32,8 @@ packages=(
   qml6-module-qtquick-templates
   qml6-module-qtquick-window
   qml6-module-qtqml-workerscript
+  qml6-module-qtquick-dialogs
+  qml6-module-qt-labs-folderlistmodel
   qt6-translations-l10n
   fonts-noto-core
   fonts-noto-cjk

@@ -119,7 +119,7 @@ ChatPageState::ChatPageState(ProviderContainer& providers, QString screen, QStri
       lifecycle_(options.lifecycle ? *options.lifecycle : WindowLifecycle::instance()),
       platform_(std::move(options.platform)),
       version_(options.version ? std::move(options.version) : std::function<QString()>(AppInfo::version)),
-      rows_({"key", "user", "content", "hasPhoto", "preview", "actions", "recent"}) {
+      rows_({"key", "user", "content", "hasPhoto", "hasPreview", "preview", "actions", "recent"}) {
   account_ = currentAccount();
   providers_.listen(authNotifierProvider, this, [this] { sessionChanged(); });
 }
@@ -401,6 +401,7 @@ void ChatPageState::refreshRows() {
                     {QStringLiteral("user"), message.isUser()},
                     {QStringLiteral("content"), message.content},
                     {QStringLiteral("hasPhoto"), message.hasPhoto},
+                    {QStringLiteral("hasPreview"), !preview.isEmpty()},
                     {QStringLiteral("preview"), preview},
                     {QStringLiteral("actions"), shown},
                     {QStringLiteral("recent"), i + 2 >= count}});
@@ -469,6 +470,46 @@ QString ChatPageState::resetLabel() const {
 QString ChatPageState::botLabel() const {
   return app::tr(QStringLiteral("Открыть бота в Telegram"), QStringLiteral("Open the Telegram bot"),
                  QStringLiteral("打开 Telegram 机器人"));
+}
+
+void ChatPageState::openAction(const QString& value) {
+  const QUrl url(value, QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("https") || url.host().isEmpty()) return;
+  runDetached("Opening a suggested action", [url]() -> QCoro::Task<> { co_await openLinkOutside(url); });
+}
+
+QString ChatPageState::sentPhoto() const {
+  return app::tr(QStringLiteral("Отправленное фото"), QStringLiteral("Sent photo"), QStringLiteral("已发送照片"));
+}
+QString ChatPageState::photoAttached() const {
+  return app::tr(QStringLiteral("Фото прикреплено"), QStringLiteral("Photo attached"), QStringLiteral("已附加照片"));
+}
+QString ChatPageState::emptyTitle() const {
+  return app::tr(QStringLiteral("Спросите ассистента"), QStringLiteral("Ask the assistant"),
+                 QStringLiteral("向助手提问"));
+}
+QString ChatPageState::emptyText() const {
+  return app::tr(QStringLiteral("Подписка, оплата, подключение, серверы —\nпомогу разобраться."),
+                 QStringLiteral("Subscription, payment, connection, servers —\nI’ll help you sort it out."),
+                 QStringLiteral("订阅、付款、连接、服务器——\n我来帮您解决。"));
+}
+QString ChatPageState::photoPreview() const {
+  return app::tr(QStringLiteral("Предпросмотр фото"), QStringLiteral("Photo preview"), QStringLiteral("照片预览"));
+}
+QString ChatPageState::photoAttachment() const {
+  return app::tr(QStringLiteral("Фото к сообщению"), QStringLiteral("Photo attachment"), QStringLiteral("照片附件"));
+}
+QString ChatPageState::removePhotoLabel() const {
+  return app::tr(QStringLiteral("Убрать фото"), QStringLiteral("Remove photo"), QStringLiteral("移除照片"));
+}
+QString ChatPageState::attachLabel() const {
+  return app::tr(QStringLiteral("Прикрепить фото"), QStringLiteral("Attach photo"), QStringLiteral("附加照片"));
+}
+QString ChatPageState::messageHint() const {
+  return app::tr(QStringLiteral("Сообщение…"), QStringLiteral("Message…"), QStringLiteral("输入消息…"));
+}
+QString ChatPageState::sendLabel() const {
+  return app::tr(QStringLiteral("Отправить"), QStringLiteral("Send"), QStringLiteral("发送"));
 }
 
 QCoro::Task<> openChatPage(PageStack& stack, QString screen, QString vpn) {

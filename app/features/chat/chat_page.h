@@ -52,7 +52,8 @@ struct ChatPageOptions {
   std::function<QString()> version;  // the app's version without its build by default
 };
 
-class ChatPageState : public TextsModel {
+// (The base is named in full so that the QML type information knows it.)
+class ChatPageState : public kalo::app::TextsModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("pushed by the chat bubble")
@@ -60,8 +61,8 @@ class ChatPageState : public TextsModel {
   Q_PROPERTY(bool shown READ shown NOTIFY changed)
   Q_PROPERTY(bool guest READ guest CONSTANT)
   // In display order, oldest first: key (the id), user, content, hasPhoto,
-  // preview (the JPEG sent, or empty), actions (label and value of each
-  // shown one), recent (one of the last two).
+  // hasPreview and preview (the JPEG sent, or empty), actions (label and
+  // value of each shown one), recent (one of the last two).
   Q_PROPERTY(kalo::app::KeyedRows* messages READ messageModel CONSTANT)
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool sending READ sending NOTIFY changed)
@@ -76,6 +77,17 @@ class ChatPageState : public TextsModel {
   Q_PROPERTY(QString supportLabel READ supportLabel NOTIFY textsChanged)
   Q_PROPERTY(QString resetLabel READ resetLabel NOTIFY textsChanged)
   Q_PROPERTY(QString botLabel READ botLabel NOTIFY textsChanged)
+  // The message views' texts.
+  Q_PROPERTY(QString sentPhoto READ sentPhoto NOTIFY textsChanged)
+  Q_PROPERTY(QString photoAttached READ photoAttached NOTIFY textsChanged)
+  Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY textsChanged)
+  Q_PROPERTY(QString emptyText READ emptyText NOTIFY textsChanged)
+  Q_PROPERTY(QString photoPreview READ photoPreview NOTIFY textsChanged)
+  Q_PROPERTY(QString photoAttachment READ photoAttachment NOTIFY textsChanged)
+  Q_PROPERTY(QString removePhotoLabel READ removePhotoLabel NOTIFY textsChanged)
+  Q_PROPERTY(QString attachLabel READ attachLabel NOTIFY textsChanged)
+  Q_PROPERTY(QString messageHint READ messageHint NOTIFY textsChanged)
+  Q_PROPERTY(QString sendLabel READ sendLabel NOTIFY textsChanged)
 
  public:
   using Options = ChatPageOptions;
@@ -100,6 +112,8 @@ class ChatPageState : public TextsModel {
   Q_INVOKABLE void newConversation();
   Q_INVOKABLE void openSupport(QQuickItem* from);
   Q_INVOKABLE void openBot();
+  // A suggested action's tap: its https address opened outside the app.
+  Q_INVOKABLE void openAction(const QString& value);
 
   bool active() const;
   bool shown() const { return active(); }
@@ -127,6 +141,16 @@ class ChatPageState : public TextsModel {
   QString supportLabel() const;
   QString resetLabel() const;
   QString botLabel() const;
+  QString sentPhoto() const;
+  QString photoAttached() const;
+  QString emptyTitle() const;
+  QString emptyText() const;
+  QString photoPreview() const;
+  QString photoAttachment() const;
+  QString removePhotoLabel() const;
+  QString attachLabel() const;
+  QString messageHint() const;
+  QString sendLabel() const;
 
  signals:
   void changed();

@@ -5,6 +5,7 @@
 // row changes, so that rows which stay keep their delegates (and the view
 // its scroll position) across a poll or a reply.
 
+#include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
 #include <QByteArray>
 #include <QHash>
@@ -17,6 +18,7 @@ namespace kalo::app {
 
 class KeyedRows : public QAbstractListModel {
   Q_OBJECT
+  QML_ANONYMOUS
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:

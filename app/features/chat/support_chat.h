@@ -52,7 +52,8 @@ struct SupportChatOptions {
 };
 
 // What the support page shows and does for one account.
-class SupportChatState : public TextsModel {
+// (The base is named in full so that the QML type information knows it.)
+class SupportChatState : public kalo::app::TextsModel {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("opened by the support chat")

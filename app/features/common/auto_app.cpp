@@ -4,6 +4,8 @@
 #include "app/core/i18n/app_lang.h"
 #include "app/core/window_lifecycle.h"
 #include "app/features/android_auto/quality/adaptive_lifecycle.h"
+#include "app/features/chat/chat_bubble.h"
+#include "app/features/common/page_stack.h"
 #include "app/features/update/update_notice.h"
 
 #include <QLocale>
@@ -26,9 +28,15 @@ AutoApp::AutoApp(ProviderContainer& providers, DesktopTray& tray, QObject* paren
   // The first frame shows the notice: the update check starts with it.
   updateNotice_ = std::make_unique<UpdateNoticeState>(providers);
   UpdateNoticeHost::instance().setNotice(updateNotice_.get());
+  pages_ = std::make_unique<PageStack>(providers);
+  chatBubble_ = std::make_unique<ChatBubbleState>(providers, *pages_);
+  ChatBubbleHost::instance().setBubble(chatBubble_.get());
 }
 
-AutoApp::~AutoApp() { UpdateNoticeHost::instance().setNotice(nullptr); }
+AutoApp::~AutoApp() {
+  ChatBubbleHost::instance().setBubble(nullptr);
+  UpdateNoticeHost::instance().setNotice(nullptr);
+}
 
 void AutoApp::measureWhileShown(QWindow* window) {
   WindowLifecycle& lifecycle = WindowLifecycle::instance();

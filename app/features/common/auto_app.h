@@ -3,6 +3,7 @@
 #include "app/core/provider/provider_container.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/auth/session_gate.h"
+#include "app/features/common/page_stack.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
@@ -14,9 +15,12 @@
 namespace kalo::app {
 
 // The application root: the window's title and locale, the session gate as
-// its home, the update notice every screen frame shows, and the tray
-// refreshed on every change of language.
+// its home with the page stack above it, the update notice and the chat
+// bubble every screen frame shows, and the tray refreshed on every change
+// of language.
 class AdaptiveLifecycle;
+class ChatBubbleState;
+class PageStack;
 class UpdateNoticeState;
 
 class AutoApp : public QObject {
@@ -26,6 +30,8 @@ class AutoApp : public QObject {
   Q_PROPERTY(QString title READ title CONSTANT)
   Q_PROPERTY(QString localeName READ localeName NOTIFY languageChanged)
   Q_PROPERTY(kalo::app::SessionGate* gate READ gate CONSTANT)
+  // The full pages above the gate's screen.
+  Q_PROPERTY(kalo::app::PageStack* pages READ pages CONSTANT)
 
  public:
   AutoApp(ProviderContainer& providers, DesktopTray& tray, QObject* parent = nullptr);
@@ -33,6 +39,7 @@ class AutoApp : public QObject {
   QString title() const { return QStringLiteral("Kalo Brio"); }
   QString localeName() const;
   SessionGate* gate() { return &gate_; }
+  PageStack* pages() const { return pages_.get(); }
 
   // Gives `window` (an application window) the language's locale, now and
   // on every change of language, for the toolkit's controls in it.
@@ -49,6 +56,8 @@ class AutoApp : public QObject {
   SessionGate gate_;
   std::unique_ptr<AdaptiveLifecycle> measurement_;
   std::unique_ptr<UpdateNoticeState> updateNotice_;
+  std::unique_ptr<PageStack> pages_;
+  std::unique_ptr<ChatBubbleState> chatBubble_;
 };
 
 }  // namespace kalo::app

@@ -52,7 +52,9 @@ void PageStack::showIn(QQuickWindow* window) {
 }
 
 PageRoute* PageStack::push(QString kind, std::unique_ptr<QObject> page) {
+  list_.beginInsertRows({}, depth(), depth());
   routes_.push_back(std::make_unique<PageRoute>(std::move(kind), std::move(page), this));
+  list_.endInsertRows();
   PageRoute* route = routes_.back().get();
   emit routesChanged();
   return route;
@@ -62,8 +64,11 @@ std::unique_ptr<PageRoute> PageStack::take(const PageRoute* route) {
   const auto found =
       std::find_if(routes_.begin(), routes_.end(), [route](const auto& held) { return held.get() == route; });
   if (found == routes_.end()) return nullptr;
+  const int row = int(found - routes_.begin());
+  list_.beginRemoveRows({}, row, row);
   std::unique_ptr<PageRoute> out = std::move(*found);
   routes_.erase(found);
+  list_.endRemoveRows();
   return out;
 }
 
@@ -91,10 +96,11 @@ bool PageStack::contains(const PageRoute* route) const {
 
 bool PageStack::isCurrent(const PageRoute* route) const { return !routes_.empty() && routes_.back().get() == route; }
 
-QList<QObject*> PageStack::routeObjects() const {
-  QList<QObject*> out;
-  for (const auto& route : routes_) out.push_back(route.get());
-  return out;
+int PageRouteList::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : stack_.depth(); }
+
+QVariant PageRouteList::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || role != Qt::UserRole || index.row() >= stack_.depth()) return {};
+  return QVariant::fromValue<QObject*>(stack_.routes()[std::size_t(index.row())].get());
 }
 
 }  // namespace kalo::app

@@ -9,8 +9,8 @@
 #include "app/core/provider/provider_container.h"
 
 #include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
 #include <QCoroTask>
-#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
@@ -60,12 +60,28 @@ class PageRoute : public QObject {
   Completion left_;
 };
 
+// The routes for the view, from the bottom to the top, one role "route":
+// a push or a removal changes its row alone, so that the pages that stay
+// keep their views.
+class PageRouteList : public QAbstractListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+ public:
+  explicit PageRouteList(const PageStack& stack) : stack_(stack) {}
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override { return {{Qt::UserRole, "route"}}; }
+
+ private:
+  friend class PageStack;
+  const PageStack& stack_;
+};
+
 class PageStack : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("the app root owns the page stack")
-  // From the bottom to the top.
-  Q_PROPERTY(QList<QObject*> routes READ routeObjects NOTIFY routesChanged)
+  Q_PROPERTY(kalo::app::PageRouteList* model READ model CONSTANT)
   Q_PROPERTY(int depth READ depth NOTIFY routesChanged)
 
  public:
@@ -94,16 +110,17 @@ class PageStack : public QObject {
   bool isCurrent(const PageRoute* route) const;
   int depth() const { return static_cast<int>(routes_.size()); }
   const std::vector<std::unique_ptr<PageRoute>>& routes() const { return routes_; }
+  PageRouteList* model() { return &list_; }
 
  signals:
   void routesChanged();
 
  private:
-  QList<QObject*> routeObjects() const;
   std::unique_ptr<PageRoute> take(const PageRoute* route);
 
   ProviderContainer& providers_;
   std::vector<std::unique_ptr<PageRoute>> routes_;
+  PageRouteList list_{*this};
   QPointer<QQuickWindow> window_;
 };
 

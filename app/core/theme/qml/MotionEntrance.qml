@@ -4,7 +4,8 @@ import Kalo.App
 // Shows its content with an entrance when it first appears: over 220 ms
 // (cubic ease-out) `progress` runs from 0 to 1, the content at opacity
 // 0.48 + 0.52 × progress, moved down by `offset` × (1 − progress) px.
-// A new `key` plays it again; other changes do not. While the desktop
+// A new `key` plays it again; other changes do not. With `enters` false at
+// its start it shows at once and plays only for a new key. While the desktop
 // turns animations off the content shows at once, in place, at full
 // opacity, and a running entrance ends at once.
 Item {
@@ -13,6 +14,7 @@ Item {
     property real offset: 0
     property var key
     property real progress: 1
+    property bool enters: true
     implicitWidth: holder.childrenRect.width
     implicitHeight: holder.childrenRect.height
 
@@ -42,7 +44,8 @@ Item {
     }
     Component.onCompleted: {
         root.started = true
-        root.play()
+        if (root.enters)
+            root.play()
     }
     Connections {
         target: ReducedMotion

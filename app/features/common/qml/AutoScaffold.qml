@@ -20,6 +20,9 @@ Rectangle {
     // The language flags, at the start of the top bar.
     property alias flags: flagsSlot.data
 
+    // How far the bubble reaches up into the body: content there keeps
+    // clear of it.
+    readonly property real bubbleOverhang: root.screen !== "" ? Math.max(0, bubble.height + 10 - footer.height) : 0
     readonly property bool hasActions: actionsSlot.children.length > 0
     readonly property bool hasFlags: flagsSlot.children.length > 0
     readonly property bool oneRow: FrameRule.topBarInOneRow(topBar.width)
@@ -113,6 +116,7 @@ Rectangle {
             scale: Math.min(1, Math.max(0, footer.width - 2 * footer.clearance) / Math.max(1, implicitWidth))
         }
         ChatBubble {
+            id: bubble
             visible: root.screen !== ""
             x: footer.width - width - 4
             y: footer.height - height - 10

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls
 import Kalo.App
 
-// The root of the window: the session gate's screen and the snack bar; a
+// The root of the window: the session gate's screen, the pages above it
+// and the snack bar; a
 // tap on its empty space takes the keyboard focus from a field. The app
 // root sets its locale, which its controls take.
 Control {
@@ -20,7 +21,13 @@ Control {
             anchors.fill: parent
             gate: root.app.gate
         }
+        // The chats, above the gate's screens.
+        PageStackView {
+            anchors.fill: parent
+            stack: root.app.pages
+        }
     }
+    Component.onCompleted: root.app.pages.showIn(root.Window.window)
     // Above every screen, for the messages of all of them.
     SnackBar {}
 }

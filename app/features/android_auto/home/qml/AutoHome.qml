@@ -148,13 +148,15 @@ Item {
                     readonly property real endMargin: root.small ? 6 : 24
                     clip: true
                     contentWidth: width
-                    contentHeight: Math.max(height, autoColumn.height + 2 * endMargin)
+                    // Centred above the room the assistant bubble takes at the bottom.
+                    readonly property real bottomRoom: normal.bubbleOverhang
+                    contentHeight: Math.max(height, autoColumn.height + 2 * endMargin + bottomRoom)
                     boundsBehavior: Flickable.StopAtBounds
 
                     Column {
                         id: autoColumn
                         x: autoScroll.sideMargin
-                        y: Math.max(autoScroll.endMargin, (autoScroll.height - height) / 2)
+                        y: Math.max(autoScroll.endMargin, (autoScroll.height - autoScroll.bottomRoom - height) / 2)
                         width: autoScroll.width - 2 * autoScroll.sideMargin
                         spacing: 0
 
@@ -162,7 +164,7 @@ Item {
                             width: autoColumn.width
                             view: homeView
                             small: root.small
-                            side: HomeLayout.autoButtonSide(root.small, root.width, root.height)
+                            side: HomeLayout.autoButtonSide(root.small, root.width, root.height - normal.bubbleOverhang)
                             onSupportAsked: support.open()
                         }
                         TermLine {
