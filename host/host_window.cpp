@@ -30,7 +30,7 @@ bool HostWindow::createNativeWindow(const QString& title, QPoint origin, QSize s
   engine_ = std::make_unique<QQmlEngine>();
   if (engine_ == nullptr) return false;
   plugins_ = std::make_unique<ShellPlugins>(
-      app::ShellRegistry::instance(), *this, [this] { destroyWindow(); }, [this] { exits_.request(); });
+      app::ShellRegistry::instance(), *this, [this] { destroyWindow(); }, [this] { exits_.request(); }, engine_.get());
   RegisterShellPlugins(app::ShellRegistry::instance(), *plugins_);
 
   std::string why;

@@ -1,5 +1,6 @@
 #include "host/shell_plugins.h"
 
+#include "app/core/async/completion.h"
 #include "app/core/telegram/open_bot.h"
 #include "platform/secure_store.h"
 
@@ -9,6 +10,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
+#include <QQmlComponent>
 #include <QScreen>
 
 #include <stdexcept>
@@ -130,20 +132,80 @@ std::vector<app::ScreenFacts> QtScreenInfo::screens() const {
 
 namespace {
 
+// The dialog: images only, one file.
+constexpr char kImageDialog[] = R"qml(import QtQuick
+import QtQuick.Dialogs
+FileDialog {
+    fileMode: FileDialog.OpenFile
+    nameFilters: ["Images (*.jpg *.jpeg *.png *.webp *.gif *.bmp *.heic *.heif)"]
+}
+)qml";
+
+// Ends the wait for a dialog's answer.
+class DialogAnswer : public QObject {
+  Q_OBJECT
+ public:
+  app::Completion done;
+  bool accepted = false;
+ public slots:
+  void accept() {
+    accepted = true;
+    done.finish();
+  }
+  void reject() { done.finish(); }
+};
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> QtImagePicker::pick() {
+  if (dialog_) co_return std::nullopt;  // one at a time
+  QQmlComponent component(&engine_);
+  component.setData(kImageDialog, QUrl(QStringLiteral("qrc:/host/ImageDialog.qml")));
+  QObject* made = component.isReady() ? component.createWithInitialProperties(
+                                            {{QStringLiteral("parentWindow"), QVariant::fromValue(window_.data())}})
+                                      : nullptr;
+  if (made == nullptr)
+    throw std::runtime_error("the image dialog does not load: " + component.errorString().toStdString());
+  dialog_.reset(made);
+  const QPointer<QtImagePicker> self(this);
+  DialogAnswer answer;
+  QObject::connect(made, SIGNAL(accepted()), &answer, SLOT(accept()));
+  QObject::connect(made, SIGNAL(rejected()), &answer, SLOT(reject()));
+  QMetaObject::invokeMethod(made, "open");
+  emit opened();
+  co_await answer.done;
+  if (!self) co_return std::nullopt;
+  const QUrl chosen = made->property("selectedFile").toUrl();
+  dialog_.reset();
+  if (!answer.accepted || !chosen.isLocalFile()) co_return std::nullopt;
+  co_return chosen.toLocalFile();
+}
+
+namespace {
+
 QCoro::Task<bool> openWithDesktop(QUrl link) { co_return QDesktopServices::openUrl(link); }
 
 }  // namespace
 
 ShellPlugins::ShellPlugins(app::ShellRegistry& registry, QWindow& window, std::function<void()> destroyWindow,
-                           std::function<void()> closed)
-    : registry_(registry), windowManager_(window, std::move(destroyWindow), std::move(closed)) {}
+                           std::function<void()> closed, QQmlEngine* engine)
+    : registry_(registry), windowManager_(window, std::move(destroyWindow), std::move(closed)) {
+  if (engine != nullptr) imagePicker_ = std::make_unique<QtImagePicker>(*engine, window);
+}
 
 ShellPlugins::~ShellPlugins() {
   registry_.clear();
   if (previousLauncher_) app::setLinkLauncher(previousLauncher_);
+  if (previousPicker_) app::setChatPhotoPathPicker(*previousPicker_);
 }
 
 void RegisterShellPlugins(app::ShellRegistry& registry, ShellPlugins& plugins) {
+  registry.registrar(QStringLiteral("image_picker"));
+  if (QtImagePicker* picker = plugins.imagePicker()) {
+    plugins.previousPicker_ = app::setChatPhotoPathPicker([picker = QPointer<QtImagePicker>(picker)] {
+      return picker ? picker->pick() : []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; }();
+    });
+  }
   registry.registrar(QStringLiteral("secure_storage")).secureStorage = [](const std::string& folder) {
     return platform::openSecureStore(folder);
   };
@@ -155,3 +217,5 @@ void RegisterShellPlugins(app::ShellRegistry& registry, ShellPlugins& plugins) {
 }
 
 }  // namespace kalo::host
+
+#include "shell_plugins.moc"

@@ -6,15 +6,18 @@
 
 #include "app/core/shell/shell_plugins.h"
 #include "app/core/telegram/open_bot.h"
+#include "app/features/chat/chat_photo.h"
 
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QSystemTrayIcon>
 #include <QWindow>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace kalo::host {
 
@@ -67,6 +70,26 @@ class HostWindowManager final : public QObject, public app::WindowManager {
 };
 
 // The screens, from the toolkit.
+// The chat's photo picker: the toolkit's image file dialog (QtQuick.Dialogs)
+// over the host window, no size, quality or camera options. One dialog at a
+// time; the path of the chosen file, or none when the user cancelled.
+class QtImagePicker final : public QObject {
+  Q_OBJECT
+ public:
+  QtImagePicker(QQmlEngine& engine, QWindow& window) : engine_(engine), window_(&window) {}
+  QCoro::Task<std::optional<QString>> pick();
+  // The dialog open now, or none: for tests, which answer it.
+  QObject* dialog() const { return dialog_.get(); }
+
+ signals:
+  void opened();
+
+ private:
+  QQmlEngine& engine_;
+  QPointer<QWindow> window_;
+  std::unique_ptr<QObject> dialog_;
+};
+
 class QtScreenInfo final : public app::ScreenInfo {
  public:
   std::vector<app::ScreenFacts> screens() const override;
@@ -76,11 +99,13 @@ class QtScreenInfo final : public app::ScreenInfo {
 // and taken out of it when they go.
 class ShellPlugins {
  public:
+  // Without `engine` there is no photo picker.
   ShellPlugins(app::ShellRegistry& registry, QWindow& window, std::function<void()> destroyWindow,
-               std::function<void()> closed);
+               std::function<void()> closed, QQmlEngine* engine = nullptr);
   ~ShellPlugins();
   QtTrayPlugin& tray() { return tray_; }
   HostWindowManager& windowManager() { return windowManager_; }
+  QtImagePicker* imagePicker() { return imagePicker_.get(); }
 
  private:
   friend void RegisterShellPlugins(app::ShellRegistry& registry, ShellPlugins& plugins);
@@ -89,6 +114,8 @@ class ShellPlugins {
   QtTrayPlugin tray_;
   HostWindowManager windowManager_;
   app::LinkOpener previousLauncher_;
+  std::unique_ptr<QtImagePicker> imagePicker_;
+  std::optional<app::ChatPhotoPathPicker> previousPicker_;
 };
 
 // Registers `plugins` with `registry` in the host's order.

@@ -1,11 +1,15 @@
 #include "host/shell_plugins.h"
 
+#include "app/core/async/detached.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QQmlEngine>
 #include <QQuickWindow>
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 
 namespace kalo::host {
@@ -18,7 +22,7 @@ TEST(ShellPlugins, RegisterInTheHostsOrderAndLeaveTheRegistryWithTheirHost) {
     ShellPlugins plugins(registry, window, {}, {});
     RegisterShellPlugins(registry, plugins);
     EXPECT_EQ(registry.registered,
-              (QStringList{"secure_storage", "screen_info", "tray", "url_launcher", "window_manager"}));
+              (QStringList{"image_picker", "secure_storage", "screen_info", "tray", "url_launcher", "window_manager"}));
     EXPECT_TRUE(registry.secureStorage);
     ASSERT_NE(registry.screens, nullptr);
     EXPECT_FALSE(registry.screens->screens().empty());
@@ -28,6 +32,36 @@ TEST(ShellPlugins, RegisterInTheHostsOrderAndLeaveTheRegistryWithTheirHost) {
   EXPECT_EQ(registry.tray, nullptr);
   EXPECT_EQ(registry.windowManager, nullptr);
   EXPECT_FALSE(registry.secureStorage);
+}
+
+// The toolkit's image dialog (the Debian module) loads and opens over the
+// window; a cancel gives none. Choosing a file takes a user.
+TEST(ShellPlugins, ThePhotoPickerAsksTheImageDialog) {
+  QQmlEngine engine;
+  QQuickWindow window;
+  window.resize(640, 480);
+  window.show();
+  QtImagePicker picker(engine, window);
+  std::optional<std::optional<QString>> answer;
+  const auto pickOnce = [&] {
+    answer.reset();
+    app::runDetached("picking", [&]() -> QCoro::Task<> { answer = co_await picker.pick(); });
+    QCoreApplication::processEvents();
+    return picker.dialog();
+  };
+  QObject* dialog = pickOnce();
+  ASSERT_NE(dialog, nullptr) << "the dialog did not load";
+  EXPECT_EQ(dialog->property("nameFilters").toStringList().size(), 1);
+  QMetaObject::invokeMethod(dialog, "reject");
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::nullopt);
+
+  // A second picking opens the dialog afresh.
+  ASSERT_NE(pickOnce(), nullptr);
+  QMetaObject::invokeMethod(picker.dialog(), "reject");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(*answer, std::nullopt);
 }
 
 TEST(ShellPlugins, WithoutATrayHostTheIconIsRefused) {
