@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     kalo::e2e::ServiceInNamespace namespaceService;
     kalo::testing_support::StandinService& service = namespaceService.service();
     service.healthy();
-    service.enableSignIn({{"fixedCodes", {{kDemoLogin, kDemoCode}}}, {"assistant", true}});
+    service.enableSignIn({{"fixedCodes", {{kDemoLogin, kDemoCode}}}, {"assistant", true}, {"supportAutoReply", true}});
     service.rule({{"path", "/v1/subscription/auto"},
                   {"headers", Json::array({Json::array({"subscription-userinfo", "expire=4102444800"}),
                                            Json::array({"profile-update-interval", "12"})})},

@@ -66,7 +66,7 @@
 // expired at once), "subscription" (the object GET /v1/account reports, or
 // null), "fixedCodes" ({LOGIN: CODE}: every challenge for that e-mail
 // address, Telegram id or username gets CODE, for demonstrations),
-// "assistant" (true: the notice and chat endpoints answer for signed-in
+// "supportAutoReply", "assistant" (true: the notice and chat endpoints answer for signed-in
 // sessions: no notices, the switches as last stored, a conversation whose
 // assistant gives one fixed reply; the photo limit and guest messages for
 // anyone). Errors answer {"detail":{"code":…,"message":…}}; a
@@ -108,7 +108,18 @@
 // "logoutReceived", "logoutCount", "refreshCount" (accepted),
 // "refreshRefusedCount"}}; {"op":"staleAccess"}: the newest session's access
 // token is refused as expired until the next refresh; {"op":"expireChallenges"}:
-// every code so far is expired. "clear" leaves the sign-in mode as it is.
+// every code so far is expired; {"op":"staffReply","content", "account"
+// (optional: the newest session's)}: an unread support staff message →
+// {"ok":true,"message"}. "clear" leaves the sign-in mode as it is.
+// With "assistant", the support chat of a signed-in session, its messages
+// {"id", "operator", "read" (staff only), "content", "created_at"}:
+//   GET /v1/chat/support[?before=ID] → 200 {"messages": the newest 20 (older
+//     than ID), "more"}; POST /v1/chat/support {"content", "request_id"} →
+//     200 the stored message, the same one again for a known request id;
+//   POST /v1/chat/support/read {"ids"} → 200, those staff messages read;
+//   GET /v1/chat/support/unread → 200 {"unread"}. "supportAutoReply": true
+//   answers every message with a staff message, for the demo.
+// A signed-in assistant reply carries one "open_url" action, the help page.
 #include "testing/standin-service/service.h"
 #include "testing/standin-service/test_pki.h"
 
@@ -271,11 +282,19 @@ void handleCommand(Service& service, const std::string& line) {
     } else if (op == "signin") {
       service.enableSignIn(command);
       say({{"ok", true}});
-    } else if (op == "signinState" || op == "staleAccess" || op == "expireChallenges") {
+    } else if (op == "signinState" || op == "staleAccess" || op == "expireChallenges" || op == "staffReply") {
       kalo::standin::SignIn* signIn = service.signIn();
       if (signIn == nullptr) throw std::logic_error("the sign-in mode is off");
       if (op == "signinState") {
         say({{"ok", true}, {"signin", signIn->state()}});
+        return;
+      }
+      if (op == "staffReply") {
+        if (!command.contains("content") || !command["content"].is_string())
+          throw std::invalid_argument("staffReply needs a content text");
+        std::optional<long long> account;
+        if (command.contains("account")) account = command["account"].get<long long>();
+        say({{"ok", true}, {"message", signIn->staffReply(command["content"].get<std::string>(), account)}});
         return;
       }
       if (op == "staleAccess") signIn->staleAccess();

@@ -278,7 +278,8 @@ bool Service::handleRequest(const QHttpServerRequest& request, QTcpSocket* socke
   std::optional<SignIn::Reply> signedIn;
   if (rule == nullptr && !loadUpload && signIn_) {
     try {
-      signedIn = signIn_->handle(method, request.url().path().toStdString(), headers, request.body().toStdString());
+      signedIn = signIn_->handle(method, request.url().path().toStdString(), headers, request.body().toStdString(),
+                                 request.url().query().toStdString());
     } catch (const std::exception& e) {  // a fault here must not end the service
       signedIn =
           SignIn::Reply{500, nlohmann::json{{"detail", {{"code", "STANDIN_FAULT"}, {"message", e.what()}}}}.dump()};

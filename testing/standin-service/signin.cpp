@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <stdexcept>
 
 namespace kalo::standin {
@@ -80,6 +81,9 @@ SignIn::SignIn(const json& options)
     } else if (key == "assistant") {
       if (!value.is_boolean()) throw std::invalid_argument("assistant must be a bool");
       assistant_ = value.get<bool>();
+    } else if (key == "supportAutoReply") {
+      if (!value.is_boolean()) throw std::invalid_argument("supportAutoReply must be a bool");
+      supportAutoReply_ = value.get<bool>();
     } else if (key == "fixedCodes") {
       if (!value.is_object()) throw std::invalid_argument("fixedCodes must map a login to a code");
       for (const auto& [login, code] : value.items()) {
@@ -93,7 +97,8 @@ SignIn::SignIn(const json& options)
 }
 
 std::optional<SignIn::Reply> SignIn::handle(const std::string& method, const std::string& path, const json& headers,
-                                            const std::string& body) {
+                                            const std::string& body, const std::string& query) {
+  if (assistant_ && path.rfind("/v1/chat/support", 0) == 0) return supportReply(method, path, headers, body, query);
   if (assistant_) {
     if (std::optional<Reply> reply = assistantReply(method, path, headers, body)) return reply;
   }
@@ -310,9 +315,99 @@ std::optional<SignIn::Reply> SignIn::assistantReply(const std::string& method, c
                        {"created_at", now}};
   conversation.push_back(user);
   conversation.push_back(assistant);
+  // Every reply offers the help page, as the service's assistant offers
+  // links with its answers.
+  const json actions = json::array(
+      {json{{"type", "open_url"}, {"label", "Open the help page"}, {"value", "https://help.kalo-brio.invalid/start"}}});
   return Reply{
-      200, json{{"session_id", 1}, {"user_message", user}, {"assistant_message", assistant}, {"actions", json::array()}}
-               .dump()};
+      200,
+      json{{"session_id", 1}, {"user_message", user}, {"assistant_message", assistant}, {"actions", actions}}.dump()};
+}
+
+std::optional<SignIn::Reply> SignIn::supportReply(const std::string& method, const std::string& path,
+                                                  const json& headers, const std::string& body,
+                                                  const std::string& query) {
+  Session* session = sessionByAccess(headers);
+  if (session == nullptr) return unauthorized("TOKEN_INVALID", "Access token rejected");
+  if (session->accessStale) return unauthorized("TOKEN_EXPIRED", "Access token expired");
+  const long long accountId = accounts_.at(session->accountKey).id;
+  SupportChat& chat = support_[accountId];
+  json& messages = chat.messages;
+  if (path == "/v1/chat/support/unread" && method == "GET") {
+    long long unread = 0;
+    for (const json& m : messages) unread += m["operator"] == true && m["read"] != true;
+    return Reply{200, json{{"unread", unread}}.dump()};
+  }
+  if (path == "/v1/chat/support/read" && method == "POST") {
+    const json request = json::parse(body, nullptr, false);
+    if (!request.is_object() || !request.contains("ids") || !request["ids"].is_array())
+      return invalid("ids must be a list");
+    for (const json& id : request["ids"]) {
+      for (json& m : messages) {
+        if (m["id"] == id && m["operator"] == true) m["read"] = true;
+      }
+    }
+    return Reply{200, json{{"ok", true}}.dump()};
+  }
+  if (path != "/v1/chat/support") return std::nullopt;
+  if (method == "GET") {
+    // The newest page before `before` (the newest of all without it), in
+    // no particular order, and whether older ones exist.
+    long long before = std::numeric_limits<long long>::max();
+    const std::string key = "before=";
+    if (const std::size_t at = query.find(key); at != std::string::npos) {
+      try {
+        before = std::stoll(query.substr(at + key.size()));
+      } catch (const std::exception&) {
+        return invalid("before must be an integer");
+      }
+    }
+    json page = json::array();
+    std::size_t older = 0;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if ((*it)["id"].get<long long>() >= before) continue;
+      if (page.size() < kSupportPage) {
+        page.push_back(*it);
+      } else {
+        ++older;
+      }
+    }
+    return Reply{200, json{{"messages", page}, {"more", older > 0}}.dump()};
+  }
+  if (method != "POST") return refusal(405, "METHOD_NOT_ALLOWED", "Method not allowed");
+  const json request = json::parse(body, nullptr, false);
+  if (!request.is_object() || !isText(request, "content") || !isText(request, "request_id"))
+    return invalid("content and request_id must be texts");
+  const std::string requestId = request["request_id"].get<std::string>();
+  // A repeat of a request id is the same message.
+  if (const auto known = chat.requests.find(requestId); known != chat.requests.end()) {
+    for (const json& m : messages) {
+      if (m["id"] == known->second) return Reply{200, m.dump()};
+    }
+  }
+  const json stored{{"id", nextSupportId_++},
+                    {"operator", false},
+                    {"content", request["content"]},
+                    {"request_id", requestId},
+                    {"created_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString()}};
+  messages.push_back(stored);
+  chat.requests[requestId] = stored["id"].get<long long>();
+  if (supportAutoReply_) staffReply("Thank you, the demo's support has your message.", accountId);
+  return Reply{200, stored.dump()};
+}
+
+json SignIn::staffReply(const std::string& content, std::optional<long long> account) {
+  if (!account) {
+    if (sessions_.empty()) throw std::logic_error("no session is open");
+    account = accounts_.at(sessions_.back().accountKey).id;
+  }
+  const json message{{"id", nextSupportId_++},
+                     {"operator", true},
+                     {"read", false},
+                     {"content", content},
+                     {"created_at", QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString()}};
+  support_[*account].messages.push_back(message);
+  return message;
 }
 
 SignIn::Session* SignIn::sessionByAccess(const json& headers) {
@@ -340,8 +435,11 @@ json SignIn::state() const {
   for (const auto& [key, a] : accounts_) {
     accounts.push_back({{"id", a.id}, {"email", a.email}, {"has_telegram", a.hasTelegram}});
   }
+  json support = json::object();
+  for (const auto& [account, chat] : support_) support[std::to_string(account)] = chat.messages;
   const bool open = !sessions_.empty();
   return {{"challenges", challenges},
+          {"support", support},
           {"accessToken", open ? json(sessions_.back().access) : json(nullptr)},
           {"refreshToken", open ? json(sessions_.back().refresh) : json(nullptr)},
           {"sessions", sessions_.size()},

@@ -26,12 +26,15 @@ class SignIn {
   // The answer for a request, or nothing when the path is not one of these
   // endpoints. `headers` as recorded: [[NAME, VALUE]…].
   std::optional<Reply> handle(const std::string& method, const std::string& path, const nlohmann::json& headers,
-                              const std::string& body);
+                              const std::string& body, const std::string& query = {});
 
   nlohmann::json state() const;
   // Throws std::logic_error when no session is open.
   void staleAccess();
   void expireChallenges();
+  // A support staff message for `account` (the newest session's without
+  // one), unread; throws std::logic_error without such an account.
+  nlohmann::json staffReply(const std::string& content, std::optional<long long> account);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -72,6 +75,9 @@ class SignIn {
   // and a fixed assistant reply.
   std::optional<Reply> assistantReply(const std::string& method, const std::string& path, const nlohmann::json& headers,
                                       const std::string& body);
+  // The support chat of the signed-in account.
+  std::optional<Reply> supportReply(const std::string& method, const std::string& path, const nlohmann::json& headers,
+                                    const std::string& body, const std::string& query);
   // The open session whose access token the Authorization header carries.
   Session* sessionByAccess(const nlohmann::json& headers);
 
@@ -80,6 +86,14 @@ class SignIn {
   std::map<std::string, std::string> fixedCodes_;  // login -> the code every challenge for it gets
   bool assistant_ = false;
   std::map<std::string, nlohmann::json> conversations_;  // by account key
+  struct SupportChat {
+    nlohmann::json messages = nlohmann::json::array();  // oldest first
+    std::map<std::string, long long> requests;          // request id -> message id
+  };
+  std::map<long long, SupportChat> support_;  // by account id
+  long long nextSupportId_ = 1;
+  bool supportAutoReply_ = false;
+  static constexpr std::size_t kSupportPage = 20;
   nlohmann::json noticePrefs_ = {{"expiry", true}, {"broadcast", true}, {"update", true}, {"assistant", true}};
   nlohmann::json subscription_;
 

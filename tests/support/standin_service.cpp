@@ -218,4 +218,8 @@ void StandinService::staleAccess() { command({{"op", "staleAccess"}}); }
 
 void StandinService::expireChallenges() { command({{"op", "expireChallenges"}}); }
 
+nlohmann::json StandinService::staffReply(const std::string& content) {
+  return command({{"op", "staffReply"}, {"content", content}})["message"];
+}
+
 }  // namespace kalo::testing_support

@@ -72,6 +72,8 @@ class StandinService : public StandinCommands {
   void staleAccess();
   // Every code issued so far is expired.
   void expireChallenges();
+  // An unread support staff message for the newest session's account.
+  nlohmann::json staffReply(const std::string& content);
 
  private:
   void start(std::vector<Host> hosts, int port);

@@ -101,6 +101,7 @@ class RunningApp : public WindowDriver {
 
   QQuickWindow* window() const { return window_.get(); }
   SessionGate& gate() { return *root_->gate(); }
+  AutoApp& root() { return *root_; }
   ProviderContainer& providers() { return *providers_; }
 
  private:

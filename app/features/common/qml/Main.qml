@@ -20,6 +20,8 @@ Control {
         SessionGateView {
             anchors.fill: parent
             gate: root.app.gate
+            // Kept, but not drawn, while a page covers it.
+            visible: root.app.pages.depth === 0
         }
         // The chats, above the gate's screens.
         PageStackView {
@@ -27,7 +29,9 @@ Control {
             stack: root.app.pages
         }
     }
-    Component.onCompleted: root.app.pages.showIn(root.Window.window)
+    // The chats find their page stack through the window, once there is one.
+    readonly property var hostWindow: root.Window.window
+    onHostWindowChanged: root.app.pages.showIn(root.hostWindow)
     // Above every screen, for the messages of all of them.
     SnackBar {}
 }
