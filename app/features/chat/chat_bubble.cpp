@@ -15,9 +15,10 @@ namespace kalo::app {
 
 ChatBubbleState::ChatBubbleState(ProviderContainer& providers, PageStack& pages, QObject* parent)
     : TextsModel(providers, parent), providers_(providers), pages_(pages) {
-  providers_.listen(authNotifierProvider, this, [this] { emit changed(); });
+  providers_.listen(authNotifierProvider, this, [this] { recount(); });
   // Watched for as long as the app runs: every invalidation counts afresh.
-  providers_.listen(supportUnreadProvider, this, [this] { emit changed(); });
+  providers_.listen(supportUnreadProvider, this, [this] { recount(); });
+  recount();
 }
 
 std::optional<std::int64_t> ChatBubbleState::account() const {
@@ -26,9 +27,11 @@ std::optional<std::int64_t> ChatBubbleState::account() const {
   return std::nullopt;
 }
 
-int ChatBubbleState::count() const {
-  if (!account()) return 0;
-  return providers_.read(supportUnreadProvider).count().value_or(0);
+void ChatBubbleState::recount() {
+  const int count = account() ? providers_.read(supportUnreadProvider).count().value_or(0) : 0;
+  if (count == shown_) return;
+  shown_ = count;
+  emit changed();
 }
 
 std::optional<std::int64_t> ChatBubbleState::supportTarget() const {

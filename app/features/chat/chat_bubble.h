@@ -35,9 +35,10 @@ class ChatBubbleState : public kalo::app::TextsModel {
  public:
   ChatBubbleState(ProviderContainer& providers, PageStack& pages, QObject* parent = nullptr);
 
-  // 0 while nobody is signed in; else the unread count, 0 while it loads
-  // or after a failure.
-  int count() const;
+  // 0 while nobody is signed in; else the unread count, 0 while the first
+  // count loads or after a failure. A recount keeps the last one until it
+  // comes. The tap reads this same number, so badge and destination agree.
+  int count() const { return shown_; }
   QString tooltip() const;
 
   // What a tap opens: the support chat of this account, or none for the
@@ -51,9 +52,11 @@ class ChatBubbleState : public kalo::app::TextsModel {
 
  private:
   std::optional<std::int64_t> account() const;
+  void recount();
 
   ProviderContainer& providers_;
   PageStack& pages_;
+  int shown_ = 0;
 };
 
 // The frames' way to the app's one bubble state.

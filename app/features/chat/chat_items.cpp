@@ -153,19 +153,28 @@ void LinkedTextModel::setText(const QString& text) {
   emit textChanged();
 }
 
+void LinkedTextModel::setLinkColour(const QColor& colour) {
+  if (colour == linkColour_) return;
+  linkColour_ = colour;
+  emit textChanged();
+}
+
 QString LinkedTextModel::styled() const {
-  QString out;
+  // Rich text rather than the lighter styled text, which folds runs of
+  // spaces and ignores line breaks; pre-wrap keeps both and still wraps.
+  QString out = QStringLiteral("<span style=\"white-space: pre-wrap\">");
+  const QString colour = linkColour_.isValid() ? linkColour_.name(QColor::HexRgb) : QStringLiteral("#0a84ff");
   const std::vector<TextPart> parts = LinkedText::parts(text_);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    QString run = parts[i].text.toHtmlEscaped();
-    run.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    const QString run = parts[i].text.toHtmlEscaped();
     if (parts[i].uri) {
-      out += QStringLiteral("<a href=\"%1\">%2</a>").arg(QString::number(i), run);
+      out += QStringLiteral("<a href=\"%1\" style=\"color: %2; text-decoration: underline\">%3</a>")
+                 .arg(QString::number(i), colour, run);
     } else {
       out += run;
     }
   }
-  return out;
+  return out + QStringLiteral("</span>");
 }
 
 void LinkedTextModel::open(const QString& target) const {

@@ -6,6 +6,7 @@
 
 #include <QtQml/qqmlregistration.h>
 #include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QObject>
 #include <QQuickPaintedItem>
@@ -24,12 +25,15 @@ class JpegPicture : public QQuickPaintedItem {
   Q_PROPERTY(QByteArray bytes READ bytes WRITE setBytes NOTIFY bytesChanged)
   Q_PROPERTY(bool crop MEMBER crop_ NOTIFY cropChanged)
   Q_PROPERTY(bool loaded READ loaded NOTIFY bytesChanged)
+  // Width over height of the decoded picture; 0 while there is none.
+  Q_PROPERTY(double aspect READ aspect NOTIFY bytesChanged)
 
  public:
   explicit JpegPicture(QQuickItem* parent = nullptr);
   const QByteArray& bytes() const { return bytes_; }
   void setBytes(const QByteArray& bytes);
   bool loaded() const { return !image_.isNull(); }
+  double aspect() const { return image_.isNull() ? 0.0 : double(image_.width()) / image_.height(); }
   void paint(QPainter* painter) override;
 
  signals:
@@ -136,12 +140,18 @@ class LinkedTextModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+  Q_PROPERTY(QColor linkColour READ linkColour WRITE setLinkColour NOTIFY textChanged)
   Q_PROPERTY(QString styled READ styled NOTIFY textChanged)
 
  public:
   explicit LinkedTextModel(QObject* parent = nullptr);
   const QString& text() const { return text_; }
   void setText(const QString& text);
+  const QColor& linkColour() const { return linkColour_; }
+  void setLinkColour(const QColor& colour);
+  // The text as rich text for the view: every run escaped, white space
+  // kept as it stands, and each link an anchor whose target is its run's
+  // index, in the link colour.
   QString styled() const;
   // Opens the link whose anchor target is `target`; other targets open
   // nothing.
@@ -152,6 +162,7 @@ class LinkedTextModel : public QObject {
 
  private:
   QString text_;
+  QColor linkColour_;
 };
 
 }  // namespace kalo::app

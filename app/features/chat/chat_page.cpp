@@ -130,6 +130,7 @@ void ChatPageState::start(PageRoute* route) {
   route_ = route;
   mounted_ = true;
   connect(route, &PageRoute::removed, this, [this] { closed(); });
+  emit changed();  // now on screen
   runDetached("Loading the chat", [self = QPointer<ChatPageState>(this)]() -> QCoro::Task<> {
     if (self) co_await self->loadHistory();
   });
@@ -201,20 +202,25 @@ QCoro::Task<> ChatPageState::loadHistory() {
 }
 
 QCoro::Task<ChatContext> ChatPageState::context() {
-  QString vpn = vpn_;
+  // Everything of the page is read before the wait: the page may be gone
+  // after it.
+  ChatContext record{{QStringLiteral("platform"), platform_},
+                     {QStringLiteral("screen"), screen_},
+                     {QStringLiteral("version"), version_()},
+                     {QStringLiteral("vpn"), vpn_}};
   if (screen_ == QLatin1String("home")) {
+    AutoVpn& controller = providers_.read(autoVpnProvider);
+    QString vpn;
     try {
-      QCoro::Task<AutoStatus> reading = providers_.read(autoVpnProvider).status();
+      QCoro::Task<AutoStatus> reading = controller.status();
       vpn = autoStatusName(co_await std::move(reading));
     } catch (const std::exception& e) {
       qCInfo(lcChat) << "the connection status could not be read:" << e.what();
       vpn = QStringLiteral("unknown");
     }
+    record.back().second = vpn;
   }
-  co_return ChatContext{{QStringLiteral("platform"), platform_},
-                        {QStringLiteral("screen"), screen_},
-                        {QStringLiteral("version"), version_()},
-                        {QStringLiteral("vpn"), vpn}};
+  co_return record;
 }
 
 QCoro::Task<> ChatPageState::send() {
@@ -246,6 +252,8 @@ QCoro::Task<> ChatPageState::send() {
     const ChatContext record = co_await std::move(building);
     if (!self || !active()) co_return;
     ChatApi& api = providers_.read(chatApiProvider);
+    // The token as it is now: a refresh may have come during the wait.
+    const QString currentToken = token().value_or(access.value_or(QString()));
     if (guest()) {
       std::vector<ChatMessage> recent(earlier.end() - std::min<std::ptrdiff_t>(kGuestHistorySent, earlier.size()),
                                       earlier.end());
@@ -259,7 +267,7 @@ QCoro::Task<> ChatPageState::send() {
       emit changed();
       replied = reply;
     } else {
-      QCoro::Task<SendMessageResult> asking = api.send(*access, account_, cancel, text, record, photo);
+      QCoro::Task<SendMessageResult> asking = api.send(currentToken, account_, cancel, text, record, photo);
       SendMessageResult result = co_await std::move(asking);
       if (!self || !active()) co_return;
       dropMessage(localId);
@@ -278,15 +286,17 @@ QCoro::Task<> ChatPageState::send() {
   }
   if (!self || !active()) co_return;
   if (replied) {
-    // The reply is shown; the desktop hears of it for a window behind.
+    // The reply is shown, the list moves to it after the next frame, and
+    // the desktop hears of it for a window behind.
+    jumpToBottom();
     try {
       QCoro::Task<> telling = providers_.read(notificationCenterProvider).assistantReplied(*replied);
       co_await std::move(telling);
     } catch (const std::exception& e) {
       qCWarning(lcChat) << "the reply could not be announced:" << e.what();
+    } catch (...) {
+      qCWarning(lcChat) << "the reply could not be announced";
     }
-    if (!self || !active()) co_return;
-    jumpToBottom();
     co_return;
   }
   if (failure) {

@@ -3,8 +3,8 @@ import Kalo.App
 
 // One message of the assistant chat: the user's at the right on the accent
 // gradient, the assistant's at the left on a dark fill, at most 84% of the
-// list's width and never over 540 px. Inside, the photo sent with it (150
-// px high, whole) or, when the page no longer holds it, "Photo attached";
+// page's width and never over 540 px. Inside, the photo sent with it (150
+// px high at its own proportions, narrower only where the bubble ends) or, when the page no longer holds it, "Photo attached";
 // then its text with tappable https links. Under it a button for each
 // suggested action the page offers.
 Item {
@@ -17,8 +17,9 @@ Item {
     required property var preview
     required property var actions
     property real listWidth: 400
+    property real pageWidth: listWidth
 
-    readonly property real maxWidth: Math.min(row.listWidth * 0.84, 540)
+    readonly property real maxWidth: Math.min(row.pageWidth * 0.84, 540, row.listWidth)
     readonly property real padding: 12
     width: row.listWidth
     height: column.height + 10
@@ -43,7 +44,8 @@ Item {
                 y: row.padding
                 spacing: 8
                 width: body.width - 2 * row.padding
-                readonly property real implicitWidth: Math.max(photo.visible ? 150 : 0,
+                readonly property real photoWidth: photo.aspect > 0 ? 150 * photo.aspect : 150
+                readonly property real implicitWidth: Math.max(photo.visible ? inner.photoWidth : 0,
                                                                marker.visible ? marker.implicitWidth : 0,
                                                                words.visible ? words.implicitWidth : 0)
 
@@ -52,7 +54,7 @@ Item {
                     objectName: "sentPhoto"
                     visible: row.hasPreview
                     bytes: row.hasPreview ? row.preview : ""
-                    width: inner.width
+                    width: Math.min(inner.photoWidth, inner.width)
                     height: 150
                     Accessible.role: Accessible.Graphic
                     Accessible.name: row.page.sentPhoto

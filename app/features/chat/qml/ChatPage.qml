@@ -147,6 +147,7 @@ Item {
                             id: message
                             page: chat.page
                             listWidth: entry.width
+                            pageWidth: chat.width
                             user: entry.user
                             content: entry.content
                             hasPhoto: entry.hasPhoto

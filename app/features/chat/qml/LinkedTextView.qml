@@ -9,11 +9,10 @@ Text {
     id: view
     required property string message
     objectName: "messageText"
-    textFormat: Text.StyledText
+    textFormat: Text.RichText
     text: linked.styled
     wrapMode: Text.Wrap
     color: Theme.text
-    linkColor: Theme.accent
     font.family: Theme.fontFamily
     font.pixelSize: 15
     lineHeight: 1.25
@@ -24,6 +23,7 @@ Text {
     LinkedTextModel {
         id: linked
         text: view.message
+        linkColour: Theme.accent
     }
     HoverHandler {
         cursorShape: view.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.ArrowCursor

@@ -157,9 +157,11 @@ TEST_F(ChatsInTheApp, GuestThenSignedInThenSupport) {
   app->click("zoometButton");
   ASSERT_TRUE(waitLong([&] { return app->shows("supportChatPage"); }));
   ASSERT_TRUE(waitLong([&] { return requests("POST", "/v1/chat/support/read").size() == 2; }));
-  ASSERT_TRUE(waitLong([&] { return badge(*app).isEmpty(); }));
   app->click("supportBack");
   ASSERT_TRUE(waitLong([&] { return depth(*app) == 0; }));
+  // The badge goes once the count comes again; the bubble then opens the
+  // assistant.
+  ASSERT_TRUE(waitLong([&] { return app->shows("zoometButton") && badge(*app).isEmpty(); }));
   app->click("zoometButton");
   ASSERT_TRUE(waitLong([&] { return app->shows("chatPage"); }));
 }

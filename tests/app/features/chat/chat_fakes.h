@@ -124,11 +124,13 @@ class NotedReplies final : public NotificationCenter {
 class ScriptedVpn final : public AutoVpn {
  public:
   QCoro::Task<AutoStatus> status() override {
+    co_await hold.pass();
     if (fails) throw AutoVpnStateError("no controller");
     co_return current;
   }
   AutoStatus current = AutoStatus::disconnected;
   bool fails = false;
+  Hold hold;
 };
 
 class ChatFixture : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "tests/app/features/chat/chat_fakes.h"
 #include "tests/app/support/task_outcome.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -370,11 +371,34 @@ TEST_F(ChatPage, AClosedPageDropsWhatArrivesLater) {
   signIn();
   api_->historyHold.close();
   open("home");
+  const QPointer<ChatPageState> page = page_;
   stack_.pop();
   api_->historyAnswer = {message(1, "user", "Hi")};
   api_->historyHold.open();
   testing::settle();
   EXPECT_EQ(api_->historyCalls, 1);
+  if (page) {
+    EXPECT_TRUE(page->messages().empty());
+  }
+}
+
+// Closed while the message waits for the VPN's state: nothing is sent.
+TEST_F(ChatPage, APageClosedDuringTheVpnWaitSendsNothing) {
+  signIn();
+  open("home");
+  const QPointer<ChatPageState> page = page_;
+  vpn_->hold.close();
+  type("Hi");
+  send();
+  ASSERT_TRUE(page_->sending());
+  stack_.pop();
+  vpn_->hold.open();
+  testing::settle();
+  EXPECT_TRUE(api_->sends.empty());
+  EXPECT_TRUE(centre_->replies.empty());
+  if (page) {
+    EXPECT_EQ(page->messages().size(), 1u) << "the message as typed, no reply";
+  }
 }
 
 }  // namespace

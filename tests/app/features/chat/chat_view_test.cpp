@@ -14,12 +14,14 @@
 #include "tests/app/features/chat/chat_fakes.h"
 #include "tests/app/support/goldens.h"
 #include "tests/app/support/inline_view.h"
+#include "tests/app/support/standin_api.h"
 #include "tests/app/support/task_outcome.h"
 #include "tests/app/support/window_driver.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -48,11 +50,12 @@ ChatMessage message(std::int64_t id, const char* role, const char* content, bool
   return ChatMessage{id, QString::fromUtf8(role), QString::fromUtf8(content), hasPhoto};
 }
 
-// A fixed unread count, or a failing one.
+// A fixed unread count, or a failing one, given once `hold` opens.
 class FixedUnread final : public SupportUnread {
  public:
-  FixedUnread(ProviderContainer& providers, std::optional<int> count)
-      : SupportUnread(providers, [count](AuthAuthenticated) -> QCoro::Task<int> {
+  FixedUnread(ProviderContainer& providers, std::optional<int> count, testing::Hold& hold)
+      : SupportUnread(providers, [count, &hold](AuthAuthenticated) -> QCoro::Task<int> {
+          co_await hold.pass();
           if (!count) throw std::runtime_error("unread failed");
           co_return *count;
         }) {}
@@ -62,8 +65,9 @@ class ChatView : public ChatFixture {
  protected:
   ChatView() {
     ReducedMotion::instance().set(true);
-    providers_.override(supportUnreadProvider,
-                        [this](ProviderContainer& c) { return std::make_unique<FixedUnread>(c, unread_); });
+    providers_.override(supportUnreadProvider, [this](ProviderContainer& c) {
+      return std::make_unique<FixedUnread>(c, unread_, unreadHold_);
+    });
     previousLauncher_ = setLinkLauncher([this](QUrl link) -> QCoro::Task<bool> {
       opened_.push_back(link);
       co_return true;
@@ -103,11 +107,25 @@ class ChatView : public ChatFixture {
     settle();
     return *page;
   }
-  void shoot(const QString& name) {
+  QImage shoot(const QString& name) {
     settle(20);
     frame();  // the list moves to its end after a frame
     settle(20);
-    driver_.shoot(name);
+    return driver_.shoot(name);
+  }
+  // The same screen in each language, named `prefix` and the language's
+  // code; the three must differ, or a text did not follow the language.
+  void shootEach(const QString& prefix) {
+    QSet<QByteArray> pictures;
+    for (AppLang lang : kAppLangs) {
+      providers_.read(appLangProvider).choose(lang);
+      settle();
+      const QImage image = shoot(prefix + langCode(lang));
+      pictures.insert(QByteArray(reinterpret_cast<const char*>(image.constBits()), image.sizeInBytes()));
+    }
+    EXPECT_EQ(pictures.size(), 3) << prefix.toStdString() << ": the languages look alike";
+    providers_.read(appLangProvider).choose(AppLang::en);
+    settle();
   }
   // The bubble in a frame, as the sign-in screen and the home show it.
   void showBubble(const char* screen) {
@@ -127,6 +145,7 @@ class ChatView : public ChatFixture {
   }
 
   std::optional<int> unread_ = 0;
+  testing::Hold unreadHold_;
   std::unique_ptr<InlineView> view_;
   testing::WindowDriver driver_;
   std::unique_ptr<ChatBubbleState> bubble_;
@@ -138,13 +157,9 @@ class ChatView : public ChatFixture {
 TEST_F(ChatView, TheEmptyGuestChatInEachLanguage) {
   showStack();
   pushChat();
-  for (AppLang lang : kAppLangs) {
-    setCurrentLang(lang);
-    settle();
-    ASSERT_TRUE(driver_.shows("emptyChat"));
-    EXPECT_FALSE(driver_.shows("messageSupport")) << "a guest has no support button";
-    shoot("chat-empty-" + langCode(lang));
-  }
+  ASSERT_TRUE(driver_.shows("emptyChat"));
+  EXPECT_FALSE(driver_.shows("messageSupport")) << "a guest has no support button";
+  shootEach("chat-empty-");
 }
 
 TEST_F(ChatView, AGuestConversationWithAPhotoALinkAndAPendingPhoto) {
@@ -169,7 +184,7 @@ TEST_F(ChatView, AGuestConversationWithAPhotoALinkAndAPendingPhoto) {
   ASSERT_TRUE(driver_.shows("sentPhoto"));
   ASSERT_TRUE(driver_.shows("photoDraft"));
   ASSERT_TRUE(driver_.shows("chatError"));
-  shoot("chat-guest-en");
+  shootEach("chat-guest-");
   // Markup from the service reads as text.
   std::vector<QString> texts;
   std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
@@ -177,7 +192,11 @@ TEST_F(ChatView, AGuestConversationWithAPhotoALinkAndAPendingPhoto) {
     for (QQuickItem* child : at->childItems()) collect(child);
   };
   collect(view_->window().contentItem());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), QStringLiteral("&lt;b&gt;Is this bold?&lt;/b&gt;")), texts.end());
+  EXPECT_NE(
+      std::find_if(texts.begin(), texts.end(),
+                   [](const QString& t) { return t.contains(QStringLiteral("&lt;b&gt;Is this bold?&lt;/b&gt;")); }),
+      texts.end());
+  for (const QString& t : texts) EXPECT_FALSE(t.contains(QStringLiteral("<b>"))) << t.toStdString();
 }
 
 TEST_F(ChatView, ASignedInConversationWithAnActionWhileTheNextReplyIsOnItsWay) {
@@ -198,12 +217,8 @@ TEST_F(ChatView, ASignedInConversationWithAnActionWhileTheNextReplyIsOnItsWay) {
   settle();
   ASSERT_TRUE(driver_.shows("typingBubble"));
   ASSERT_TRUE(driver_.shows("messageSupport"));
-  for (AppLang lang : kAppLangs) {
-    setCurrentLang(lang);
-    shoot("chat-signed-in-" + langCode(lang));
-  }
+  shootEach("chat-signed-in-");
   ASSERT_TRUE(driver_.shows("chatAction"));
-  setCurrentLang(AppLang::en);
   driver_.click("chatAction");
   settle();
   ASSERT_EQ(opened_.size(), 1u);
@@ -225,10 +240,51 @@ TEST_F(ChatView, TheSupportChatInEachLanguage) {
   ASSERT_TRUE(driver_.shows("supportError"));
   ASSERT_TRUE(driver_.shows("supportEmail"));
   page->editInput(QStringLiteral("The app says my subscription ended, but I paid yesterday."));
-  for (AppLang lang : kAppLangs) {
-    setCurrentLang(lang);
-    shoot("support-" + langCode(lang));
-  }
+  shootEach("support-");
+}
+
+// A conversation with staff, older messages still to come.
+TEST_F(ChatView, SupportMessagesWithOlderOnesToComeInEachLanguage) {
+  signIn();
+  const Json body{
+      {"messages",
+       Json::array({Json{{"id", 7}, {"operator", true}, {"read", true}, {"content", "Hello! How can we help?"}},
+                    Json{{"id", 8}, {"operator", false}, {"content", "The app says my subscription ended."}},
+                    Json{{"id", 9},
+                         {"operator", true},
+                         {"read", false},
+                         {"content",
+                          "We see the payment from yesterday; the term is renewed now. Pull the home "
+                          "screen down to refresh it."}}})},
+      {"more", true}};
+  providers_.override(appApiClientProvider, [body](ProviderContainer&) {
+    return std::make_unique<ApiClient>(ApiClientOptions{},
+                                       std::make_unique<testing::AnsweringAdapter>(200, body.dump()));
+  });
+  showStack();
+  auto state = std::make_unique<SupportChatState>(
+      providers_, kChatAccount, SupportChatOptions{.clock = &clock_, .lifecycle = &lifecycle_, .requestId = {}});
+  SupportChatState* page = state.get();
+  page->start(stack_.push(QStringLiteral("support"), std::move(state)));
+  settle();
+  ASSERT_TRUE(driver_.shows("olderMessages"));
+  EXPECT_FALSE(driver_.shows("supportError"));
+  shootEach("support-rows-");
+}
+
+// While the history loads: the app bar and the loading indicator.
+TEST_F(ChatView, ASignedInPageWhileItsHistoryLoads) {
+  signIn();
+  api_->historyHold.close();
+  showStack();
+  pushChat("home");
+  EXPECT_TRUE(driver_.shows("chatTitle"));
+  EXPECT_TRUE(driver_.shows("chatLoading"));
+  EXPECT_FALSE(driver_.shows("emptyChat"));
+  shoot("chat-loading-en");
+  api_->historyHold.open();
+  settle();
+  EXPECT_FALSE(driver_.shows("chatLoading"));
 }
 
 TEST_F(ChatView, SignedOutTheBubbleOpensTheGuestChat) {
@@ -250,14 +306,38 @@ TEST_F(ChatView, ThreeUnreadShowTheBadgeAndOpenSupport) {
   showBubble("home");
   ASSERT_TRUE(driver_.shows("chatBadge"));
   EXPECT_EQ(driver_.item("chatBadgeText")->property("text").toString(), QStringLiteral("3"));
-  for (AppLang lang : kAppLangs) {
-    setCurrentLang(lang);
-    shoot("chat-badge-" + langCode(lang));
-  }
+  shoot("chat-badge");  // no text: one picture serves every language
   driver_.click("zoometButton");
   settle();
   ASSERT_EQ(stack_.depth(), 1);
   EXPECT_EQ(stack_.routes()[0]->kind(), QStringLiteral("support"));
+}
+
+// A recount keeps the badge it replaces until its number comes, and the
+// tap goes where the badge says.
+TEST_F(ChatView, ARecountKeepsTheShownBadgeAndTheTapFollowsIt) {
+  unread_ = 2;
+  signIn();
+  showBubble("home");
+  ASSERT_TRUE(driver_.shows("chatBadge"));
+  unread_ = 0;
+  unreadHold_.close();
+  providers_.invalidate(supportUnreadProvider);
+  settle();
+  ASSERT_EQ(providers_.read(supportUnreadProvider).phase(), SupportUnread::Phase::loading);
+  EXPECT_EQ(driver_.item("chatBadgeText")->property("text").toString(), QStringLiteral("2"));
+  driver_.click("zoometButton");
+  settle();
+  ASSERT_EQ(stack_.depth(), 1);
+  EXPECT_EQ(stack_.routes()[0]->kind(), QStringLiteral("support"));
+  stack_.pop();
+  unreadHold_.open();
+  settle();
+  EXPECT_FALSE(driver_.shows("chatBadge"));
+  driver_.click("zoometButton");
+  settle();
+  ASSERT_EQ(stack_.depth(), 1);
+  EXPECT_EQ(stack_.routes()[0]->kind(), QStringLiteral("chat"));
 }
 
 TEST_F(ChatView, AFailingUnreadCountShowsNoBadgeAndOpensTheAssistant) {

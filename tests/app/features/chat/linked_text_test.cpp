@@ -1,6 +1,12 @@
 // A message's text cut into plain runs and https links.
 #include "app/features/chat/linked_text.h"
 
+#include "app/features/chat/chat_items.h"
+
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFragment>
+
 #include <gtest/gtest.h>
 
 namespace kalo::app {
@@ -33,6 +39,30 @@ TEST(LinkedText, CutsATextIntoPlainRunsAndHttpsLinks) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LinkedText::parts(c.text), c.parts);
   }
+}
+
+// What the view draws reads as the message stood: runs of spaces and line
+// breaks kept, markup as text, and only the link an anchor in the link
+// colour.
+TEST(LinkedTextModel, DrawsTheMessageAsItStandsWithItsLinkAnchored) {
+  LinkedTextModel model;
+  model.setLinkColour(QColor(0x12, 0x34, 0x56));
+  const QString message = u"two  spaces\n<b>bold</b> & https://a.b/x."_qs;
+  model.setText(message);
+  QTextDocument document;
+  document.setHtml(model.styled());
+  EXPECT_EQ(document.toPlainText(), message);
+
+  QStringList anchors;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextCharFormat format = it.fragment().charFormat();
+      if (!format.isAnchor()) continue;
+      anchors << it.fragment().text() + QLatin1Char('>') + format.anchorHref();
+      EXPECT_EQ(format.foreground().color(), QColor(0x12, 0x34, 0x56));
+    }
+  }
+  EXPECT_EQ(anchors, QStringList{QStringLiteral("https://a.b/x>1")});
 }
 
 }  // namespace

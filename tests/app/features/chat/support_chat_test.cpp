@@ -282,7 +282,9 @@ TEST_F(SupportChatTest, BlanksAreNotSentAndTheInputKeepsThreeThousandUnits) {
 }
 
 TEST_F(SupportChatTest, PollsEveryEightSecondsOnlyInFrontAndOnTop) {
+  page = ok(Json{{"messages", Json::array({staff(1)})}});
   open();
+  ASSERT_EQ(keys(), std::vector<std::int64_t>{1});
   const auto loads = [&] {
     std::size_t n = 0;
     for (const Asked& a : service_->of("GET", "/chat/support")) n += a.target.rfind("/chat/support/", 0) != 0;
@@ -298,8 +300,7 @@ TEST_F(SupportChatTest, PollsEveryEightSecondsOnlyInFrontAndOnTop) {
   settle();
   EXPECT_EQ(loads(), 2u);
   stack_.remove(above);
-  // In the background: no poll and no mark.
-  page = ok(Json{{"messages", Json::array({staff(1)})}});
+  // In the background: no poll and no mark of a row on screen.
   lifecycle_.setState(LifecycleState::hidden);
   clock_.advance(16s);
   settle();
@@ -310,6 +311,8 @@ TEST_F(SupportChatTest, PollsEveryEightSecondsOnlyInFrontAndOnTop) {
   lifecycle_.setState(LifecycleState::resumed);
   settle();
   EXPECT_EQ(loads(), 3u);
+  report({{1, QRectF(0, 0, 400, 60)}});
+  EXPECT_EQ(marks().size(), 1u) << "in front the same row is marked";
   // Closed: the timer stops.
   stack_.pop();
   clock_.advance(40s);

@@ -1,5 +1,6 @@
 #include "app/features/common/auto_app.h"
 
+#include "app/core/async/detached.h"
 #include "app/core/i18n/app_lang.h"
 #include "app/core/i18n/texts_model.h"
 #include "app/core/storage/preferences.h"
@@ -40,7 +41,13 @@ class AutoAppTest : public ::testing::Test {
       return std::make_unique<AppLangNotifier>([this] { return Preferences::open(dir_.path()); });
     });
   }
-  ~AutoAppTest() override { setCurrentLang(AppLang::ru); }
+  // The app's end: what the root started (its update check) stops and
+  // runs to its end while the objects it resumes still live.
+  ~AutoAppTest() override {
+    providers_.end();
+    finishCancelledWork();
+    setCurrentLang(AppLang::ru);
+  }
 
   QTemporaryDir dir_;
   ProviderContainer providers_;
