@@ -65,6 +65,9 @@ class ChatView : public ChatFixture {
  protected:
   ChatView() {
     ReducedMotion::instance().set(true);
+    // No service: a support page opened by a tap shows its load's failure.
+    providers_.override(appApiClientProvider,
+                        [](ProviderContainer&) { return testing::failingClient("no service in these views"); });
     providers_.override(supportUnreadProvider, [this](ProviderContainer& c) {
       return std::make_unique<FixedUnread>(c, unread_, unreadHold_);
     });
