@@ -22,7 +22,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Inputs as long as the largest line each decoder takes, so that the size
 # limits are reached.
 # A profile may be far longer; this is room enough to pass the nesting bound.
-declare -A max_len=([request]=81920 [traffic]=131072 [profile]=16384 [marker]=8192)
+declare -A max_len=([request]=81920 [traffic]=131072 [profile]=16384 [marker]=8192 [region_map]=65536)
 
 # One target on its own copy of the seeds; its output goes to its log.
 fuzz_one() {
