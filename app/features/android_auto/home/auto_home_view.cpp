@@ -5,6 +5,8 @@
 #include "app/core/i18n/lang_watch.h"
 #include "common/service_hosts.h"
 
+#include <stdexcept>
+
 namespace kalo::app {
 
 AutoHomeView::AutoHomeView(QObject* parent) : AutoHomeView(nullptr, parent) {}
@@ -20,6 +22,16 @@ void AutoHomeView::setHome(AutoHomeState* home) {
   home_ = home;
   telegram_ = home_ ? std::make_unique<TelegramButtonsModel>(home_->providers()) : nullptr;
   notificationSettings_ = home_ ? std::make_unique<NotificationSettingsModel>(home_->providers()) : nullptr;
+  accountSheet_ =
+      home_ ? std::make_unique<AccountSheetState>(
+                  home_->providers(),
+                  AccountSheetActions{// The session's deletion as the home hands it on; a home gone fails it.
+                                      .deleteAccount = [home = QPointer<AutoHomeState>(home_)]() -> QCoro::Task<> {
+                                        if (!home) throw std::runtime_error("the home has gone");
+                                        co_await home->deleteAccount();
+                                      },
+                                      .switchGrannyMode = [this](bool on) { switchGrannyMode(on); }})
+            : nullptr;
   if (home_) {
     connect(home_, &AutoHomeState::changed, this, &AutoHomeView::homeUpdated);
     connect(home_, &AutoHomeState::trafficChanged, this, &AutoHomeView::refresh);
@@ -50,6 +62,7 @@ void AutoHomeView::languageChanged() {
 
 void AutoHomeView::refresh() {
   look_ = home_ ? homeLook(HomeFacts::of(*home_)) : homeLook(HomeFacts{});
+  if (accountSheet_) accountSheet_->setGrannyMode(grannyMode());
   emit changed();
 }
 
@@ -159,10 +172,6 @@ void AutoHomeView::renew() {
 
 void AutoHomeView::switchGrannyMode(bool on) {
   if (home_) home_->setGrannyMode(on);
-}
-
-void AutoHomeView::deleteAccount() {
-  run("The account's deletion", [](AutoHomeState& home) { return home.deleteAccount(); });
 }
 
 }  // namespace kalo::app

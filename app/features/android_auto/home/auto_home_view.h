@@ -6,6 +6,7 @@
 // current language. The view binds to it and runs the home's operations
 // only through its commands.
 
+#include "app/features/account/account_sheet.h"
 #include "app/features/android_auto/home/auto_home_state.h"
 #include "app/features/android_auto/home/home_look.h"
 #include "app/features/android_auto/home/neon_connect_button_model.h"
@@ -89,6 +90,7 @@ class AutoHomeView : public QObject {
   Q_PROPERTY(kalo::app::TelegramButtonsModel* telegramButtons READ telegramButtons NOTIFY homeChanged)
   // The notification settings sheet of the top bar's bell.
   Q_PROPERTY(kalo::app::NotificationSettingsModel* notificationSettings READ notificationSettings NOTIFY homeChanged)
+  Q_PROPERTY(kalo::app::AccountSheetState* accountSheet READ accountSheet NOTIFY homeChanged)
 
  public:
   explicit AutoHomeView(QObject* parent = nullptr);
@@ -150,6 +152,7 @@ class AutoHomeView : public QObject {
   QString supportEmail() const;
   TelegramButtonsModel* telegramButtons() const { return telegram_.get(); }
   NotificationSettingsModel* notificationSettings() const { return notificationSettings_.get(); }
+  AccountSheetState* accountSheet() const { return accountSheet_.get(); }
 
   // The controls' commands.
   Q_INVOKABLE void press();        // the connect button, normal layout
@@ -162,7 +165,6 @@ class AutoHomeView : public QObject {
   Q_INVOKABLE void signOut();
   Q_INVOKABLE void renew();
   Q_INVOKABLE void switchGrannyMode(bool on);
-  Q_INVOKABLE void deleteAccount();
 
  signals:
   void homeChanged();
@@ -181,6 +183,7 @@ class AutoHomeView : public QObject {
   HomeLook look_;
   std::unique_ptr<TelegramButtonsModel> telegram_;
   std::unique_ptr<NotificationSettingsModel> notificationSettings_;
+  std::unique_ptr<AccountSheetState> accountSheet_;
 };
 
 }  // namespace kalo::app

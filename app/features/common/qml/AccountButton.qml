@@ -2,14 +2,13 @@ import QtQuick
 import QtQuick.Controls
 import Kalo.App
 
-// The home top bar's person button: opens the account sheet, handing it
-// the account deletion and the simplified layout's state and switch as
-// they are given here.
+// The home top bar's person button: opens the account sheet over the
+// home's sheet state, which holds the account deletion and the simplified
+// layout's state and switch.
 AbstractButton {
     id: button
-    required property var deleteAccount
+    required property AccountSheetState sheetState
     required property bool grannyMode
-    required property var switchGrannyMode
     readonly property string tip: button.grannyMode ? FrameTexts.settings : FrameTexts.account
     readonly property color ink: "#ffcbc9df"
     objectName: "accountButton"
@@ -59,12 +58,18 @@ AbstractButton {
             }
         }
     }
-    onClicked: sheet.open()
+    onClicked: {
+        const shown = sheet.item as AccountSheet
+        if (shown)
+            shown.open()
+    }
 
-    AccountSheet {
+    // Made only with a sheet state to show.
+    Loader {
         id: sheet
-        deleteAccount: button.deleteAccount
-        grannyMode: button.grannyMode
-        switchGrannyMode: button.switchGrannyMode
+        active: button.sheetState !== null
+        sourceComponent: AccountSheet {
+            model: button.sheetState // qmllint disable unqualified
+        }
     }
 }

@@ -1,4 +1,5 @@
 #include "app/core/i18n/app_lang.h"
+#include "app/features/account/account_sheet.h"
 #include "tests/app/support/inline_view.h"
 #include "tests/app/support/waits.h"
 
@@ -21,12 +22,15 @@ TEST(AccountButton, NamesItselfByTheLayoutAndOpensTheAccountSheet) {
       {AppLang::en, false, "Account"},  {AppLang::en, true, "Settings"}, {AppLang::ru, false, "Аккаунт"},
       {AppLang::ru, true, "Настройки"}, {AppLang::zh, false, "账户"},    {AppLang::zh, true, "设置"},
   };
+  ProviderContainer providers;
+  AccountSheetState state(providers, AccountSheetActions{});
   for (const Case& c : cases) {
     setCurrentLang(c.lang);
+    state.setGrannyMode(c.granny);
     InlineView view(
-        "Item { required property bool granny\n"
-        "  AccountButton { deleteAccount: null; grannyMode: parent.granny; switchGrannyMode: null } }",
-        {{"granny", c.granny}}, 400, 400);
+        "Item { required property bool granny; required property AccountSheetState sheet\n"
+        "  AccountButton { sheetState: parent.sheet; grannyMode: parent.granny } }",
+        {{"granny", c.granny}, {"sheet", QVariant::fromValue(&state)}}, 400, 400);
     ASSERT_TRUE(view.root()) << view.error();
     QQuickItem* button = view.item("accountButton");
     ASSERT_TRUE(button);
@@ -35,10 +39,10 @@ TEST(AccountButton, NamesItselfByTheLayoutAndOpensTheAccountSheet) {
     QObject* sheet = button->findChild<QObject*>("accountSheet");
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(testing::runUntil([&] { return sheet->property("opened").toBool(); }, 2000)) << c.tip;
-    EXPECT_EQ(sheet->property("grannyMode").toBool(), c.granny);
+    EXPECT_TRUE(state.mounted());
     QQuickItem* title = view.item("accountSheetTitle");
     ASSERT_TRUE(title);
-    EXPECT_EQ(title->property("text").toString().toStdString(), c.tip);
+    EXPECT_EQ(title->isVisible(), !c.granny) << "the simplified layout's sheet has no title";
   }
   setCurrentLang(AppLang::ru);
 }

@@ -32,10 +32,8 @@ QByteArray frameQml(const QByteArray& screen, bool withActions) {
          screen + "\"\n" +
          (withActions ? "  flags: [ LanguageFlags { flags: frame.languageFlags } ]\n"
                         "  actions: [ Row { spacing: 4\n"
-                        "    AccountButton { objectName: \"one\"; deleteAccount: null; grannyMode: false; "
-                        "switchGrannyMode: null }\n"
-                        "    AccountButton { objectName: \"two\"; deleteAccount: null; grannyMode: true; "
-                        "switchGrannyMode: null } } ]\n"
+                        "    AccountButton { objectName: \"one\"; sheetState: null; grannyMode: false }\n"
+                        "    AccountButton { objectName: \"two\"; sheetState: null; grannyMode: true } } ]\n"
                       : "") +
          "  ConnectedRouteLabel { anchors.centerIn: parent; width: 300; country: \"de\"; technology: \"VLESS\"; "
          "several: true }\n"

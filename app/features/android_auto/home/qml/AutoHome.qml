@@ -103,9 +103,8 @@ Item {
             AccountButton {
                 anchors.verticalCenter: parent.verticalCenter
                 enabled: homeView.controlsEnabled
-                deleteAccount: function() { homeView.deleteAccount() }
+                sheetState: homeView.accountSheet
                 grannyMode: homeView.grannyMode
-                switchGrannyMode: function(on) { homeView.switchGrannyMode(on) }
             }
             NotificationsButton {
                 anchors.verticalCenter: parent.verticalCenter
@@ -298,9 +297,8 @@ Item {
             anchors.right: parent.right
             anchors.margins: 12
             enabled: homeView.controlsEnabled
-            deleteAccount: function() { homeView.deleteAccount() }
+            sheetState: homeView.accountSheet
             grannyMode: true
-            switchGrannyMode: function(on) { homeView.switchGrannyMode(on) }
         }
     }
 }
