@@ -178,7 +178,7 @@ BottomSheet {
             spacing: 14
             Text {
                 objectName: "deleteConfirmationTitle"
-                width: parent.width
+                width: confirm.availableWidth
                 text: sheet.model.confirmTitle
                 textFormat: Text.PlainText
                 color: Theme.text
@@ -189,20 +189,29 @@ BottomSheet {
                 Accessible.role: Accessible.Heading
                 Accessible.name: text
             }
-            Repeater {
-                model: [sheet.model.confirmWhat, sheet.model.confirmWhatStays]
-                Text {
-                    required property string modelData
-                    width: parent.width
-                    text: modelData
-                    textFormat: Text.PlainText
-                    color: Theme.text
-                    opacity: 0.9
-                    font.family: Theme.fontFamily
-                    font.pixelSize: 14
-                    lineHeight: 1.25
-                    wrapMode: Text.Wrap
-                }
+            Text {
+                objectName: "deleteConfirmationWhat"
+                width: confirm.availableWidth
+                text: sheet.model.confirmWhat
+                textFormat: Text.PlainText
+                color: Theme.text
+                opacity: 0.9
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                lineHeight: 1.25
+                wrapMode: Text.Wrap
+            }
+            Text {
+                objectName: "deleteConfirmationWhatStays"
+                width: confirm.availableWidth
+                text: sheet.model.confirmWhatStays
+                textFormat: Text.PlainText
+                color: Theme.text
+                opacity: 0.9
+                font.family: Theme.fontFamily
+                font.pixelSize: 14
+                lineHeight: 1.25
+                wrapMode: Text.Wrap
             }
             Row {
                 anchors.right: parent.right

@@ -237,7 +237,7 @@ QCoro::Task<> AutoHomeState::copyFailureCode(QString code) {
 
 QCoro::Task<> AutoHomeState::showHelp() {
   if (!mounted() || !failure_ || !failure_->help) co_return;
-  QCoro::Task<> showing = showMacTunnelHelp(this, providers_.read(autoVpnProvider), *failure_->help);
+  QCoro::Task<> showing = showMacTunnelHelp(screen(), providers_.read(autoVpnProvider), *failure_->help);
   co_await std::move(showing);
 }
 

@@ -185,7 +185,7 @@ QCoro::Task<> AutoHomeState::showFailure(std::exception_ptr error, int generatio
   emit changed();
   const std::optional<std::chrono::seconds> retryAfter = reading.access ? reading.access->retryAfter() : std::nullopt;
   after(retryAfter ? std::chrono::milliseconds(*retryAfter) : kRecheckAfterFailure);
-  if (shown.help) co_await showMacTunnelHelp(this, vpn, *shown.help);
+  if (shown.help) co_await showMacTunnelHelp(screen(), vpn, *shown.help);
 }
 
 }  // namespace kalo::app
