@@ -6,8 +6,8 @@ namespace kalo::app {
 
 // The variable that puts the app in its test environment: set (to any
 // value), the services that reach the desktop keep still (the
-// notification centre; the update check and the geo report are to follow
-// it when they are built).
+// notification centre, the update check, the geo report's location
+// source).
 inline constexpr char kTestEnvironmentVariable[] = "KALO_BRIO_TEST_ENVIRONMENT";
 
 // Whether the process runs in the test environment; the variable is read

@@ -93,7 +93,7 @@ QCoro::Task<> AutoHomeState::startNotices(AuthAuthenticated auth) {
   co_await std::move(asking);
   if (!self || !self->mounted()) co_return;
   GeoReport& geo = providers.read(geoReportProvider);
-  co_await geo.askOnce(this);
+  co_await geo.askOnce(screen());
   if (!self || !self->mounted()) co_return;
   QCoro::Task<> reporting = geo.reportDaily(auth);
   co_await std::move(reporting);

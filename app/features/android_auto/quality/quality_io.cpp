@@ -232,4 +232,11 @@ const Provider<ContainerNetworkReader> containerNetworkReaderProvider{
     },
     "containerNetworkReaderProvider"};
 
+const Provider<NetworkLinkReader> networkLinkReaderProvider{
+    [](ProviderContainer& container) {
+      return std::make_unique<NetworkLinkReader>(
+          std::make_unique<QualityIo>(container.read(appApiClientProvider), [] { return Preferences::openDefault(); }));
+    },
+    "networkLinkReaderProvider"};
+
 }  // namespace kalo::app

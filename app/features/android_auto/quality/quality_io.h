@@ -140,4 +140,21 @@ class ContainerNetworkReader {
 
 extern const Provider<ContainerNetworkReader> containerNetworkReaderProvider;
 
+// The link quality measurement measures, read through a QualityIo over the
+// API client (the geo report's transport word).
+class NetworkLinkReader {
+ public:
+  explicit NetworkLinkReader(std::unique_ptr<QualityIo> io) : io_(std::move(io)) {}
+  virtual ~NetworkLinkReader() = default;
+  virtual QCoro::Task<QualityLink> operator()() { return io_->link(); }
+
+ protected:
+  NetworkLinkReader() = default;  // for fakes
+
+ private:
+  std::unique_ptr<QualityIo> io_;
+};
+
+extern const Provider<NetworkLinkReader> networkLinkReaderProvider;
+
 }  // namespace kalo::app
