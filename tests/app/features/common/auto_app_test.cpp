@@ -4,6 +4,7 @@
 #include "app/core/i18n/app_lang.h"
 #include "app/core/i18n/texts_model.h"
 #include "app/core/storage/preferences.h"
+#include "app/core/test_environment.h"
 #include "app/features/account/privacy_notice.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/auth/notifier/auth_notifier.h"
@@ -32,6 +33,9 @@ class StillAuth final : public AuthNotifier {
 class AutoAppTest : public ::testing::Test {
  protected:
   AutoAppTest() {
+    // The root's update check keeps still: no test reaches the service's
+    // hosts, whose lookups and connections the test's end would cut short.
+    overrideTestEnvironment(true);
     testing::quietMeasurements(providers_);
     providers_.override(authNotifierProvider, [](ProviderContainer& c) { return std::make_unique<StillAuth>(c); });
     providers_.override(privacyNoticeProvider, [this](ProviderContainer&) {
@@ -47,6 +51,7 @@ class AutoAppTest : public ::testing::Test {
     providers_.end();
     finishCancelledWork();
     setCurrentLang(AppLang::ru);
+    overrideTestEnvironment(std::nullopt);
   }
 
   QTemporaryDir dir_;
