@@ -2,6 +2,7 @@
 
 #include "app/core/async/completion.h"
 #include "app/core/telegram/open_bot.h"
+#include "app/features/geo/system_geo_source.h"
 #include "platform/secure_store.h"
 
 #include <QCursor>
@@ -209,6 +210,7 @@ void RegisterShellPlugins(app::ShellRegistry& registry, ShellPlugins& plugins) {
   registry.registrar(QStringLiteral("secure_storage")).secureStorage = [](const std::string& folder) {
     return platform::openSecureStore(folder);
   };
+  registry.registrar(QStringLiteral("geolocation")).positions = app::SystemGeoSource::fromSetting();
   registry.registrar(QStringLiteral("screen_info")).screens = &plugins.screens_;
   registry.registrar(QStringLiteral("tray")).tray = &plugins.tray();
   registry.registrar(QStringLiteral("url_launcher"));

@@ -41,6 +41,8 @@ packages=(
   fonts-inter
   fonts-font-awesome
   qt6-image-formats-plugins
+  qt6-positioning-dev
+  libqt6positioning6-plugins
   dbus
   dbus-daemon
   xvfb

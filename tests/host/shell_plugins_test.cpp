@@ -21,9 +21,10 @@ TEST(ShellPlugins, RegisterInTheHostsOrderAndLeaveTheRegistryWithTheirHost) {
   {
     ShellPlugins plugins(registry, window, {}, {});
     RegisterShellPlugins(registry, plugins);
-    EXPECT_EQ(registry.registered,
-              (QStringList{"image_picker", "secure_storage", "screen_info", "tray", "url_launcher", "window_manager"}));
+    EXPECT_EQ(registry.registered, (QStringList{"image_picker", "secure_storage", "geolocation", "screen_info", "tray",
+                                                "url_launcher", "window_manager"}));
     EXPECT_TRUE(registry.secureStorage);
+    EXPECT_TRUE(registry.positions);
     ASSERT_NE(registry.screens, nullptr);
     EXPECT_FALSE(registry.screens->screens().empty());
     EXPECT_EQ(registry.tray, &plugins.tray());
@@ -32,6 +33,7 @@ TEST(ShellPlugins, RegisterInTheHostsOrderAndLeaveTheRegistryWithTheirHost) {
   EXPECT_EQ(registry.tray, nullptr);
   EXPECT_EQ(registry.windowManager, nullptr);
   EXPECT_FALSE(registry.secureStorage);
+  EXPECT_FALSE(registry.positions);
 }
 
 // The toolkit's image dialog (the Debian module) loads and opens over the

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+class QGeoPositionInfoSource;
+
 namespace kalo::platform {
 class SecureStore;
 }
@@ -86,6 +88,10 @@ class ScreenInfo {
 // Opens the user's secure store in a folder.
 using SecureStorage = std::function<std::shared_ptr<platform::SecureStore>(const std::string& folder)>;
 
+// Makes a position source of the desktop's location service (the caller
+// owns it), or none where there is none.
+using PositionSources = std::function<QGeoPositionInfoSource*()>;
+
 // The host's plug-ins as registered. A plug-in registers through the
 // registrar of its name, which notes the name in `registered`.
 class ShellRegistry {
@@ -100,6 +106,7 @@ class ShellRegistry {
 
   QStringList registered;
   SecureStorage secureStorage;  // empty: the platform's own store
+  PositionSources positions;    // empty: no location service
   ScreenInfo* screens = nullptr;
   TrayPlugin* tray = nullptr;
   WindowManager* windowManager = nullptr;
@@ -107,6 +114,7 @@ class ShellRegistry {
   // The plug-ins go with their host; the names stay as a record.
   void clear() {
     secureStorage = {};
+    positions = {};
     screens = nullptr;
     tray = nullptr;
     windowManager = nullptr;

@@ -7,7 +7,6 @@
 #include "app/core/i18n/app_lang.h"
 #include "app/core/i18n/lang_watch.h"
 #include "app/core/storage/preferences.h"
-#include "app/core/test_environment.h"
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/quality/quality_io.h"
 
@@ -239,32 +238,32 @@ std::optional<Json> GeoReport::geoBody(const Json& raw) {
   return out;
 }
 
-std::unique_ptr<GeoSource> GeoSource::platform() {
-  if (inTestEnvironment()) return nullptr;
-  return nullptr;  // the desktop's location service is not reached yet
+GeoReportParts appGeoReportParts(ProviderContainer& container, std::unique_ptr<GeoSource> source) {
+  ApiClient& client = container.read(appApiClientProvider);
+  ProviderContainer* all = &container;
+  return GeoReportParts{
+      .client = &client,
+      .source = std::move(source),
+      .loadMap = []() -> QCoro::Task<RegionMap> { return RegionMap::load(); },
+      .preferences = [] { return Preferences::openDefault(); },
+      .linkTransport = [all]() -> QCoro::Task<QString> {
+        try {
+          QCoro::Task<QualityLink> reading = all->read(networkLinkReaderProvider)();
+          const QualityLink link = co_await std::move(reading);
+          co_return link.transport;
+        } catch (const std::exception&) {
+          co_return QStringLiteral("other");
+        }
+      },
+  };
+}
+
+std::unique_ptr<GeoReport> makeGeoReport(ProviderContainer& container, std::unique_ptr<GeoSource> source) {
+  return std::make_unique<GeoReport>(appGeoReportParts(container, std::move(source)));
 }
 
 const Provider<GeoReport> geoReportProvider{
-    [](ProviderContainer& container) {
-      ApiClient& client = container.read(appApiClientProvider);
-      ProviderContainer* all = &container;
-      return std::make_unique<GeoReport>(GeoReportParts{
-          .client = &client,
-          .source = GeoSource::platform(),
-          .loadMap = []() -> QCoro::Task<RegionMap> { return RegionMap::load(); },
-          .preferences = [] { return Preferences::openDefault(); },
-          .linkTransport = [all]() -> QCoro::Task<QString> {
-            try {
-              QCoro::Task<QualityLink> reading = all->read(networkLinkReaderProvider)();
-              const QualityLink link = co_await std::move(reading);
-              co_return link.transport;
-            } catch (const std::exception&) {
-              co_return QStringLiteral("other");
-            }
-          },
-      });
-    },
-    "geoReportProvider"};
+    [](ProviderContainer& container) { return makeGeoReport(container, GeoSource::platform()); }, "geoReportProvider"};
 
 }  // namespace kalo::app
 

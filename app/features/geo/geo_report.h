@@ -96,6 +96,12 @@ class GeoReport {
   GeoReportParts parts_;
   bool busy_ = false;
 };
+// The app's parts of a report over `source`: the app's API client, the
+// shipped region map, the app's preferences and the network link's
+// transport.
+GeoReportParts appGeoReportParts(ProviderContainer& container, std::unique_ptr<GeoSource> source);
+std::unique_ptr<GeoReport> makeGeoReport(ProviderContainer& container, std::unique_ptr<GeoSource> source);
+// With GeoSource::platform's source.
 extern const Provider<GeoReport> geoReportProvider;
 
 }  // namespace kalo::app

@@ -30,8 +30,8 @@ class GeoSource {
   // (location is not available now), any other: do not ask.
   virtual QCoro::Task<QString> state(bool agreed) = 0;
 
-  // This platform's source; none in the test environment, and none on a
-  // platform without one.
+  // The desktop's source (over the host's geolocation plug-in); none in
+  // the test environment.
   static std::unique_ptr<GeoSource> platform();
 };
 

@@ -15,7 +15,9 @@
 #include "app/core/time/app_clock.h"
 #include "app/features/android_auto/tray/desktop_tray.h"
 #include "app/features/common/auto_app.h"
+#include "app/features/geo/geo_report.h"
 #include "app/features/notifications/desktop_notifier.h"
+#include "app/features/update/app_update.h"
 #include "app/qml_module.h"
 #include "app/startup.h"
 #include "tests/app/support/quiet_measurements.h"
@@ -50,6 +52,13 @@ class RunningApp : public WindowDriver {
     // No desktop notification service unless the test brings its own bus:
     // never the session bus of whoever runs the tests.
     providers_->override(desktopNotifierProvider, [](ProviderContainer&) { return makeDbusNotifier(QString()); });
+    // Nor a location service: no consent dialog, no report.
+    providers_->override(geoReportProvider, [](ProviderContainer& c) { return makeGeoReport(c, nullptr); });
+    // Nor the service's download hosts: no update unless the test brings one.
+    providers_->override(appUpdateProvider, [](ProviderContainer&) {
+      return std::make_unique<AppUpdateCheck>(
+          []() -> QCoro::Task<std::optional<AppUpdate>> { co_return std::nullopt; });
+    });
     interceptors.push_back(watch_);
     providers_->override(appApiClientProvider, [&service, interceptors](ProviderContainer& c) {
       std::unique_ptr<ApiClient> client =
