@@ -110,7 +110,7 @@ std::string countryOf(const std::string& code) { return code.substr(0, 2); }
 
 RegionMap RegionMap::parse(std::span<const std::uint8_t> bytes) {
   Cursor in(bytes);
-  if (in.left() < 4 || in.text(4) != "KLRM") throw RegionMapFormatError();
+  if (in.text(4) != "KLRM") throw RegionMapFormatError();  // under four bytes: cut, a range error
   const std::uint8_t version = in.u8();
   if (version != 1 && version != 2) throw RegionMapFormatError();
   RegionMap map;

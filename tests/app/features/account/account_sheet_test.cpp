@@ -229,6 +229,14 @@ TEST_F(AccountSheet, TheConfirmationAndAFailureOnScreen) {
   driver_.click("deleteCancel");
   ASSERT_TRUE(testing::runUntil([&] { return !driver_.shows("deleteConfirm"); }, 2000));
   EXPECT_EQ(deletions, 0);
+  // A tap outside the confirmation (on the sheet's version line) leaves
+  // the sheet as it was.
+  driver_.click("deleteAccount");
+  ASSERT_TRUE(testing::runUntil([&] { return driver_.shows("deleteConfirm"); }, 2000));
+  driver_.click("account-version");
+  ASSERT_TRUE(testing::runUntil([&] { return !driver_.shows("deleteConfirm"); }, 2000));
+  EXPECT_TRUE(driver_.shows("deleteAccount"));
+  EXPECT_EQ(deletions, 0);
   deletionFails = true;
   driver_.click("deleteAccount");
   ASSERT_TRUE(testing::runUntil([&] { return driver_.shows("deleteConfirm"); }, 2000));

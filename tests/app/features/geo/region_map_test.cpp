@@ -148,7 +148,7 @@ TEST(RegionMap, RefusesOtherFilesAndCutOnes) {
   v3[4] = 3;
   Bytes magic = fixture("places-v2.bin");
   magic[0] = 'X';
-  for (const Bytes& unknown : {v3, magic, Bytes{'K', 'L', 'R'}, Bytes{}}) {
+  for (const Bytes& unknown : {v3, magic, Bytes{'X', 'L', 'R', 'M', 1}}) {
     try {
       RegionMap::parse(unknown);
       ADD_FAILURE() << "parsed";
@@ -157,8 +157,8 @@ TEST(RegionMap, RefusesOtherFilesAndCutOnes) {
     }
   }
   const Bytes whole = fixture("places-v2.bin");
-  // Every cut inside the records, from the header to the last city.
-  for (std::size_t size = 5; size < whole.size(); ++size) {
+  // Every cut, from inside the magic to the last city.
+  for (std::size_t size = 0; size < whole.size(); ++size) {
     SCOPED_TRACE(size);
     EXPECT_THROW(RegionMap::parse(std::span(whole.data(), size)), RegionMapRangeError);
   }

@@ -3,6 +3,8 @@
 // Qt Positioning's NMEA plug-in reading sentences from a loopback socket.
 #include "app/features/geo/system_geo_source.h"
 
+#include "app/core/shell/shell_plugins.h"
+#include "app/core/test_environment.h"
 #include "app/core/time/app_clock.h"
 #include "tests/app/features/geo/nmea_feed.h"
 #include "tests/app/support/task_outcome.h"
@@ -137,6 +139,34 @@ TEST(SystemGeoSourceOverNmea, ReadsAFixFromTheSocketPlugIn) {
   ASSERT_TRUE(*read.value);
   EXPECT_NEAR(*(*read.value)->lat, 55.7558, 1e-4);
   EXPECT_NEAR(*(*read.value)->lon, 37.6173, 1e-4);
+  EXPECT_EQ(feed.connections, 1);
+}
+
+// The running app's source: the host's geolocation plug-in made from the
+// setting, the platform's source over it outside the test environment and
+// none inside it.
+TEST(SystemGeoSourceOverNmea, ThePlatformsSourceReadsThePlugInTheSettingNames) {
+  if (!QGeoPositionInfoSource::availableSources().contains(QStringLiteral("nmea"))) {
+    GTEST_SKIP() << "Qt Positioning's NMEA plug-in is not installed (libqt6positioning6-plugins)";
+  }
+  testing::NmeaFeed feed(-33.8688, 151.2093);  // Sydney: south and east
+  ASSERT_TRUE(feed.listening());
+  qputenv("KALO_GEO_PLUGIN", "nmea");
+  qputenv("KALO_GEO_PARAMETERS", " nmea.source = " + feed.parameters().value("nmea.source").toByteArray() + ";stray");
+  ShellRegistry::instance().positions = SystemGeoSource::fromSetting();
+  qunsetenv("KALO_GEO_PLUGIN");
+  qunsetenv("KALO_GEO_PARAMETERS");
+  overrideTestEnvironment(false);
+  const std::unique_ptr<GeoSource> source = GeoSource::platform();
+  overrideTestEnvironment(true);
+  EXPECT_FALSE(GeoSource::platform()) << "none in the test environment";
+  overrideTestEnvironment(std::nullopt);
+  ASSERT_TRUE(source);
+  const auto read = testing::runToEnd(source->read(true));
+  ShellRegistry::instance().positions = {};
+  ASSERT_TRUE(read.value && *read.value) << "the read failed";
+  EXPECT_NEAR(*(*read.value)->lat, -33.8688, 1e-4);
+  EXPECT_NEAR(*(*read.value)->lon, 151.2093, 1e-4);
   EXPECT_EQ(feed.connections, 1);
 }
 

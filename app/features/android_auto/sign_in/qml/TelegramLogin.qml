@@ -20,6 +20,8 @@ AutoScaffold {
     SignInLayout {
         id: layout
         anchors.fill: parent
+        // The form keeps clear of the assistant bubble at the bottom.
+        anchors.bottomMargin: root.bubbleOverhang
         keyboardInset: 0  // no on-screen keyboard on the desktop
         codeStep: root.login.codeStep
         flags: [

@@ -78,8 +78,9 @@ TEST_F(NewUser, SignsInWithATelegramIdAndACodeFromTheBot) {
     ASSERT_TRUE(waitFor([&] { return app.shows("loginField") && app.item("mainButton")->isEnabled(); }));
     EXPECT_TRUE(waitFor([&] { return app.focused("loginField"); }));  // the field takes focus by itself
     shootInEveryLanguage(app, "login");
-    // The login step stacked and centred, compact and not wide, side by side.
-    for (const QSize size : {QSize(900, 900), QSize(1000, 400), QSize(1000, 700)}) {
+    // The login step stacked and centred, compact and not wide, side by
+    // side, and narrow (the shot checks that nothing overlaps the bubble).
+    for (const QSize size : {QSize(900, 900), QSize(1000, 400), QSize(1000, 700), QSize(460, 720)}) {
       app.window()->resize(size);
       shoot(app, QStringLiteral("login-%1x%2").arg(size.width()).arg(size.height()));
     }
