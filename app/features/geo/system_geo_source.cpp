@@ -14,6 +14,10 @@
 namespace kalo::app {
 namespace {
 
+struct DeleteLater {
+  void operator()(QObject* object) const { object->deleteLater(); }
+};
+
 GeoFix fixOf(const QGeoPositionInfo& info) {
   const QGeoCoordinate at = info.coordinate();
   return GeoFix{at.latitude(), at.longitude(), std::nullopt, std::nullopt};
@@ -43,7 +47,9 @@ PositionSources SystemGeoSource::fromSetting() {
 QCoro::Task<std::optional<GeoFix>> SystemGeoSource::read(bool agreed) {
   if (!agreed) co_return std::nullopt;  // the platform is not even asked
   // No location service is no permission: nothing to read.
-  std::unique_ptr<QGeoPositionInfoSource> source(factory_ ? factory_() : nullptr);
+  // The read ends inside the source's own signal: the source goes once
+  // that signal has returned.
+  std::unique_ptr<QGeoPositionInfoSource, DeleteLater> source(factory_ ? factory_() : nullptr);
   if (!source) co_return std::nullopt;
   AppClock& clock = AppClock::instance();
   const QGeoPositionInfo last = source->lastKnownPosition(false);
