@@ -122,6 +122,8 @@ ChatPageState::ChatPageState(ProviderContainer& providers, QString screen, QStri
       rows_({"key", "user", "content", "hasPhoto", "hasPreview", "preview", "actions", "recent"}) {
   account_ = currentAccount();
   providers_.listen(authNotifierProvider, this, [this] { sessionChanged(); });
+  // The error is kept as its wording: a new language words it anew.
+  connect(this, &TextsModel::textsChanged, this, &ChatPageState::changed);
 }
 
 ChatPageState::~ChatPageState() { cancel_.cancel(); }

@@ -112,6 +112,8 @@ SupportChatState::SupportChatState(ProviderContainer& providers, std::int64_t ac
   visible_ = lifecycle_.resumed();
   // A change of session shows or empties the page.
   providers_.listen(authNotifierProvider, this, [this] { emit changed(); });
+  // The error is kept as its wording: a new language words it anew.
+  connect(this, &TextsModel::textsChanged, this, &SupportChatState::changed);
 }
 
 SupportChatState::~SupportChatState() = default;

@@ -30,7 +30,10 @@ void PageRoute::leave() {
   emit removed();
 }
 
-PageStack::PageStack(ProviderContainer& providers, QObject* parent) : QObject(parent), providers_(providers) {}
+PageStack::PageStack(ProviderContainer& providers, QObject* parent) : QObject(parent), providers_(providers) {
+  // An empty stack covers nothing, whatever its last top page said.
+  connect(this, &PageStack::routesChanged, this, &PageStack::coversChanged);
+}
 
 PageStack::~PageStack() {
   // The pages leave before the stack goes, the top one first.

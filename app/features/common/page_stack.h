@@ -83,6 +83,10 @@ class PageStack : public QObject {
   QML_UNCREATABLE("the app root owns the page stack")
   Q_PROPERTY(kalo::app::PageRouteList* model READ model CONSTANT)
   Q_PROPERTY(int depth READ depth NOTIFY routesChanged)
+  // Whether the top page hides the gate's screen; its view says so (a
+  // support page whose account has gone is empty and covers nothing).
+  Q_PROPERTY(bool topCovers READ topCovers WRITE setTopCovers NOTIFY coversChanged)
+  Q_PROPERTY(bool coversGate READ coversGate NOTIFY coversChanged)
 
  public:
   // The pages read their objects from `providers`.
@@ -109,11 +113,19 @@ class PageStack : public QObject {
   // Whether `route` is the top one.
   bool isCurrent(const PageRoute* route) const;
   int depth() const { return static_cast<int>(routes_.size()); }
+  bool topCovers() const { return topCovers_; }
+  void setTopCovers(bool covers) {
+    if (covers == topCovers_) return;
+    topCovers_ = covers;
+    emit coversChanged();
+  }
+  bool coversGate() const { return !routes_.empty() && topCovers_; }
   const std::vector<std::unique_ptr<PageRoute>>& routes() const { return routes_; }
   PageRouteList* model() { return &list_; }
 
  signals:
   void routesChanged();
+  void coversChanged();
 
  private:
   std::unique_ptr<PageRoute> take(const PageRoute* route);
@@ -122,6 +134,7 @@ class PageStack : public QObject {
   std::vector<std::unique_ptr<PageRoute>> routes_;
   PageRouteList list_{*this};
   QPointer<QQuickWindow> window_;
+  bool topCovers_ = true;
 };
 
 }  // namespace kalo::app

@@ -141,18 +141,19 @@ GeoReport::~GeoReport() = default;
 QCoro::Task<> GeoReport::askOnce(QObject* context) {
   if (!parts_.source) co_return;
   const QPointer<QObject> screen(context);
+  const std::weak_ptr<int> life = life_;
   try {
     const std::shared_ptr<Preferences> store = parts_.preferences();
     if (!store) throw std::runtime_error("the preferences cannot be opened");
     if (isTrue(store, kAskedKey)) co_return;
     QCoro::Task<QString> reading = parts_.source->state(false);
     const QString state = co_await std::move(reading);
-    if (state == QLatin1String("unavailable")) co_return;  // asked again at the next start
+    if (life.expired() || state == QLatin1String("unavailable")) co_return;  // asked again at the next start
     store->setOrThrow(kAskedKey, true);
     if (state != QLatin1String("unknown") || !screen) co_return;
     QCoro::Task<std::optional<bool>> asking = parts_.askRationale(screen.data());
     const std::optional<bool> answer = co_await std::move(asking);
-    if (answer != true) co_return;  // never asked again on this installation
+    if (life.expired() || answer != true) co_return;  // never asked again on this installation
     // The agreement is stored before, and whatever, the platform answers.
     store->setOrThrow(kAgreedKey, true);
     QCoro::Task<> requesting = parts_.source->request();
@@ -164,17 +165,18 @@ QCoro::Task<> GeoReport::askOnce(QObject* context) {
 
 QCoro::Task<> GeoReport::reportDaily(AuthAuthenticated session) {
   if (!parts_.source || busy_) co_return;
+  const std::weak_ptr<int> life = life_;
   busy_ = true;
   try {
-    QCoro::Task<> reporting = report(std::move(session));
+    QCoro::Task<> reporting = report(std::move(session), life);
     co_await std::move(reporting);
   } catch (const std::exception& e) {
-    qCInfo(lcGeo) << "no location report this time:" << e.what();
+    if (!life.expired()) qCInfo(lcGeo) << "no location report this time:" << e.what();
   }
-  busy_ = false;
+  if (!life.expired()) busy_ = false;
 }
 
-QCoro::Task<> GeoReport::report(AuthAuthenticated session) {
+QCoro::Task<> GeoReport::report(AuthAuthenticated session, std::weak_ptr<int> life) {
   const QDateTime now = QDateTime::fromMSecsSinceEpoch(AppClock::instance().nowMs(), Qt::UTC);
   const std::string mark =
       (now.toString(Qt::ISODate).left(10) + QLatin1Char(':') + QString::number(session.account().id)).toStdString();
@@ -184,14 +186,16 @@ QCoro::Task<> GeoReport::report(AuthAuthenticated session) {
   const bool agreed = isTrue(store, kAgreedKey);
   QCoro::Task<std::optional<GeoFix>> reading = parts_.source->read(agreed);
   const std::optional<GeoFix> fix = co_await std::move(reading);
-  if (!fix) co_return;
+  if (life.expired() || !fix) co_return;
 
   QCoro::Task<RegionMap> loading = parts_.loadMap();
   const RegionMap map = co_await std::move(loading);
+  if (life.expired()) co_return;
   const std::optional<RegionPlace> place =
       fix->lat && fix->lon ? map.lookup(*fix->lat, *fix->lon) : std::optional<RegionPlace>();
   QCoro::Task<QString> linking = parts_.linkTransport();
   const QString transport = co_await std::move(linking);
+  if (life.expired()) co_return;
   Json raw = Json::object();
   raw["transport"] = transport.toStdString();
   if (place) {

@@ -91,10 +91,13 @@ class GeoReport {
   GeoReport();
 
  private:
-  QCoro::Task<> report(AuthAuthenticated session);
+  QCoro::Task<> report(AuthAuthenticated session, std::weak_ptr<int> life);
 
   GeoReportParts parts_;
   bool busy_ = false;
+  // Expires with the report: a wait that ends after the app's end (a fix,
+  // the POST cut short by the client's close) touches nothing of it.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 // The app's parts of a report over `source`: the app's API client, the
 // shipped region map, the app's preferences and the network link's

@@ -116,6 +116,10 @@ bool mirrorMayMend(const std::exception_ptr& error, const CancelToken& cancel) {
   }
 }
 
+void throwIfCancelled(const CancelToken& cancel) {
+  if (cancel.isCancelled()) throw HttpClientError(HttpClientError::Type::cancelled, "Request cancelled", ApiRequest{});
+}
+
 bool hasReleasePlatform(const AppUpdate& update) {
   if (!update.platform) return false;
   for (const char* platform : kPlatforms) {
@@ -162,7 +166,7 @@ QString UpdateDownloader::target(const UpdateFile& file) const {
   return directory_ + QLatin1Char('/') + file.sha256.left(16) + QLatin1Char('-') + file.name;
 }
 
-QCoro::Task<std::optional<std::string>> UpdateDownloader::sha(QString path) {
+QCoro::Task<std::optional<std::string>> UpdateDownloader::sha(QString path, CancelToken cancel) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) co_return std::nullopt;
   crypto::Sha256 digest;
@@ -171,6 +175,9 @@ QCoro::Task<std::optional<std::string>> UpdateDownloader::sha(QString path) {
     digest.update(std::string_view(piece.constData(), piece.size()));
     // The window stays responsive while a large file is read.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    // An attempt whose time ran out reads no further, so that it cannot
+    // rename the file under the next one.
+    throwIfCancelled(cancel);
   }
   if (file.error() != QFileDevice::NoError) co_return std::nullopt;
   co_return digest.finish();
@@ -186,12 +193,15 @@ void UpdateDownloader::removeStrays(const QString& keep, const QString& part) co
 }
 
 QCoro::Task<QString> UpdateDownloader::fetch(UpdateFile file, CancelToken cancel, QUrl fallback) {
-  if (!QDir().mkpath(directory_)) throw UpdateFileError("the updates folder cannot be made");
+  // A folder removed since the start comes back owner-only.
+  if (!QDir().mkpath(directory_) || ::chmod(QFile::encodeName(directory_).constData(), S_IRWXU) != 0) {
+    throw UpdateFileError("the updates folder cannot be made");
+  }
   const QString kept = target(file);
   const QString part = kept + QStringLiteral(".part");
   removeStrays(kept, part);
   if (lengthOf(kept) == file.size) {
-    QCoro::Task<std::optional<std::string>> digesting = sha(kept);
+    QCoro::Task<std::optional<std::string>> digesting = sha(kept, cancel);
     if (co_await std::move(digesting) == file.sha256.toStdString()) co_return kept;
   }
 
@@ -251,11 +261,14 @@ QCoro::Task<QString> UpdateDownloader::receive(QUrl address, UpdateFile file, Ca
   if (reception->failure) std::rethrow_exception(reception->failure);
   if (failure) std::rethrow_exception(failure);
   if (reception->have != file.size) throw UpdateDownloadException("incomplete");
-  QCoro::Task<std::optional<std::string>> digesting = sha(partPath);
-  if (co_await std::move(digesting) != file.sha256.toStdString()) {
+  QCoro::Task<std::optional<std::string>> digesting = sha(partPath, cancel);
+  const std::optional<std::string> digest = co_await std::move(digesting);
+  if (!digest) throw UpdateFileError("the part file cannot be read");
+  if (*digest != file.sha256.toStdString()) {
     removeFile(partPath);
     throw UpdateDownloadException("checksum mismatch");
   }
+  throwIfCancelled(cancel);
   std::error_code error;
   std::filesystem::rename(partPath.toStdString(), kept.toStdString(), error);  // replaces a stale target
   if (error) throw UpdateFileError("the verified file cannot be put in place: " + error.message());

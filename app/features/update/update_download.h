@@ -74,8 +74,9 @@ class UpdateDownloader {
   // of its digest, "-" and its name.
   QString target(const UpdateFile& file) const;
   // The SHA-256 of a file as 64 lower-case hex digits, read a piece per
-  // turn of the event loop; none when it cannot be read.
-  static QCoro::Task<std::optional<std::string>> sha(QString path);
+  // turn of the event loop; none when it cannot be read. A cancelled
+  // `cancel` stops the read with a cancelled HttpClientError.
+  static QCoro::Task<std::optional<std::string>> sha(QString path, CancelToken cancel = {});
 
   const QString& directory() const { return directory_; }
 

@@ -6,9 +6,9 @@ import Kalo.App
 // messages from the newest at the bottom upwards ("Support" or "You" over
 // each, its text selectable), "Older messages" at the top while the
 // service has more, the error with the support address, and the input row.
-// Empty while another account, or none, is signed in. The list tells the
-// page where its rows are on screen after every scroll and every load, so
-// that the page marks what was seen.
+// Empty and see-through while another account, or none, is signed in. The
+// list tells the page where its rows are on screen after every scroll and
+// every load, so that the page marks what was seen.
 Item {
     id: support
     objectName: "supportChatPage"
@@ -17,6 +17,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
+        visible: support.page.shown
         color: Theme.background
     }
 

@@ -21,7 +21,7 @@ Control {
             anchors.fill: parent
             gate: root.app.gate
             // Kept, but not drawn, while a page covers it.
-            visible: root.app.pages.depth === 0
+            visible: !root.app.pages.coversGate
         }
         // The chats, above the gate's screens.
         PageStackView {

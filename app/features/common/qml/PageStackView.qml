@@ -2,7 +2,9 @@ import QtQuick
 import Kalo.App
 
 // The app's full pages above the gate's screen, the newest on top and the
-// only one drawn; each enters from slightly below. Escape goes back.
+// only one drawn; each enters from slightly below. Escape goes back. A
+// support page whose account has gone is empty and covers nothing, so the
+// gate's screen (the sign-in, say) shows and answers beneath it.
 Item {
     id: root
     required property PageStack stack
@@ -20,6 +22,16 @@ Item {
             visible: slot.index === root.stack.depth - 1
             offset: 12
             key: slot.route
+            readonly property bool covers: slot.route.kind !== "support" || (slot.route.page as SupportChatState).shown
+            Binding {
+                target: root.stack
+                property: "topCovers"
+                value: slot.covers
+                when: slot.visible
+                // Only the top page's word counts: a page leaving the top
+                // puts back nothing over its successor's.
+                restoreMode: Binding.RestoreNone
+            }
             Loader {
                 anchors.fill: parent
                 focus: slot.visible

@@ -6,6 +6,7 @@
 // gets a reply with an action, the history loads again, "Message support"
 // opens support, and a staff reply comes with the next poll, is marked
 // read once on screen and takes the badge with it.
+#include "app/features/auth/notifier/auth_notifier.h"
 #include "app/features/chat/chat_photo.h"
 #include "app/features/chat/support_unread.h"
 #include "app/features/common/page_stack.h"
@@ -164,6 +165,19 @@ TEST_F(ChatsInTheApp, GuestThenSignedInThenSupport) {
   ASSERT_TRUE(waitLong([&] { return app->shows("zoometButton") && badge(*app).isEmpty(); }));
   app->click("zoometButton");
   ASSERT_TRUE(waitLong([&] { return app->shows("chatPage"); }));
+
+  // The session ends while support is open: the assistant page closes
+  // itself, the support page is left empty and see-through, and the
+  // sign-in beneath takes the user's input.
+  app->click("messageSupport");
+  ASSERT_TRUE(waitLong([&] { return app->shows("supportChatPage") && depth(*app) == 2; }));
+  QCoro::waitFor(app->providers().read(authNotifierProvider).logout());
+  ASSERT_TRUE(waitLong([&] { return depth(*app) == 1 && app->shows("loginField"); }));
+  EXPECT_FALSE(app->shows("supportTitle"));
+  ASSERT_TRUE(waitLong([&] { return app->item("mainButton")->isEnabled(); }));
+  app->shoot("chat-e2e-support-signed-out-en");
+  app->type("loginField", "123456789");
+  EXPECT_TRUE(waitLong([&] { return app->shows("codeField"); }));
 }
 
 }  // namespace

@@ -108,6 +108,12 @@ TEST_F(ChatPage, AFailedHistoryLeavesAnEmptyUsablePage) {
   open("home");
   EXPECT_FALSE(page_->loading());
   EXPECT_EQ(page_->errorText(), QStringLiteral("Could not load the chat."));
+  // The error on screen follows a change of language.
+  QSignalSpy changes(page_, &ChatPageState::changed);
+  providers_.read(appLangProvider).choose(AppLang::ru);
+  EXPECT_GE(changes.count(), 1);
+  EXPECT_EQ(page_->errorText(), QStringLiteral("Не удалось загрузить чат."));
+  providers_.read(appLangProvider).choose(AppLang::en);
   type("Still here?");
   send();
   EXPECT_EQ(api_->sends.size(), 1u);

@@ -10,6 +10,8 @@
 #include "tests/app/features/chat/chat_fakes.h"
 #include "tests/app/support/task_outcome.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -195,6 +197,12 @@ TEST_F(SupportChatTest, AFailedLoadKeepsTheMessagesAndTheNextLoadClearsItsText) 
     EXPECT_EQ(keys(), std::vector<std::int64_t>{1});
     EXPECT_FALSE(state_->loading());
   }
+  // The error on screen follows a change of language.
+  QSignalSpy changes(state_, &SupportChatState::changed);
+  providers_.read(appLangProvider).choose(AppLang::ru);
+  EXPECT_GE(changes.count(), 1);
+  EXPECT_EQ(state_->errorText(), QStringLiteral("Не удалось загрузить переписку"));
+  providers_.read(appLangProvider).choose(AppLang::en);
   page = ok(Json{{"messages", Json::array()}});
   runToEnd(state_->load());
   EXPECT_TRUE(state_->errorText().isEmpty());

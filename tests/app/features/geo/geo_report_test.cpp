@@ -265,6 +265,32 @@ TEST_F(GeoReportTest, ASecondReportWhileOneWaitsReturnsAtOnce) {
   EXPECT_EQ(service_->posts.size(), 1u);
 }
 
+// The app ends while a report waits for the link: the report goes, and
+// the wait's end touches nothing of it and sends nothing.
+TEST_F(GeoReportTest, AReportThatEndsAfterItsOwnerHasGoneSendsNothing) {
+  agree();
+  testing::Hold link;
+  link.close();
+  bool waiting = false;
+  auto held = std::make_unique<GeoReport>(
+      GeoReportParts{.client = &client_,
+                     .source = std::make_unique<ScriptedSource>(),
+                     .loadMap = []() -> QCoro::Task<RegionMap> { return RegionMap::load(); },
+                     .preferences = [this] { return store_; },
+                     .linkTransport = [&link, &waiting]() -> QCoro::Task<QString> {
+                       waiting = true;
+                       co_await link.pass();
+                       co_return QStringLiteral("wifi");
+                     }});
+  auto reporting = testing::captured(held->reportDaily(session(7)));
+  ASSERT_TRUE(testing::runUntil([&] { return waiting; }, 5000));
+  held.reset();
+  link.open();
+  EXPECT_TRUE(QCoro::waitFor(std::move(reporting)).value);
+  EXPECT_TRUE(service_->posts.empty());
+  EXPECT_FALSE(store_->get(GeoReport::kSentKey).has_value());
+}
+
 TEST(GeoReportWithoutSource, AsksNothingAndSendsNothing) {
   GeoReport report(GeoReportParts{});
   QObject screen;

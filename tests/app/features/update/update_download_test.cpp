@@ -241,6 +241,61 @@ TEST_F(UpdateDownload, BothHostsFailingLeavesNoVerifiedFile) {
   EXPECT_TRUE(folderFiles().isEmpty());
 }
 
+// A file under the target's name that is not the release (a stale or
+// broken one) is fetched over and replaced.
+TEST_F(UpdateDownload, AStaleTargetIsReplacedByTheVerifiedFile) {
+  std::string wrong = bytes_;
+  wrong[10] ^= 1;
+  for (const std::string& stale : {wrong, bytes_.substr(0, 100)}) {
+    SCOPED_TRACE(stale.size());
+    service_.clear();
+    auto fetcher = downloader();
+    write(fetcher.target(file_), stale);
+    answer(kDownloadHost, primary(), whole());
+    const auto fetched = runToEnd(fetcher.fetch(file_, CancelToken(), mirror()));
+    ASSERT_FALSE(fetched.error);
+    EXPECT_EQ(*fetched.value, fetcher.target(file_));
+    EXPECT_EQ(contents(*fetched.value).toStdString(), bytes_);
+    EXPECT_EQ(service_.requestsTo(kDownloadHost).size(), 1u);
+    EXPECT_EQ(folderFiles(), QStringList{QFileInfo(*fetched.value).fileName()});
+  }
+}
+
+// A verified file that cannot be put in place is the folder's failure,
+// which the mirror cannot mend: it is passed on, and the mirror is not
+// asked.
+TEST_F(UpdateDownload, AFolderFailureIsPassedOnWithoutTheMirror) {
+  auto fetcher = downloader();
+  // A folder with a file in it where the target belongs: no rename, even for root.
+  ASSERT_TRUE(QDir().mkpath(fetcher.target(file_) + "/inner"));
+  answer(kDownloadHost, primary(), whole());
+  answer(kMirrorHost, mirror(), whole());
+  const auto fetched = runToEnd(fetcher.fetch(file_, CancelToken(), mirror()));
+  ASSERT_TRUE(fetched.error);
+  EXPECT_THROW(std::rethrow_exception(fetched.error), UpdateFileError);
+  EXPECT_EQ(service_.requestsTo(kDownloadHost).size(), 1u);
+  EXPECT_TRUE(service_.requestsTo(kMirrorHost).empty());
+}
+
+// A cancelled attempt reads no further into its digest, so that one whose
+// time ran out cannot put a file in place under the next attempt.
+TEST_F(UpdateDownload, ACancelledDigestStopsWithTheCancel) {
+  auto fetcher = downloader();
+  write(fetcher.target(file_), bytes_);
+  CancelToken cancel;
+  cancel.cancel();
+  const auto digested = runToEnd(UpdateDownloader::sha(fetcher.target(file_), cancel));
+  ASSERT_TRUE(digested.error);
+  try {
+    std::rethrow_exception(digested.error);
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.type(), HttpClientError::Type::cancelled);
+  }
+  EXPECT_EQ(runToEnd(UpdateDownloader::sha(fetcher.target(file_))).value, crypto::sha256Hex(bytes_));
+  EXPECT_TRUE(runToEnd(fetcher.fetch(file_, cancel, mirror())).error);
+  EXPECT_TRUE(service_.requestsTo(kDownloadHost).empty());
+}
+
 TEST_F(UpdateDownload, OtherFilesInTheFolderAreRemovedAndFoldersKept) {
   write(folder_.path() + "/old-Kalo-Brio_amd64.deb", "old");
   write(folder_.path() + "/.hidden", "h");
@@ -446,6 +501,11 @@ TEST_F(UpdateDownloadRuns, ThreeFailedAttemptsThirtyAndThenAHundredAndTwentySeco
   ASSERT_TRUE(QTest::qWaitFor([&] { return fetch().phase == FetchPhase::failed; }));
   EXPECT_EQ(service_.requestsTo(kMirrorHost).size(), 3u);
   EXPECT_EQ(fetch(), (UpdateFetch{FetchPhase::failed, kVersion, std::nullopt}));
+  // The third failure is the last: nothing waits for a fourth.
+  EXPECT_EQ(clock_.nextDueIn(), std::nullopt);
+  clock_.advance(std::chrono::hours(1));
+  QTest::qWait(20);
+  EXPECT_EQ(service_.requestsTo(kMirrorHost).size(), 3u);
 }
 
 TEST_F(UpdateDownloadRuns, ASecondAttemptThatSucceedsMakesTheFileReady) {
