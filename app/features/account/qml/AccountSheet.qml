@@ -237,8 +237,11 @@ BottomSheet {
         background: Rectangle {
             radius: 17
             color: danger.down ? Qt.darker(Theme.error, 1.15) : Theme.error
-            border.width: danger.activeFocus ? 3 : 0
-            border.color: Theme.text
+            // The keyboard focus in the light blue of every other button.
+            FocusFrame {
+                shown: danger.visualFocus
+                radius: parent.radius
+            }
         }
         contentItem: ActionPressScale {
             pressed: danger.down

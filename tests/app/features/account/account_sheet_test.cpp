@@ -226,6 +226,19 @@ TEST_F(AccountSheet, TheConfirmationAndAFailureOnScreen) {
     driver_.shoot("account-delete-confirmation-" + langCode(lang));
   }
   choose(AppLang::en);
+  // With the keyboard's focus, "Delete" shows the light-blue frame of
+  // every button: a 3 px ring of it around the red plate.
+  const auto focusPixels = [](const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) count += image.pixel(x, y) == 0xFF9FE0FFu;
+    }
+    return count;
+  };
+  const int before = focusPixels(driver_.shoot("account-delete-confirmation-en"));
+  driver_.item("deleteConfirm")->forceActiveFocus(Qt::TabFocusReason);
+  settle(20);
+  EXPECT_GT(focusPixels(driver_.shoot("account-delete-confirmation-focus-en")), before + 300);
   driver_.click("deleteCancel");
   ASSERT_TRUE(testing::runUntil([&] { return !driver_.shows("deleteConfirm"); }, 2000));
   EXPECT_EQ(deletions, 0);
