@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -145,6 +146,18 @@ TEST(ChatPhoto, NoiseOverTheBudgetIsSentAtHalfSize) {
   for (QThread* thread : real.threads) EXPECT_NE(thread, QCoreApplication::instance()->thread());
 }
 
+// The bytes this process has read so far (the kernel's "rchar"), or none
+// where the kernel does not tell.
+std::optional<qint64> bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  qint64 value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
 TEST(ChatPhoto, AFileOver20MiBIsRefusedBeforeItIsRead) {
   QTemporaryDir folder;
   const QString path = folder.filePath("photo.png");
@@ -161,7 +174,13 @@ TEST(ChatPhoto, AFileOver20MiBIsRefusedBeforeItIsRead) {
     file.write(pictureFile({40, 30}));
     ASSERT_TRUE(file.resize(c.length));
     file.close();
+    const std::optional<qint64> readBefore = bytesReadSoFar();
     const auto picked = runToEnd(pickChatPhoto(pick));
+    const std::optional<qint64> readAfter = bytesReadSoFar();
+    // Only the accepted file is read: the refused one not even in part.
+    if (readBefore && readAfter) {
+      EXPECT_EQ(*readAfter - *readBefore >= c.length, c.accepted);
+    }
     if (c.accepted) {
       ASSERT_FALSE(picked.error);
       ASSERT_TRUE(*picked.value);
