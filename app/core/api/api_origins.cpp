@@ -27,10 +27,6 @@ class NoOrigin : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-HttpClientError cancelledError(const ApiRequest& request) {
-  return HttpClientError(HttpClientError::Type::cancelled, "Request cancelled", request, true);
-}
-
 bool cancelled(const ApiRequest& request) { return request.cancelToken && request.cancelToken->isCancelled(); }
 
 // A version answer that lets its host win: status 200 and an object whose
@@ -87,7 +83,7 @@ QCoro::Task<ApiRequest> ApiOrigins::onRequest(ApiRequest request) {
   } catch (const std::exception&) {
     throw HttpClientError(HttpClientError::Type::connection, kNoVerifiedOrigin, request, true);
   }
-  if (cancelled(request)) throw cancelledError(request);
+  if (cancelled(request)) throw HttpClientError::cancelledRequest(request, true);
   if (!host) throw HttpClientError(HttpClientError::Type::connection, kNoVerifiedOrigin, request, true);
   try {
     ApiRequest aimed = target(request, request.url, *host, deadline);
@@ -211,7 +207,7 @@ QCoro::Task<ErrorOutcome> ApiOrigins::onError(HttpClientError error) {
     co_return error;
   }
   if (!host) co_return error;
-  if (cancelled(failed)) co_return cancelledError(failed);
+  if (cancelled(failed)) co_return HttpClientError::cancelledRequest(failed, true);
 
   ApiRequest repeat = failed;
   repeat.extras.kaloApiRetry = true;

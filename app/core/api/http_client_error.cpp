@@ -15,6 +15,10 @@ HttpClientError& HttpClientError::withTimeout(std::chrono::milliseconds timeout)
   return *this;
 }
 
+HttpClientError HttpClientError::cancelledRequest(ApiRequest request, bool nothingSent) {
+  return HttpClientError(Type::cancelled, "Request cancelled", std::move(request), nothingSent);
+}
+
 HttpClientError HttpClientError::fromTransfer(const http::Error& error, ApiRequest request) {
   using Detail = http::Error::Detail;
   using Kind = http::Error::Kind;

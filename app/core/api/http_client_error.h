@@ -50,6 +50,8 @@ class HttpClientError : public std::exception {
 
   // The client's error for a failed transfer of `request`.
   static HttpClientError fromTransfer(const http::Error& error, ApiRequest request);
+  // The error of `request` stopped by its cancel token.
+  static HttpClientError cancelledRequest(ApiRequest request, bool nothingSent);
 
  private:
   Type type_;

@@ -222,8 +222,7 @@ QCoro::Task<> ChatApi::checkPhoto(QByteArray photo, CancelToken cancel) {
   ApiResponse response = co_await exchange(client_, requestFor("GET", endpoints::kChatAutoPhoto, cancel));
   if (response.status >= 502 && response.status <= 504) {
     if (!co_await clock_.sleep(kProbeRepeatWait, cancel)) {
-      throw HttpClientError(HttpClientError::Type::cancelled, "Request cancelled",
-                            requestFor("GET", endpoints::kChatAutoPhoto, cancel), true);
+      throw HttpClientError::cancelledRequest(requestFor("GET", endpoints::kChatAutoPhoto, cancel), true);
     }
     response = co_await exchange(client_, requestFor("GET", endpoints::kChatAutoPhoto, cancel));
   }

@@ -117,7 +117,7 @@ bool mirrorMayMend(const std::exception_ptr& error, const CancelToken& cancel) {
 }
 
 void throwIfCancelled(const CancelToken& cancel) {
-  if (cancel.isCancelled()) throw HttpClientError(HttpClientError::Type::cancelled, "Request cancelled", ApiRequest{});
+  if (cancel.isCancelled()) throw HttpClientError::cancelledRequest(ApiRequest{}, false);
 }
 
 bool hasReleasePlatform(const AppUpdate& update) {
