@@ -155,9 +155,13 @@ TEST_F(ChatsInTheApp, GuestThenSignedInThenSupport) {
   app->providers().invalidate(supportUnreadProvider);
   ASSERT_TRUE(waitLong([&] { return badge(*app) == "1"; }));
   shootInEveryLanguage(*app, "chat-badge");
+  const std::size_t counts = requests("GET", "/v1/chat/support/unread").size();
   app->click("zoometButton");
   ASSERT_TRUE(waitLong([&] { return app->shows("supportChatPage"); }));
   ASSERT_TRUE(waitLong([&] { return requests("POST", "/v1/chat/support/read").size() == 2; }));
+  // The page asks for a new count once the service has taken the mark;
+  // leaving before that leaves the count to the centre's next refresh.
+  ASSERT_TRUE(waitLong([&] { return requests("GET", "/v1/chat/support/unread").size() > counts; }));
   app->click("supportBack");
   ASSERT_TRUE(waitLong([&] { return depth(*app) == 0; }));
   // The badge goes once the count comes again; the bubble then opens the
