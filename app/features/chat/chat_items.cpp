@@ -63,6 +63,11 @@ void ZoometWavePainter::setPhase(double phase) {
   emit phaseChanged();
 }
 
+void ZoometWavePainter::advance(double ms) {
+  const double next = phase_ + ms / kTurnMs;
+  setPhase(next - std::floor(next));
+}
+
 void ZoometWavePainter::paint(QPainter* painter) {
   const QPointF centre(width() / 2, height() / 2);
   painter->setRenderHint(QPainter::Antialiasing);

@@ -50,7 +50,7 @@ class JpegPicture : public QQuickPaintedItem {
 // t = phase and then (phase + 0.5) mod 1, a 1.2 px circle of 0xFF9FE0FF at
 // opacity 0.32 × (1 − t)², radius S / 2 − 11 + 1 + 9 × easeOutCubic(t),
 // S being the canvas's shorter side. Only this item repaints as the phase
-// runs.
+// runs; `advance` runs it, one turn in 2400 ms.
 class ZoometWavePainter : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
@@ -65,9 +65,12 @@ class ZoometWavePainter : public QQuickPaintedItem {
   static constexpr double kStroke = 1.2;
   static std::array<Ring, 2> rings(double shorterSide, double phase);
 
+  static constexpr double kTurnMs = 2400;
+
   explicit ZoometWavePainter(QQuickItem* parent = nullptr);
   double phase() const { return phase_; }
   void setPhase(double phase);
+  Q_INVOKABLE void advance(double ms);
   void paint(QPainter* painter) override;
 
  signals:

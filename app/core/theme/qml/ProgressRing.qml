@@ -37,6 +37,9 @@ Item {
         }
         RotationAnimator on rotation {
             running: root.visible
+            // A hidden or minimised window turns nothing; shown again, the
+            // ring turns on from where it stopped.
+            paused: root.Window.visibility === Window.Hidden || root.Window.visibility === Window.Minimized
             from: 0
             to: 360
             duration: 1000

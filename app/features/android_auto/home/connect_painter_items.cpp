@@ -26,7 +26,7 @@ void SolarRimItem::setHeat(qreal value) { assign(&SolarRim::heat, value, &SolarR
 void SolarRimItem::setEmblemScale(qreal value) { assign(&SolarRim::scale, value, &SolarRimItem::emblemScaleChanged); }
 void SolarRimItem::setTint(const QColor& value) { assign(&SolarRim::tint, value, &SolarRimItem::tintChanged); }
 
-void SolarRimItem::paint(QPainter* painter) { rim_.paint(*painter, size()); }
+void SolarRimItem::paint(QPainter* painter) { layers_.paint(*painter, size(), rim_); }
 
 IgnitionArcItem::IgnitionArcItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setAntialiasing(true);

@@ -2,10 +2,12 @@
 
 // The connect button's rim and lightning as Qt Quick items: each holds its
 // painter's fields, repaints only when one of them changes, and paints
-// centred in its own box.
+// centred in its own box. The rim paints from layers it keeps between
+// frames, so that a frame remakes only what changed.
 
 #include "app/features/android_auto/home/ignition_arc.h"
 #include "app/features/android_auto/home/solar_rim.h"
+#include "app/features/android_auto/home/solar_rim_layers.h"
 
 #include <QtQml/qqmlregistration.h>
 #include <QColor>
@@ -60,6 +62,7 @@ class SolarRimItem : public QQuickPaintedItem {
   void assign(Value SolarRim::*field, const Value& value, void (SolarRimItem::*changed)());
 
   SolarRim rim_;
+  SolarRimLayers layers_;
 };
 
 class IgnitionArcItem : public QQuickPaintedItem {

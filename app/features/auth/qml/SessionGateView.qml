@@ -94,8 +94,11 @@ Item {
             // The circular progress indicator, in the theme's focus colour
             // (the style's own grey would not show on the page).
             BusyIndicator {
+                id: restoringIndicator
                 anchors.centerIn: parent
-                running: true
+                // Nothing turns in a hidden or minimised window.
+                running: restoringIndicator.Window.visibility !== Window.Hidden
+                         && restoringIndicator.Window.visibility !== Window.Minimized
                 palette.dark: Theme.accent
             }
         }

@@ -27,16 +27,10 @@ Item {
         y: -11
         width: mark.size + 22
         height: mark.size + 22
-        sourceComponent: ZoometWavePainter {
+        sourceComponent: ZoometWaves {
             id: waves
             enabled: false  // the button takes every press
-            NumberAnimation on phase {
-                from: 0
-                to: 1
-                duration: 2400
-                loops: Animation.Infinite
-                running: waves.visible
-            }
+            running: waves.visible
         }
     }
 

@@ -5,28 +5,26 @@ import Kalo.App
 // The round connect button, 264 × 264: the rim reaching 48 px beyond it,
 // the breathing emblem and the lightning, over a flat round button. All
 // state and motion live in `model`; the view only binds to it, and steps
-// it on the window's frames while something moves.
+// it on the window's paced frames while something moves.
 Item {
     id: root
     required property NeonConnectButtonModel model
-    // Steps the model on every frame while it animates and can be seen (a
+    // Steps the model on the window's paced frames while it animates (a
     // hidden or minimised window wakes nothing); tests turn this off and
     // step the model themselves.
     property bool followsFrames: true
     // Pressed by the mouse or the keyboard, or by a touch or a pen.
     readonly property bool pressedNow: button.pressed || touchHandler.pressed
-    readonly property bool shown: root.visible && root.Window.visibility !== Window.Hidden
-                                  && root.Window.visibility !== Window.Minimized
 
     implicitWidth: 264
     implicitHeight: 264
     width: 264
     height: 264
 
-    FrameAnimation {
+    PacedFrames {
         objectName: "connect-frames"
-        running: root.followsFrames && root.shown && root.model.animating
-        onTriggered: root.model.advance(frameTime * 1000)
+        running: root.followsFrames && root.visible && root.model.animating
+        onTriggered: elapsedMs => root.model.advance(elapsedMs)
     }
 
     // The one node screen readers see: a button, checked while connected,

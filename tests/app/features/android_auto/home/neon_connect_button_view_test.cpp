@@ -139,21 +139,22 @@ TEST_F(ConnectButtonView, FollowsTheFramesOnlyWhileItMovesAndCanBeSeen) {
   show(AutoStatus::disconnected, true, true);
   QObject* frames = button_->findChild<QObject*>(QStringLiteral("connect-frames"));
   ASSERT_NE(frames, nullptr);
-  EXPECT_TRUE(frames->property("running").toBool());  // breathing
+  EXPECT_TRUE(frames->property("active").toBool());  // breathing
   window_->showMinimized();
   QCoreApplication::processEvents();
-  EXPECT_FALSE(frames->property("running").toBool());
+  EXPECT_FALSE(frames->property("active").toBool());
   window_->showNormal();
   QCoreApplication::processEvents();
-  EXPECT_TRUE(frames->property("running").toBool());
+  EXPECT_TRUE(frames->property("active").toBool());
   window_->hide();
   QCoreApplication::processEvents();
-  EXPECT_FALSE(frames->property("running").toBool());
+  EXPECT_FALSE(frames->property("active").toBool());
 
   show(std::nullopt, true, true);  // no status: nothing moves
   frames = button_->findChild<QObject*>(QStringLiteral("connect-frames"));
   ASSERT_NE(frames, nullptr);
   EXPECT_FALSE(frames->property("running").toBool());
+  EXPECT_FALSE(frames->property("active").toBool());
 }
 
 TEST_F(ConnectButtonView, EnterSpaceAndClicksPressWhileThereIsAnAction) {

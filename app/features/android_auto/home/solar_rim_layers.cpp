@@ -1,0 +1,194 @@
+#include "app/features/android_auto/home/solar_rim_layers.h"
+
+#include "app/core/theme/soft_blur.h"
+#include "app/features/android_auto/home/solar_rim_parts.h"
+
+#include <QPaintDevice>
+#include <QTransform>
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <numbers>
+
+namespace kalo::app {
+namespace {
+
+constexpr double kDegrees = 180 / std::numbers::pi;
+
+// The device's pixel grid around the rim's centre: device pixels per
+// logical pixel, and where the centre falls inside its device pixel.
+struct Grid {
+  double ratio = 1;
+  QPointF offset;
+};
+
+Grid gridOf(const QPainter& painter) {
+  const QPaintDevice* device = painter.device();
+  const qreal dpr = device != nullptr ? device->devicePixelRatioF() : 1;
+  const QTransform toDevice = painter.worldTransform() * QTransform::fromScale(dpr, dpr);
+  const QPointF centre = toDevice.map(QPointF(0, 0));
+  return {std::sqrt(std::abs(toDevice.determinant())),
+          QPointF(centre.x() - std::floor(centre.x()), centre.y() - std::floor(centre.y()))};
+}
+
+// The tint as two exact halves of its 64-bit value; -1 for none.
+std::array<double, 2> tintKey(const rim::Frame& f) {
+  if (!f.tinted) return {-1, -1};
+  const quint64 value = f.tint.rgba64();
+  return {static_cast<double>(value >> 32), static_cast<double>(value & 0xFFFFFFFFu)};
+}
+
+SolarRimLayers::Key keyOf(const Grid& grid, const rim::Frame& f, std::initializer_list<double> own, bool tinted) {
+  SolarRimLayers::Key key{};
+  key.fill(0);
+  key[0] = grid.ratio;
+  key[1] = grid.offset.x();
+  key[2] = grid.offset.y();
+  key[3] = f.R;
+  size_t i = 4;
+  for (double value : own) key[i++] = value;
+  if (tinted) {
+    const auto [high, low] = tintKey(f);
+    key[7] = high;
+    key[8] = low;
+  }
+  return key;
+}
+
+// An empty layer covering `bounds` (logical, around the centre) at `ratio`
+// pixels per logical pixel, grown by `reach` pixels, and the transform
+// from logical coordinates to its pixels. At the device's own ratio the
+// layer lies on the device's pixels, so that drawn unturned it lands on
+// them exactly.
+QTransform startLayer(SolarRimLayers::Layer& layer, const Grid& grid, const QRectF& bounds, double ratio, int reach) {
+  const QPointF offset = ratio == grid.ratio ? grid.offset : QPointF();
+  const QRectF scaled(bounds.x() * ratio, bounds.y() * ratio, bounds.width() * ratio, bounds.height() * ratio);
+  const QRect pixels = scaled.translated(offset).toAlignedRect().adjusted(-reach, -reach, reach, reach);
+  layer.image = QImage(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+  layer.image.fill(Qt::transparent);
+  layer.rect = QRectF((pixels.x() - offset.x()) / ratio, (pixels.y() - offset.y()) / ratio, pixels.width() / ratio,
+                      pixels.height() / ratio);
+  return QTransform::fromScale(ratio, ratio) *
+         QTransform::fromTranslate(offset.x() - pixels.x(), offset.y() - pixels.y());
+}
+
+// The resolution a part blurred with `sigma` is made at.
+double ratioFor(const Grid& grid, double sigma, const char* which = "K") {
+  const double k =
+      qEnvironmentVariableIsSet(which) ? qEnvironmentVariable(which).toDouble() : SolarRimLayers::kLayerSigma;
+  const double cap = qEnvironmentVariableIsSet("KCAP") ? qEnvironmentVariable("KCAP").toDouble() : 1;
+  return std::min(grid.ratio * cap, k / sigma);
+}
+
+// Makes `layer` of blurred parts at `ratio`, each blurred on its own and
+// laid over the ones before.
+void makeBlurred(SolarRimLayers::Layer& layer, const Grid& grid, double ratio,
+                 std::initializer_list<rim::BlurredPart> parts) {
+  QRectF bounds;
+  double widest = 0;
+  for (const rim::BlurredPart& part : parts) {
+    bounds |= part.bounds;
+    widest = std::max(widest, part.sigma);
+  }
+  // Three boxes of radius r below sigma reach 3 (r + 1) pixels at most.
+  const int reach = static_cast<int>(std::ceil(3 * widest * ratio)) + 2;
+  const QTransform toLayer = startLayer(layer, grid, bounds, ratio, reach);
+  bool first = true;
+  for (const rim::BlurredPart& part : parts) {
+    // The first part is blurred in the layer itself, the others apart and
+    // laid over it.
+    QImage apart;
+    if (!first) {
+      apart = QImage(layer.image.size(), QImage::Format_ARGB32_Premultiplied);
+      apart.fill(Qt::transparent);
+    }
+    QImage& target = first ? layer.image : apart;
+    {
+      QPainter q(&target);
+      q.setRenderHint(QPainter::Antialiasing);
+      q.setTransform(toLayer);
+      part.draw(q);
+    }
+    softBlur(target, part.sigma * ratio);
+    if (!first) QPainter(&layer.image).drawImage(0, 0, apart);
+    first = false;
+  }
+}
+
+// Makes `layer` again when its key changed; counts what it makes.
+template <typename Make>
+void keep(SolarRimLayers::Layer& layer, const SolarRimLayers::Key& key, int& made, Make make) {
+  if (layer.valid && layer.key == key) return;
+  make(layer);
+  layer.key = key;
+  layer.valid = true;
+  ++made;
+}
+
+// Draws a layer turned by `turn` radians about the centre, at `opacity`.
+void drawLayer(QPainter& painter, const SolarRimLayers::Layer& layer, double turn = 0, double opacity = 1) {
+  if (!(opacity > 0)) return;
+  painter.save();
+  if (turn != 0) painter.rotate(turn * kDegrees);
+  painter.setOpacity(opacity);
+  painter.drawImage(layer.rect, layer.image);
+  painter.restore();
+}
+
+}  // namespace
+
+void SolarRimLayers::paint(QPainter& painter, const QSizeF& size, const SolarRim& rim) {
+  if (!(size.width() > 0) || !(size.height() > 0)) return;
+  const rim::Frame f(rim);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.translate(size.width() / 2, size.height() / 2);
+  const Grid grid = gridOf(painter);
+
+  if (f.v > 0) {
+    // The flares drift with the phase, and their gradient turns inside an
+    // outline that does not: made for every frame, turned as they are.
+    keep(flares_, keyOf(grid, f, {f.v, f.p, f.rimTurn}, true), made_, [&](Layer& layer) {
+      const rim::BlurredPart inner = rim::innerFlare(f);
+      makeBlurred(layer, grid, ratioFor(grid, inner.sigma, "KF"), {rim::outerFlare(f, f.rimTurn), inner});
+    });
+    drawLayer(painter, flares_);
+    keep(halo_, keyOf(grid, f, {f.v}, true), made_, [&](Layer& layer) {
+      const double reach = rim::haloRadius(f);
+      const QTransform toLayer = startLayer(layer, grid, QRectF(-reach, -reach, 2 * reach, 2 * reach), grid.ratio, 1);
+      QPainter q(&layer.image);
+      q.setRenderHint(QPainter::Antialiasing);
+      q.setTransform(toLayer);
+      rim::paintHalo(q, f);
+    });
+    drawLayer(painter, halo_);
+    keep(hotRim_, keyOf(grid, f, {f.v}, true), made_, [&](Layer& layer) {
+      const rim::BlurredPart part = rim::hotRim(f, 0);
+      makeBlurred(layer, grid, ratioFor(grid, part.sigma, "KH"), {part});
+    });
+    drawLayer(painter, hotRim_, f.rimTurn);
+  }
+
+  keep(glow_, keyOf(grid, f, {f.glowWidth}, true), made_, [&](Layer& layer) {
+    const rim::BlurredPart part = rim::glowRing(f, 0, 1);
+    makeBlurred(layer, grid, ratioFor(grid, part.sigma), {part});
+  });
+  drawLayer(painter, glow_, f.rimTurn, f.glowOpacity);
+  if (f.v < 1) rim::strokeHairline(painter, f, f.rimTurn);
+
+  if (f.v > 0) {
+    keep(glints_, keyOf(grid, f, {f.L}, false), made_, [&](Layer& layer) {
+      const rim::BlurredPart part = rim::glints(f, 0, 1);
+      makeBlurred(layer, grid, ratioFor(grid, part.sigma, "KT"), {part});
+    });
+    drawLayer(painter, glints_, f.glintTurn, f.v);
+    rim::strokeHotLine(painter, f);
+  }
+  rim::strokeCore(painter, f, f.rimTurn);
+  if (f.e > 0) rim::strokeInnerLine(painter, f);
+  painter.restore();
+}
+
+}  // namespace kalo::app
