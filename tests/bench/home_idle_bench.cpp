@@ -1,9 +1,18 @@
 // The app's CPU share on the home screen at rest, with the VPN off and on:
 // the running app offscreen with the software renderer, signed in against
 // the stand-in service, connected over the fake broker; over N seconds of
-// each (default 60). Run by scripts/bench-home-idle.sh.
+// each (default 60). Beside it the floor: a bare window of the app's size
+// on the same renderer whose 360 px ring only turns and breathes by
+// transform, at the app's pace; every figure is also given over the
+// floor's. Run by scripts/bench-home-idle.sh.
 //   bench_home_idle [seconds]
 #include "tests/app/features/android_auto/home/home_screen_fixture.h"
+
+#include "app/core/motion/paced_frames.h"
+#include "app/core/theme/theme.h"
+#include "tests/bench/floor_ring.h"
+
+#include <QQuickWindow>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -13,8 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <numbers>
+#include <vector>
 
 namespace kalo::app {
 namespace {
@@ -26,6 +38,13 @@ double cpuSeconds() {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+struct Figures {
+  const char* name;
+  double share;
+  double framesPerSecond;
+};
+std::vector<Figures> measured;
 
 // The share of one core the process used over `seconds` of its event loop,
 // and the frames the window drew meanwhile.
@@ -41,9 +60,31 @@ void measure(QQuickWindow& window, const char* name) {
   loop.exec();
   const double elapsed = static_cast<double>(wall.nsecsElapsed()) / 1e9;
   QObject::disconnect(counting);
-  std::printf("%-16s CPU %5.2f %% of one core, %6.2f frames/s over %.0f s\n", name,
-              (cpuSeconds() - before) / elapsed * 100, frames / elapsed, elapsed);
+  const double share = (cpuSeconds() - before) / elapsed;
+  std::printf("%-16s CPU %5.2f %% of one core, %6.2f frames/s over %.0f s\n", name, share * 100, frames / elapsed,
+              elapsed);
   std::fflush(stdout);
+  measured.push_back({name, share, frames / elapsed});
+}
+
+// The floor, on a window of the app's size, stepped by the app's own pace.
+void measureFloor(QSize size) {
+  QQuickWindow window;
+  window.setColor(QColor::fromRgba(Theme::backgroundRgb));
+  window.resize(size);
+  FloorRing ring;
+  ring.setSize(QSizeF(360, 360));
+  ring.setPosition(QPointF((size.width() - 360) / 2.0, (size.height() - 360) / 2.0));
+  ring.setParentItem(window.contentItem());
+  PacedFrames pace;
+  pace.setParentItem(window.contentItem());
+  QObject::connect(&pace, &PacedFrames::triggered, &ring, [&ring](double ms) { ring.step(ms); });
+  pace.setRunning(true);
+  window.show();
+  QElapsedTimer warm;
+  warm.start();
+  while (warm.elapsed() < 1000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  measure(window, "floor window");
 }
 
 using testing::HomeScreen;
@@ -66,6 +107,13 @@ TEST_F(HomeScreen, AtRest) {
   measure(*app.window(), "home, VPN on");
   app.click("connectButton");
   ASSERT_TRUE(waitLong([&] { return status(app) == "VPN is off"; }));
+  const QSize size = app.window()->size();
+  running.reset();
+  measureFloor(size);
+  const Figures floor = measured.back();
+  for (const Figures& f : measured)
+    if (&f != &measured.back())
+      std::printf("%-16s %.2f x the floor's CPU\n", f.name, floor.share > 0 ? f.share / floor.share : 0.0);
 }
 
 }  // namespace

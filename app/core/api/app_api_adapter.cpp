@@ -40,8 +40,11 @@ http::Request transferOf(const ApiRequest& request, bool direct) {
 
 }  // namespace
 
-AppApiAdapter::AppApiAdapter(ServiceTunnel& tunnel, AppClock& clock, const http::TestRouting* routing)
-    : tunnel_(tunnel), clock_(clock), routing_(routing) {}
+AppApiAdapter::AppApiAdapter(ServiceTunnel& tunnel, AppClock& clock, const http::TestRouting* routing,
+                             std::optional<CancelToken> ending)
+    : tunnel_(tunnel), clock_(clock), routing_(routing) {
+  if (ending) ending->whenCancelled(&scope_, [this] { close(true); });
+}
 
 AppApiAdapter::~AppApiAdapter() { close(true); }
 

@@ -2,9 +2,13 @@
 
 #include "app/core/api/api_client.h"
 #include "app/core/api/http_connection.h"
+#include "app/core/async/cancel_token.h"
 #include "app/core/time/app_clock.h"
 
+#include <QObject>
+
 #include <memory>
+#include <optional>
 
 namespace kalo::app {
 
@@ -16,8 +20,10 @@ class ServiceTunnel;
 // hosts' direct one (origin-checked), and a plain direct one.
 class AppApiAdapter final : public HttpAdapter {
  public:
-  // `routing` is for tests only.
-  AppApiAdapter(ServiceTunnel& tunnel, AppClock& clock, const http::TestRouting* routing = nullptr);
+  // `routing` is for tests only. Cancelling `ending` closes the adapter:
+  // the transfers in flight end then, while their callers still live.
+  AppApiAdapter(ServiceTunnel& tunnel, AppClock& clock, const http::TestRouting* routing = nullptr,
+                std::optional<CancelToken> ending = std::nullopt);
   ~AppApiAdapter() override;
 
   QCoro::Task<http::Result> fetch(ApiRequest request) override;
@@ -34,6 +40,7 @@ class AppApiAdapter final : public HttpAdapter {
   AppClock& clock_;
   const http::TestRouting* routing_;
   bool closed_ = false;
+  QObject scope_;  // ends the closing on `ending` with the adapter
   std::unique_ptr<HttpConnection> tunnelConnection_;
   std::unique_ptr<HttpConnection> front_;
   std::unique_ptr<HttpConnection> frontDirect_;

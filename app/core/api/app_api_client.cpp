@@ -18,7 +18,7 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
   options.headers = {{"User-Agent", "Kalo Brio"}, {"Accept", "application/json"}};
   options.validateStatus = [](int status) { return status > 0 && status < 600; };
   auto client =
-      std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
+      std::make_unique<ApiClient>(std::move(options), std::make_unique<AppApiAdapter>(tunnel, clock, routing, ending));
   client->addInterceptor(std::make_shared<LanguageInterceptor>());
   if (hosts.size() >= 2) {
     // The race client serves the origin probes only; every status is a
@@ -27,8 +27,8 @@ std::unique_ptr<ApiClient> makeAppApiClient(ServiceTunnel& tunnel, AppClock& clo
     raceOptions.connectTimeout = std::chrono::milliseconds(5'000);
     raceOptions.receiveTimeout = std::chrono::milliseconds(5'000);
     raceOptions.validateStatus = [](int) { return true; };
-    auto raceClient =
-        std::make_shared<ApiClient>(std::move(raceOptions), std::make_unique<AppApiAdapter>(tunnel, clock, routing));
+    auto raceClient = std::make_shared<ApiClient>(std::move(raceOptions),
+                                                  std::make_unique<AppApiAdapter>(tunnel, clock, routing, ending));
     raceClient->addInterceptor(std::make_shared<TunnelFallbackInterceptor>(raceClient->handle(), tunnel));
     // Probes still running hold the chooser; the race client closes with
     // the client all the same.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <numbers>
+#include <vector>
 
 namespace kalo::app {
 namespace {
@@ -73,47 +74,66 @@ QTransform startLayer(SolarRimLayers::Layer& layer, const Grid& grid, const QRec
          QTransform::fromTranslate(offset.x() - pixels.x(), offset.y() - pixels.y());
 }
 
-// The resolution a part blurred with `sigma` is made at.
-double ratioFor(const Grid& grid, double sigma, const char* which = "K") {
-  const double k =
-      qEnvironmentVariableIsSet(which) ? qEnvironmentVariable(which).toDouble() : SolarRimLayers::kLayerSigma;
-  const double cap = qEnvironmentVariableIsSet("KCAP") ? qEnvironmentVariable("KCAP").toDouble() : 1;
-  return std::min(grid.ratio * cap, k / sigma);
+// The resolution a part blurred with `sigma` is made at: the device's when
+// a coarser one would save little, since a layer at the device's own
+// resolution is laid on it unscaled.
+double ratioFor(const Grid& grid, double sigma) {
+  const double coarse = SolarRimLayers::kLayerSigma / sigma;
+  return coarse < 0.75 * grid.ratio ? coarse : grid.ratio;
 }
 
-// Makes `layer` of blurred parts at `ratio`, each blurred on its own and
-// laid over the ones before.
-void makeBlurred(SolarRimLayers::Layer& layer, const Grid& grid, double ratio,
-                 std::initializer_list<rim::BlurredPart> parts) {
+// Makes `layer` of one blurred part at the resolution its blur allows.
+void makeBlurred(SolarRimLayers::Layer& layer, const Grid& grid, const rim::BlurredPart& part) {
+  const double ratio = ratioFor(grid, part.sigma);
+  // Three boxes of radius r below sigma reach 3 (r + 1) pixels at most.
+  const int reach = static_cast<int>(std::ceil(3 * part.sigma * ratio)) + 2;
+  const QTransform toLayer = startLayer(layer, grid, part.bounds, ratio, reach);
+  {
+    QPainter q(&layer.image);
+    q.setRenderHint(QPainter::Antialiasing);
+    q.setTransform(toLayer);
+    part.draw(q);
+  }
+  softBlur(layer.image, part.sigma * ratio);
+}
+
+// Makes `layer` of blurred parts laid one over the other, each blurred on
+// its own, all at the resolution the smallest blur allows.
+void makeBlurred(SolarRimLayers::Layer& layer, const Grid& grid, std::initializer_list<rim::BlurredPart> parts) {
   QRectF bounds;
-  double widest = 0;
+  double widest = 0, narrowest = parts.begin()->sigma;
   for (const rim::BlurredPart& part : parts) {
     bounds |= part.bounds;
     widest = std::max(widest, part.sigma);
+    narrowest = std::min(narrowest, part.sigma);
   }
-  // Three boxes of radius r below sigma reach 3 (r + 1) pixels at most.
+  const double ratio = ratioFor(grid, narrowest);
   const int reach = static_cast<int>(std::ceil(3 * widest * ratio)) + 2;
   const QTransform toLayer = startLayer(layer, grid, bounds, ratio, reach);
-  bool first = true;
+  QPainter onto(&layer.image);
   for (const rim::BlurredPart& part : parts) {
-    // The first part is blurred in the layer itself, the others apart and
-    // laid over it.
-    QImage apart;
-    if (!first) {
-      apart = QImage(layer.image.size(), QImage::Format_ARGB32_Premultiplied);
-      apart.fill(Qt::transparent);
-    }
-    QImage& target = first ? layer.image : apart;
+    QImage apart(layer.image.size(), QImage::Format_ARGB32_Premultiplied);
+    apart.fill(Qt::transparent);
     {
-      QPainter q(&target);
+      QPainter q(&apart);
       q.setRenderHint(QPainter::Antialiasing);
       q.setTransform(toLayer);
       part.draw(q);
     }
-    softBlur(target, part.sigma * ratio);
-    if (!first) QPainter(&layer.image).drawImage(0, 0, apart);
-    first = false;
+    softBlur(apart, part.sigma * ratio);
+    onto.drawImage(0, 0, apart);
   }
+}
+
+// Makes `layer` of sharp lines on the device's own pixels: laid unturned,
+// it is what drawing them there would be.
+template <typename Draw>
+void makeSharp(SolarRimLayers::Layer& layer, const Grid& grid, double reach, Draw draw) {
+  const QTransform toLayer = startLayer(layer, grid, QRectF(-reach, -reach, 2 * reach, 2 * reach), grid.ratio, 1);
+  QPainter q(&layer.image);
+  q.setRenderHint(QPainter::Antialiasing);
+  q.setTransform(toLayer);
+  draw(q);
 }
 
 // Makes `layer` again when its key changed; counts what it makes.
@@ -151,43 +171,37 @@ void SolarRimLayers::paint(QPainter& painter, const QSizeF& size, const SolarRim
     // The flares drift with the phase, and their gradient turns inside an
     // outline that does not: made for every frame, turned as they are.
     keep(flares_, keyOf(grid, f, {f.v, f.p, f.rimTurn}, true), made_, [&](Layer& layer) {
-      const rim::BlurredPart inner = rim::innerFlare(f);
-      makeBlurred(layer, grid, ratioFor(grid, inner.sigma, "KF"), {rim::outerFlare(f, f.rimTurn), inner});
+      makeBlurred(layer, grid, {rim::outerFlare(f, f.rimTurn), rim::innerFlare(f)});
     });
     drawLayer(painter, flares_);
-    keep(halo_, keyOf(grid, f, {f.v}, true), made_, [&](Layer& layer) {
-      const double reach = rim::haloRadius(f);
-      const QTransform toLayer = startLayer(layer, grid, QRectF(-reach, -reach, 2 * reach, 2 * reach), grid.ratio, 1);
-      QPainter q(&layer.image);
-      q.setRenderHint(QPainter::Antialiasing);
-      q.setTransform(toLayer);
-      rim::paintHalo(q, f);
-    });
+    keep(halo_, keyOf(grid, f, {f.v}, true), made_,
+         [&](Layer& layer) { makeSharp(layer, grid, rim::haloRadius(f), [&](QPainter& q) { rim::paintHalo(q, f); }); });
     drawLayer(painter, halo_);
-    keep(hotRim_, keyOf(grid, f, {f.v}, true), made_, [&](Layer& layer) {
-      const rim::BlurredPart part = rim::hotRim(f, 0);
-      makeBlurred(layer, grid, ratioFor(grid, part.sigma, "KH"), {part});
-    });
+    keep(hotRim_, keyOf(grid, f, {f.v}, true), made_,
+         [&](Layer& layer) { makeBlurred(layer, grid, rim::hotRim(f, 0)); });
     drawLayer(painter, hotRim_, f.rimTurn);
   }
-
-  keep(glow_, keyOf(grid, f, {f.glowWidth}, true), made_, [&](Layer& layer) {
-    const rim::BlurredPart part = rim::glowRing(f, 0, 1);
-    makeBlurred(layer, grid, ratioFor(grid, part.sigma), {part});
-  });
+  keep(glow_, keyOf(grid, f, {f.glowWidth}, true), made_,
+       [&](Layer& layer) { makeBlurred(layer, grid, rim::glowRing(f, 0, 1)); });
   drawLayer(painter, glow_, f.rimTurn, f.glowOpacity);
   if (f.v < 1) rim::strokeHairline(painter, f, f.rimTurn);
 
   if (f.v > 0) {
-    keep(glints_, keyOf(grid, f, {f.L}, false), made_, [&](Layer& layer) {
-      const rim::BlurredPart part = rim::glints(f, 0, 1);
-      makeBlurred(layer, grid, ratioFor(grid, part.sigma, "KT"), {part});
-    });
+    keep(glints_, keyOf(grid, f, {f.L}, false), made_,
+         [&](Layer& layer) { makeBlurred(layer, grid, rim::glints(f, 0, 1)); });
     drawLayer(painter, glints_, f.glintTurn, f.v);
-    rim::strokeHotLine(painter, f);
+    keep(hotLine_, keyOf(grid, f, {f.v}, true), made_, [&](Layer& layer) {
+      makeSharp(layer, grid, f.R + 2.2 * f.v + 2, [&](QPainter& q) { rim::strokeHotLine(q, f); });
+    });
+    drawLayer(painter, hotLine_);
   }
-  rim::strokeCore(painter, f, f.rimTurn);
-  if (f.e > 0) rim::strokeInnerLine(painter, f);
+  if (f.v < 1) rim::strokeCore(painter, f, f.rimTurn);  // at full heat it is clear
+  if (f.e > 0) {
+    keep(innerLine_, keyOf(grid, f, {f.L, f.e}, false), made_, [&](Layer& layer) {
+      makeSharp(layer, grid, f.R + f.L / 2 + 3.5, [&](QPainter& q) { rim::strokeInnerLine(q, f); });
+    });
+    drawLayer(painter, innerLine_);
+  }
   painter.restore();
 }
 

@@ -8,9 +8,10 @@
 // the glints' counter-turn, the glow ring's and the glints' opacity) are
 // applied when it is drawn, since a blur commutes with a rotation and
 // scales with an alpha. The flares drift with the phase and are made anew
-// on every frame, at that reduced resolution; the sharp strokes are drawn
-// as geometry on every frame, since a sharp stroke from a turned raster
-// would be blurred by its resampling.
+// on every frame, at that reduced resolution. Sharp lines of one colour are
+// kept on the device's own pixels and laid down unturned; the sharp strokes
+// of the turning gradient are drawn as geometry on every frame, since a
+// sharp stroke from a turned raster would be blurred by its resampling.
 
 #include "app/features/android_auto/home/solar_rim.h"
 
@@ -48,7 +49,7 @@ class SolarRimLayers {
 
  private:
   int made_ = 0;
-  Layer flares_, halo_, hotRim_, glow_, glints_;
+  Layer flares_, halo_, hotRim_, glow_, glints_, hotLine_, innerLine_;
 };
 
 }  // namespace kalo::app

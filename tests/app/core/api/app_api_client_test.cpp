@@ -392,6 +392,20 @@ TEST_F(AppApiClient, CloseEndsRunningRequestsAndRefusesNewOnes) {
   EXPECT_EQ(requestsFor("/v1/account").size(), 0u);
 }
 
+TEST_F(AppApiClient, TheAppsEndEndsTheRequestsStillRunning) {
+  service_.rule({{"path", "/v1/late"}, {"body", "late"}, {"delayMs", 5000}});
+  CancelToken ending;
+  std::unique_ptr<ApiClient> client = makeAppApiClient(
+      tunnel_, AppClock::instance(), [this]() -> AuthSession& { return session_; }, &service_.routing(), {apiHost()},
+      ending);
+  auto running = captured(client->send(at("/late")));
+  QTimer::singleShot(200, [ending] { ending.cancel(); });
+  QElapsedTimer took;
+  took.start();
+  EXPECT_EQ(errorOf(QCoro::waitFor(std::move(running))).type(), Type::closed);
+  EXPECT_LT(took.elapsed(), 2000);
+}
+
 TEST_F(AppApiClient, ARequestOutlivesItsClient) {
   service_.rule({{"path", "/v1/late"}, {"body", "late"}, {"delayMs", 300}});
   auto running = captured(client_->send(at("/late")));

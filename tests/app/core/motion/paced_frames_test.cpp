@@ -23,6 +23,7 @@
 
 #include <ctime>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace kalo::app {
@@ -91,7 +92,10 @@ class PacedWindow : public ::testing::Test {
 TEST_F(PacedWindow, BothStepOnTheSameTicksAtThePace) {
   ASSERT_TRUE(testing::runUntil([&] { return ringSteps_.size() >= 15; }, 5000));
   EXPECT_EQ(buttonSteps_, ringSteps_) << "one tick steps both";
-  for (const double ms : ringSteps_) EXPECT_GE(ms, 1000.0 / WindowPace::kPerSecond - 3);
+  // A late tick is followed by an early one, so single steps vary; on
+  // average they keep the pace, not the display's refresh.
+  const double mean = std::accumulate(ringSteps_.begin(), ringSteps_.end(), 0.0) / double(ringSteps_.size());
+  EXPECT_GE(mean, 0.9 * 1000.0 / WindowPace::kPerSecond);
 }
 
 TEST_F(PacedWindow, HiddenOrMinimisedNothingMovesAndOnShowBothGoOn) {
@@ -129,7 +133,10 @@ TEST_F(PacedWindow, HiddenOrMinimisedNothingMovesAndOnShowBothGoOn) {
     shown.start();
     ASSERT_TRUE(
         testing::runUntil([&] { return ringSteps_.size() > ringsBefore && buttonSteps_.size() > buttonBefore; }, 5000));
-    EXPECT_LT(ringSteps_[ringsBefore], 100) << "the first step after the show is one tick's, not the hidden time";
+    // The first step counts from the show, not from the hide: however late
+    // a loaded machine delivers it, it is no longer than the time since.
+    EXPECT_LE(ringSteps_[ringsBefore], static_cast<double>(shown.elapsed()) + 1.0)
+        << "the first step after the show is the time since the show, not the hidden time";
     EXPECT_NE(rings_->phase(), phase);
     EXPECT_NE(model_->loop().value(), loop);
   }

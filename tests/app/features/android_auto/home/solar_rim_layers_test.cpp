@@ -97,7 +97,7 @@ TEST(SolarRimLayers, KeepWhatOnlyTurnsOrFades) {
   SolarRimLayers layers;
   layers.paint(painter, QSizeF(360, 360), SolarRim{0.1, 0.5, 1, 1, 0.9, {}});
   const int first = layers.made();
-  EXPECT_EQ(first, 5) << "flares, halo, hot rim, glow ring, glints";
+  EXPECT_EQ(first, 7) << "flares, halo, hot rim, glow ring, glints, hot line, inner line";
   for (int i = 1; i <= 10; ++i) layers.paint(painter, QSizeF(360, 360), SolarRim{0.1 + i * 0.0026, 0.5, 1, 1, 0.9, {}});
   EXPECT_EQ(layers.made(), first + 10);
 
