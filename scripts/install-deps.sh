@@ -47,6 +47,7 @@ packages=(
   dbus-daemon
   xvfb
   xauth
+  xdotool
   v2ray
 )
 

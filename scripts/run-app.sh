@@ -24,43 +24,14 @@ if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
 fi
 
 echo "No display: running on a virtual one (Xvfb); end it with Ctrl-C." >&2
+source "$root/scripts/virtual-display.sh"
 private=$(mktemp -d)
-xvfb_pid=
 cleanup() {
-  if [[ -n "$xvfb_pid" ]]; then
-    kill "$xvfb_pid" 2>/dev/null || true
-    wait "$xvfb_pid" 2>/dev/null || true
-  fi
+  stop_virtual_display
   rm -rf "$private"
 }
 trap cleanup EXIT
-
-# The first free display number, with an access cookie only this run knows.
-export XAUTHORITY="$private/Xauthority"
-: >"$XAUTHORITY"
-display=
-for n in $(seq 99 199); do
-  [[ -e "/tmp/.X$n-lock" || -e "/tmp/.X11-unix/X$n" ]] && continue
-  xauth -q -f "$XAUTHORITY" add ":$n" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-  setsid Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -auth "$XAUTHORITY" >"$private/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ -e "/tmp/.X11-unix/X$n" ]] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if [[ -e "/tmp/.X11-unix/X$n" ]] && kill -0 "$xvfb_pid" 2>/dev/null; then
-    display=":$n"
-    break
-  fi
-  wait "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-done
-if [[ -z "$display" ]]; then
-  echo "Could not start a virtual display:" >&2
-  cat "$private/xvfb.log" >&2
-  exit 1
-fi
+start_virtual_display "$private"
 
 # The app runs in a session of its own too, so that a Ctrl-C reaches it
 # once: through this script, which passes each INT or TERM on as an exit
@@ -69,7 +40,7 @@ app_pid=
 forward() { [[ -n "$app_pid" ]] && kill "-$1" "$app_pid" 2>/dev/null || true; }
 trap 'forward INT' INT
 trap 'forward TERM' TERM
-DISPLAY="$display" setsid "$app" "$@" &
+setsid "$app" "$@" &
 app_pid=$!
 status=0
 while true; do
