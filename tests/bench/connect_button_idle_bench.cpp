@@ -3,6 +3,9 @@
 // no status nothing moves and the window sleeps; with one the emblem
 // breathes and the rim turns, so it paints every frame.
 //   bench_connect_button_idle [seconds per status, default 3]
+//   bench_connect_button_idle --grab DIR   (pictures of the button off,
+//     connecting and on, at the display's scale, as off.png, connecting.png
+//     and on.png)
 #include "app/core/theme/theme.h"
 #include "app/features/android_auto/home/neon_connect_button_model.h"
 #include "app/qml_module.h"
@@ -18,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -31,8 +35,10 @@ double cpuSeconds() {
 }
 
 // The share of one core the process used while `window` showed a button
-// with `status` for `seconds`, and the frames it drew.
-std::pair<double, int> measure(std::optional<kalo::app::AutoStatus> status, double seconds) {
+// with `status` for `seconds`, and the frames it drew. With `picture`, a
+// picture of the window once settled is saved there instead.
+std::pair<double, int> measure(std::optional<kalo::app::AutoStatus> status, double seconds,
+                               const QString& picture = {}) {
   using kalo::app::NeonConnectButtonModel;
   NeonConnectButtonModel model(status, true, NeonConnectButtonModel::appSources());
   QQmlEngine engine;
@@ -56,6 +62,13 @@ std::pair<double, int> measure(std::optional<kalo::app::AutoStatus> status, doub
   QElapsedTimer warm;
   warm.start();
   while (warm.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  if (!picture.isEmpty()) {
+    if (!window.grabWindow().save(picture)) {
+      std::fprintf(stderr, "could not write %s\n", qPrintable(picture));
+      std::exit(1);
+    }
+    return {0.0, 0};
+  }
   frames = 0;
   const double cpuBefore = cpuSeconds();
   QElapsedTimer wall;
@@ -74,6 +87,13 @@ int main(int argc, char** argv) {
   ::setenv("QT_QUICK_BACKEND", "software", 1);
   QGuiApplication app(argc, argv);
   QQuickStyle::setStyle(QStringLiteral("Basic"));
+  if (argc == 3 && std::strcmp(argv[1], "--grab") == 0) {
+    const QString folder = QString::fromLocal8Bit(argv[2]);
+    measure(kalo::app::AutoStatus::disconnected, 0, folder + QStringLiteral("/off.png"));
+    measure(kalo::app::AutoStatus::connecting, 0, folder + QStringLiteral("/connecting.png"));
+    measure(kalo::app::AutoStatus::connected, 0, folder + QStringLiteral("/on.png"));
+    return 0;
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   struct Row {
     const char* name;
