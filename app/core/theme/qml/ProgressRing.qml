@@ -38,8 +38,10 @@ Item {
         RotationAnimator on rotation {
             running: root.visible
             // A hidden or minimised window turns nothing; shown again, the
-            // ring turns on from where it stopped.
-            paused: root.Window.visibility === Window.Hidden || root.Window.visibility === Window.Minimized
+            // ring turns on from where it stopped. Only a running animation
+            // can pause.
+            paused: running && (root.Window.visibility === Window.Hidden
+                                || root.Window.visibility === Window.Minimized)
             from: 0
             to: 360
             duration: 1000

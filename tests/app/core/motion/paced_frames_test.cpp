@@ -10,6 +10,7 @@
 #include "app/features/android_auto/home/neon_connect_button_model.h"
 #include "app/features/chat/chat_items.h"
 #include "app/qml_module.h"
+#include "tests/app/support/log_capture.h"
 #include "tests/app/support/waits.h"
 
 #include <QElapsedTimer>
@@ -140,6 +141,45 @@ TEST_F(PacedWindow, HiddenOrMinimisedNothingMovesAndOnShowBothGoOn) {
     EXPECT_NE(rings_->phase(), phase);
     EXPECT_NE(model_->loop().value(), loop);
   }
+}
+
+// The progress ring's turn pauses while its window is hidden or minimised
+// and goes on once shown; a ring that does not turn is never paused, which
+// the animation would refuse with a warning.
+TEST(ProgressRingMotion, PausesOnlyWhileItsWindowIsHidden) {
+  testing::LogCapture log;
+  QQmlEngine engine;
+  QQuickWindow window;
+  window.resize(100, 100);
+  std::unique_ptr<QQuickItem> ring = make(engine, "ProgressRing", {});
+  ASSERT_TRUE(ring);
+  ring->setParentItem(window.contentItem());
+  QObject* turn = nullptr;
+  for (QObject* child : ring->findChildren<QObject*>())
+    if (child->inherits("QQuickRotationAnimator")) turn = child;
+  ASSERT_NE(turn, nullptr);
+  EXPECT_TRUE(turn->property("running").toBool());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_FALSE(turn->property("paused").toBool());
+  for (const bool minimise : {false, true}) {
+    SCOPED_TRACE(minimise ? "minimised" : "hidden");
+    if (minimise) {
+      window.showMinimized();
+    } else {
+      window.hide();
+    }
+    ASSERT_TRUE(testing::runUntil([&] { return turn->property("paused").toBool(); }, 2000));
+    window.showNormal();
+    ASSERT_TRUE(testing::runUntil([&] { return !turn->property("paused").toBool(); }, 2000));
+  }
+  // A ring not shown does not turn, and its window's hiding leaves it so.
+  ring->setVisible(false);
+  EXPECT_FALSE(turn->property("running").toBool());
+  window.hide();
+  QTest::qWait(50);
+  EXPECT_FALSE(turn->property("paused").toBool());
+  EXPECT_EQ(log.count(QStringLiteral("setPaused")), 0) << log.messages.join(u'\n').toStdString();
 }
 
 }  // namespace
