@@ -16,7 +16,7 @@ WindowPace::WindowPace(QQuickWindow* window) : QObject(window), window_(window) 
   timer_.setTimerType(Qt::PreciseTimer);
   timer_.setInterval(1000 / kPerSecond);
   connect(&timer_, &QTimer::timeout, this, &WindowPace::tick);
-  connect(window_, &QWindow::visibilityChanged, this, [this] { eventFilter(window_, nullptr); });
+  connect(window_, &QWindow::visibilityChanged, this, &WindowPace::follow);
   window_->installEventFilter(this);
   shown_ = shown();
 }
@@ -27,17 +27,21 @@ bool WindowPace::shown() const {
 }
 
 bool WindowPace::eventFilter(QObject* watched, QEvent* event) {
-  const bool relevant = event == nullptr || event->type() == QEvent::Expose || event->type() == QEvent::Show ||
-                        event->type() == QEvent::Hide || event->type() == QEvent::WindowStateChange;
-  if (watched == window_ && relevant && shown() != shown_) {
-    shown_ = !shown_;
-    emit shownChanged();
-    const std::vector<QPointer<PacedFrames>> members = members_;
-    for (const QPointer<PacedFrames>& member : members)
-      if (member) member->updateActive();
-    check();
+  const QEvent::Type type = event->type();
+  if (watched == window_ &&
+      (type == QEvent::Expose || type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange)) {
+    follow();
   }
   return false;
+}
+
+void WindowPace::follow() {
+  if (shown() == shown_) return;
+  shown_ = !shown_;
+  const std::vector<QPointer<PacedFrames>> members = members_;
+  for (const QPointer<PacedFrames>& member : members)
+    if (member) member->updateActive();
+  check();
 }
 
 void WindowPace::join(PacedFrames* frames) {

@@ -38,21 +38,19 @@ class WindowPace : public QObject {
 
   // Whether the window can be seen: shown, not minimised, exposed.
   bool shown() const;
-  bool ticking() const { return timer_.isActive(); }
 
   void join(PacedFrames* frames);
   void leave(PacedFrames* frames);
   // A member's `running` changed.
   void check();
 
- signals:
-  void shownChanged();
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   explicit WindowPace(QQuickWindow* window);
+  // Follows the window's being shown or not: its members and the clock.
+  void follow();
   void tick();
 
   QQuickWindow* window_;

@@ -42,7 +42,6 @@ std::array<double, 2> tintKey(const rim::Frame& f) {
 
 SolarRimLayers::Key keyOf(const Grid& grid, const rim::Frame& f, std::initializer_list<double> own, bool tinted) {
   SolarRimLayers::Key key{};
-  key.fill(0);
   key[0] = grid.ratio;
   key[1] = grid.offset.x();
   key[2] = grid.offset.y();
@@ -82,23 +81,9 @@ double ratioFor(const Grid& grid, double sigma) {
   return coarse < 0.75 * grid.ratio ? coarse : grid.ratio;
 }
 
-// Makes `layer` of one blurred part at the resolution its blur allows.
-void makeBlurred(SolarRimLayers::Layer& layer, const Grid& grid, const rim::BlurredPart& part) {
-  const double ratio = ratioFor(grid, part.sigma);
-  // Three boxes of radius r below sigma reach 3 (r + 1) pixels at most.
-  const int reach = static_cast<int>(std::ceil(3 * part.sigma * ratio)) + 2;
-  const QTransform toLayer = startLayer(layer, grid, part.bounds, ratio, reach);
-  {
-    QPainter q(&layer.image);
-    q.setRenderHint(QPainter::Antialiasing);
-    q.setTransform(toLayer);
-    part.draw(q);
-  }
-  softBlur(layer.image, part.sigma * ratio);
-}
-
 // Makes `layer` of blurred parts laid one over the other, each blurred on
-// its own, all at the resolution the smallest blur allows.
+// its own, all at the resolution the smallest blur allows. A single part
+// is drawn and blurred in the layer itself.
 void makeBlurred(SolarRimLayers::Layer& layer, const Grid& grid, std::initializer_list<rim::BlurredPart> parts) {
   QRectF bounds;
   double widest = 0, narrowest = parts.begin()->sigma;
@@ -108,19 +93,27 @@ void makeBlurred(SolarRimLayers::Layer& layer, const Grid& grid, std::initialize
     narrowest = std::min(narrowest, part.sigma);
   }
   const double ratio = ratioFor(grid, narrowest);
+  // Three boxes of radius r below sigma reach 3 (r + 1) pixels at most.
   const int reach = static_cast<int>(std::ceil(3 * widest * ratio)) + 2;
   const QTransform toLayer = startLayer(layer, grid, bounds, ratio, reach);
-  QPainter onto(&layer.image);
-  for (const rim::BlurredPart& part : parts) {
-    QImage apart(layer.image.size(), QImage::Format_ARGB32_Premultiplied);
-    apart.fill(Qt::transparent);
+  const auto drawBlurred = [&](QImage& image, const rim::BlurredPart& part) {
     {
-      QPainter q(&apart);
+      QPainter q(&image);
       q.setRenderHint(QPainter::Antialiasing);
       q.setTransform(toLayer);
       part.draw(q);
     }
-    softBlur(apart, part.sigma * ratio);
+    softBlur(image, part.sigma * ratio);
+  };
+  if (parts.size() == 1) {
+    drawBlurred(layer.image, *parts.begin());
+    return;
+  }
+  QPainter onto(&layer.image);
+  for (const rim::BlurredPart& part : parts) {
+    QImage apart(layer.image.size(), QImage::Format_ARGB32_Premultiplied);
+    apart.fill(Qt::transparent);
+    drawBlurred(apart, part);
     onto.drawImage(0, 0, apart);
   }
 }
@@ -178,17 +171,17 @@ void SolarRimLayers::paint(QPainter& painter, const QSizeF& size, const SolarRim
          [&](Layer& layer) { makeSharp(layer, grid, rim::haloRadius(f), [&](QPainter& q) { rim::paintHalo(q, f); }); });
     drawLayer(painter, halo_);
     keep(hotRim_, keyOf(grid, f, {f.v}, true), made_,
-         [&](Layer& layer) { makeBlurred(layer, grid, rim::hotRim(f, 0)); });
+         [&](Layer& layer) { makeBlurred(layer, grid, {rim::hotRim(f, 0)}); });
     drawLayer(painter, hotRim_, f.rimTurn);
   }
   keep(glow_, keyOf(grid, f, {f.glowWidth}, true), made_,
-       [&](Layer& layer) { makeBlurred(layer, grid, rim::glowRing(f, 0, 1)); });
+       [&](Layer& layer) { makeBlurred(layer, grid, {rim::glowRing(f, 0, 1)}); });
   drawLayer(painter, glow_, f.rimTurn, f.glowOpacity);
   if (f.v < 1) rim::strokeHairline(painter, f, f.rimTurn);
 
   if (f.v > 0) {
     keep(glints_, keyOf(grid, f, {f.L}, false), made_,
-         [&](Layer& layer) { makeBlurred(layer, grid, rim::glints(f, 0, 1)); });
+         [&](Layer& layer) { makeBlurred(layer, grid, {rim::glints(f, 0, 1)}); });
     drawLayer(painter, glints_, f.glintTurn, f.v);
     keep(hotLine_, keyOf(grid, f, {f.v}, true), made_, [&](Layer& layer) {
       makeSharp(layer, grid, f.R + 2.2 * f.v + 2, [&](QPainter& q) { rim::strokeHotLine(q, f); });
